@@ -1,0 +1,62 @@
+#include "error.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <cerrno>
+#include <cstring>
+
+LKError lkLauncherError(qint64 code, const QString& description)
+{
+    return {lkLauncherDomain, code, description};
+}
+
+namespace {
+
+QString posixText(int errnum)
+{
+    switch (errnum) {
+    case ENOSPC:
+    case EDQUOT:
+        return QStringLiteral("Na dysku brakuje miejsca.");
+    case EACCES:
+    case EPERM:
+        return QStringLiteral("Nie masz uprawnień dostępu.");
+    case EROFS:
+        return QStringLiteral("Dysk jest tylko do odczytu.");
+    case ENOENT:
+        return QStringLiteral("Plik nie istnieje.");
+    case EEXIST:
+        return QStringLiteral("Plik o tej nazwie już istnieje.");
+    case ENOTDIR:
+        return QStringLiteral("Ścieżka nie wskazuje folderu.");
+    case EISDIR:
+        return QStringLiteral("Ścieżka wskazuje folder, a nie plik.");
+    case ENOTEMPTY:
+        return QStringLiteral("Folder nie jest pusty.");
+    case EIO:
+        return QStringLiteral("Wystąpił błąd odczytu lub zapisu na dysku.");
+    case ENAMETOOLONG:
+        return QStringLiteral("Nazwa pliku jest za długa.");
+    case EXDEV:
+        return QStringLiteral("Nie można przenieść pliku na inny dysk.");
+    case EBUSY:
+        return QStringLiteral("Plik jest używany przez inny program.");
+    case ENOEXEC:
+        return QStringLiteral("Plik nie jest programem, który można uruchomić.");
+    default:
+        return QStringLiteral("Wystąpił błąd systemu (%1).").arg(QString::fromLocal8Bit(std::strerror(errnum)));
+    }
+}
+
+} // namespace
+
+LKError lkPosixError(int errnum, const QString& path)
+{
+    QString text = posixText(errnum);
+    if (!path.isEmpty()) {
+        const QString name = QFileInfo(path).fileName();
+        text.chop(1); // the full stop; the file name follows
+        text += QStringLiteral(" (plik „%1”).").arg(name.isEmpty() ? QDir::toNativeSeparators(path) : name);
+    }
+    return {lkPOSIXErrorDomain, errnum, text};
+}

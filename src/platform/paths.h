@@ -1,0 +1,9 @@
+#pragma once
+
+#include <QString>
+
+// The user's Application Support folder (~/.local/share on Linux).
+QString lkApplicationSupportDir();
+
+// The system's temporary folder.
+QString lkTemporaryDir();

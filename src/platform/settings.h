@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QSettings>
+#include <QString>
+#include <memory>
+
+// The launcher's two settings: "auto" (automatic updates) and "baseDir" (the folder that
+// holds the game folder). Safe to read from any thread; QSettings serialises access.
+class LKSettings
+{
+public:
+    // The user's own settings (organisation "Boiskor", application "Boiskor Launcher").
+    LKSettings();
+    // Settings in the given INI file, for tests.
+    explicit LKSettings(const QString& iniPath);
+
+    // Absent, or a stored value that is not a boolean: on.
+    bool autoUpdate() const;
+    void setAutoUpdate(bool on);
+
+    // Empty when absent.
+    QString baseDir() const;
+    void setBaseDir(const QString& path);
+
+private:
+    std::unique_ptr<QSettings> m_settings;
+};
