@@ -1,0 +1,44 @@
+#pragma once
+
+#include "release/records.h"
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+// How the installed build relates to the published one.
+enum class LKAvailability { current, newer, unknown, localIsNewer };
+
+// Same identity is current whatever the times say; otherwise the build times decide, and an
+// unreadable time (or a record that cannot be read at all) leaves it unknown.
+LKAvailability lkAvailability(const LKInstalled& local, const LKBuild& remote);
+// Nothing installed: unknown.
+LKAvailability lkAvailability(const std::optional<LKInstalled>& local, const LKBuild& remote);
+
+// Reads an internet date-time such as 2026-10-18T08:24:00Z or 2026-10-12T14:32:00+02:00.
+// Anything else (fractional seconds, no zone, date alone, impossible dates) gives nothing.
+std::optional<QDateTime> lkParseBuildTime(const QString& text);
+
+// "yyyy-MM-dd HH:mm" in the machine's time zone; "—" when the time cannot be read.
+QString lkPrettyTime(const QString& buildTime);
+
+// The first 8 user-perceived characters.
+QString lkShortID(const QString& uuid);
+
+// Whole megabytes of 1,048,576 bytes, exact halves to the even neighbour ("256 MB").
+QString lkMegabytes(qint64 bytes);
+
+// The changelog block the window shows; the lists are never absent.
+struct LKChangelogEntry
+{
+    QString date;
+    QString title;
+    QStringList items;
+    QStringList fixes;
+
+    friend bool operator==(const LKChangelogEntry&, const LKChangelogEntry&) = default;
+};
+
+// The first day in the server's order; nothing when the list is absent or empty.
+std::optional<LKChangelogEntry> lkChangelogEntry(const std::optional<QList<LKChangelogDay>>& days);

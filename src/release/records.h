@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+// One published build of the game, as the release index lists it.
+struct LKBuild
+{
+    QString platform;
+    QString uuid;
+    // Kept as the server's text; read only when compared or shown.
+    QString buildTime;
+    QString filename;
+    qint64 sizeBytes = 0;
+
+    friend bool operator==(const LKBuild&, const LKBuild&) = default;
+};
+
+// One dated block of the changelog. Absent lists stay absent until they are prepared for
+// display; an empty list is a different thing.
+struct LKChangelogDay
+{
+    QString date;
+    QString title;
+    std::optional<QStringList> items;
+    std::optional<QStringList> fixes;
+
+    friend bool operator==(const LKChangelogDay&, const LKChangelogDay&) = default;
+};
+
+// The whole release index.
+struct LKIndex
+{
+    QList<LKBuild> builds;
+    std::optional<QList<LKChangelogDay>> changelog;
+    std::optional<QList<LKChangelogDay>> vitaChangelog;
+
+    friend bool operator==(const LKIndex&, const LKIndex&) = default;
+};
+
+// What the launcher remembers about the build installed in the game folder. Empty uuid
+// and buildTime mark a game whose record could not be read.
+struct LKInstalled
+{
+    QString uuid;
+    QString buildTime;
+    std::optional<QString> sha256;
+
+    bool isPlaceholder() const { return uuid.isEmpty() && buildTime.isEmpty(); }
+
+    friend bool operator==(const LKInstalled&, const LKInstalled&) = default;
+};
