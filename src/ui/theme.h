@@ -33,6 +33,8 @@ const QColor& errorMark();
 QFont font(qreal size, Weight weight = Weight::regular);
 // JetBrains Mono, registered on first use; the system monospaced font when it is missing.
 QFont mono(qreal size);
+// family at size in pixels when the font database knows it, else the system's fixed font.
+QFont monoFrom(const QString& family, qreal size);
 
 QColor segmentColor(int index, int of, bool active = true);
 
@@ -44,5 +46,9 @@ std::optional<QImage> symbol(const QString& name, qreal size, const QColor& colo
 // The named image: the Qt resources first, then "<name>.png" in the installed resources
 // folder. Vector artwork is rendered at pixelSize when one is given, else at its own size.
 std::optional<QImage> image(const QString& name, const QSize& pixelSize = {});
+
+// Where image() looks for "<name>.png" after the resources: $LK_RESOURCE_DIR when set,
+// else <bin>/../share/boiskor-launcher/resources when it exists, else <bin>/resources.
+QString resourceFolder();
 
 } // namespace LK

@@ -1,0 +1,266 @@
+#include "ui/theme.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFontDatabase>
+#include <QImageReader>
+#include <QPainter>
+#include <QSvgRenderer>
+#include <cmath>
+
+namespace LK {
+
+namespace {
+
+const QString monoFamily = QStringLiteral("JetBrains Mono");
+const QString interfaceFamily = QStringLiteral("Inter");
+
+// Loads an embedded font file into the application's font database; a missing file is fine.
+void addFont(const QString& path)
+{
+    if (QFile::exists(path))
+        QFontDatabase::addApplicationFont(path);
+}
+
+bool interRegistered()
+{
+    static const bool done = [] {
+        for (const char* style : {"Regular", "Medium", "SemiBold"})
+            addFont(QStringLiteral(":/fonts/Inter-%1.otf").arg(QLatin1String(style)));
+        return true;
+    }();
+    return done;
+}
+
+bool monoRegistered()
+{
+    static const bool done = [] {
+        addFont(QStringLiteral(":/fonts/JetBrainsMono-Regular.ttf"));
+        return true;
+    }();
+    return done;
+}
+
+int pixels(qreal size)
+{
+    return std::max(1, qRound(size));
+}
+
+// Renders an SVG at pixelSize, or at its own size when none is given.
+std::optional<QImage> renderSvg(const QString& path, const QSize& pixelSize)
+{
+    QSvgRenderer renderer(path);
+    if (!renderer.isValid())
+        return std::nullopt;
+    const QSize size = pixelSize.isValid() ? pixelSize : renderer.defaultSize();
+    if (size.isEmpty())
+        return std::nullopt;
+    QImage out(size, QImage::Format_ARGB32_Premultiplied);
+    out.fill(Qt::transparent);
+    QPainter painter(&out);
+    painter.setRenderHint(QPainter::Antialiasing);
+    renderer.render(&painter, QRectF(QPointF(0, 0), QSizeF(size)));
+    return out;
+}
+
+std::optional<QImage> readImage(const QString& path)
+{
+    QImageReader reader(path);
+    QImage out = reader.read();
+    if (out.isNull())
+        return std::nullopt;
+    return out;
+}
+
+} // namespace
+
+QSizeF size()
+{
+    return QSizeF(980, 736);
+}
+
+QColor rgb(quint32 value, qreal alpha)
+{
+    const int r = (value >> 16) & 0xFF;
+    const int g = (value >> 8) & 0xFF;
+    const int b = value & 0xFF;
+    return QColor::fromRgbF(r / 255.0f, g / 255.0f, b / 255.0f, float(alpha));
+}
+
+const QColor& green()
+{
+    static const QColor c = rgb(0x018544);
+    return c;
+}
+const QColor& ink()
+{
+    static const QColor c = rgb(0x081028);
+    return c;
+}
+const QColor& muted()
+{
+    static const QColor c = rgb(0x606B87);
+    return c;
+}
+const QColor& note()
+{
+    static const QColor c = rgb(0x556679);
+    return c;
+}
+const QColor& tile()
+{
+    static const QColor c = rgb(0xF2F8FD);
+    return c;
+}
+const QColor& field()
+{
+    static const QColor c = rgb(0xEEF0F2);
+    return c;
+}
+const QColor& soft()
+{
+    static const QColor c = rgb(0xEBF2FB);
+    return c;
+}
+const QColor& okCircle()
+{
+    static const QColor c = rgb(0xD5F9D2);
+    return c;
+}
+const QColor& errorCircle()
+{
+    static const QColor c = rgb(0xFCE3E0);
+    return c;
+}
+const QColor& errorMark()
+{
+    static const QColor c = rgb(0xC0392B);
+    return c;
+}
+
+QFont font(qreal size, Weight weight)
+{
+    interRegistered();
+    QFont f = QFontDatabase::hasFamily(interfaceFamily)
+                  ? QFont(interfaceFamily)
+                  : QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    f.setPixelSize(pixels(size));
+    switch (weight) {
+    case Weight::regular:
+        f.setWeight(QFont::Normal);
+        break;
+    case Weight::medium:
+        f.setWeight(QFont::Medium);
+        break;
+    case Weight::semibold:
+        f.setWeight(QFont::DemiBold);
+        break;
+    }
+    return f;
+}
+
+QFont mono(qreal size)
+{
+    monoRegistered();
+    return monoFrom(monoFamily, size);
+}
+
+QFont monoFrom(const QString& family, qreal size)
+{
+    QFont f = !family.isEmpty() && QFontDatabase::hasFamily(family)
+                  ? QFont(family)
+                  : QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    f.setPixelSize(pixels(size));
+    f.setWeight(QFont::Normal);
+    f.setStyleHint(QFont::Monospace);
+    return f;
+}
+
+QColor segmentColor(int index, int of, bool active)
+{
+    const int divisor = std::max(of - 1, 1);
+    const double hue = double(index) / double(divisor) * 0.34;
+    const double saturation = active ? 0.8 : 0.12;
+    const double brightness = active ? 0.85 : 0.97;
+    // HSV to RGB in doubles: QColor's HSV keeps only 1/100 degree steps.
+    const double h = std::fmod(std::max(hue, 0.0), 1.0) * 6.0;
+    const int sector = int(std::floor(h)) % 6;
+    const double f = h - std::floor(h);
+    const double p = brightness * (1 - saturation);
+    const double q = brightness * (1 - saturation * f);
+    const double t = brightness * (1 - saturation * (1 - f));
+    double r = 0, g = 0, b = 0;
+    switch (sector) {
+    case 0:
+        r = brightness, g = t, b = p;
+        break;
+    case 1:
+        r = q, g = brightness, b = p;
+        break;
+    case 2:
+        r = p, g = brightness, b = t;
+        break;
+    case 3:
+        r = p, g = q, b = brightness;
+        break;
+    case 4:
+        r = t, g = p, b = brightness;
+        break;
+    default:
+        r = brightness, g = p, b = q;
+        break;
+    }
+    return QColor::fromRgbF(float(r), float(g), float(b), 1.0f);
+}
+
+std::optional<QImage> symbol(const QString& name, qreal size, const QColor& color,
+                             qreal devicePixelRatio)
+{
+    const qreal ratio = devicePixelRatio > 0 ? devicePixelRatio : 1.0;
+    const int side = std::max(1, int(std::ceil(size * ratio)));
+    const auto icon = image(QStringLiteral("Material-") + name, QSize(side, side));
+    if (!icon)
+        return std::nullopt;
+    QImage out(side, side, QImage::Format_ARGB32_Premultiplied);
+    out.fill(Qt::transparent);
+    {
+        QPainter painter(&out);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawImage(QRect(0, 0, side, side), *icon);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceAtop);
+        painter.fillRect(QRect(0, 0, side, side), color);
+    }
+    out.setDevicePixelRatio(ratio);
+    return out;
+}
+
+std::optional<QImage> image(const QString& name, const QSize& pixelSize)
+{
+    if (name.isEmpty())
+        return std::nullopt;
+    const QString svg = QStringLiteral(":/images/%1.svg").arg(name);
+    if (QFile::exists(svg))
+        return renderSvg(svg, pixelSize);
+    const QString png = QStringLiteral(":/images/%1.png").arg(name);
+    if (QFile::exists(png))
+        return readImage(png);
+    const QString file = QDir(resourceFolder()).filePath(name + QStringLiteral(".png"));
+    if (QFile::exists(file))
+        return readImage(file);
+    return std::nullopt;
+}
+
+QString resourceFolder()
+{
+    const QString overridden = qEnvironmentVariable("LK_RESOURCE_DIR");
+    if (!overridden.isEmpty())
+        return overridden;
+    const QDir bin(QCoreApplication::applicationDirPath());
+    const QString installed = bin.filePath(QStringLiteral("../share/boiskor-launcher/resources"));
+    if (QDir(installed).exists())
+        return QDir::cleanPath(installed);
+    return bin.filePath(QStringLiteral("resources"));
+}
+
+} // namespace LK
