@@ -1,0 +1,101 @@
+#include "release/format.h"
+
+#include <QRegularExpression>
+#include <QTextBoundaryFinder>
+#include <QTimeZone>
+#include <cmath>
+
+LKAvailability lkAvailability(const LKInstalled& local, const LKBuild& remote)
+{
+    // A game without a readable record is never taken for the published build, not even
+    // when the server publishes an empty identity.
+    if (local.isPlaceholder())
+        return LKAvailability::unknown;
+    if (local.uuid == remote.uuid)
+        return LKAvailability::current;
+    const auto localTime = lkParseBuildTime(local.buildTime);
+    if (!localTime)
+        return LKAvailability::unknown;
+    const auto remoteTime = lkParseBuildTime(remote.buildTime);
+    if (!remoteTime)
+        return LKAvailability::unknown;
+    return *remoteTime > *localTime ? LKAvailability::newer : LKAvailability::localIsNewer;
+}
+
+LKAvailability lkAvailability(const std::optional<LKInstalled>& local, const LKBuild& remote)
+{
+    return local ? lkAvailability(*local, remote) : LKAvailability::unknown;
+}
+
+std::optional<QDateTime> lkParseBuildTime(const QString& text)
+{
+    // ASCII digits only (\d would take other scripts' digits). A leap second (:60) cannot
+    // be held by QTime and counts as unreadable.
+    static const QRegularExpression pattern(
+        QStringLiteral("^([0-9]{4})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2}):([0-9]{2})"
+                       "(?:Z|([+-])([0-9]{2}):([0-9]{2}))$"));
+    const QRegularExpressionMatch match = pattern.match(text);
+    if (!match.hasMatch())
+        return std::nullopt;
+    auto number = [&](int group) { return match.capturedView(group).toInt(); };
+    const QDate date(number(1), number(2), number(3));
+    const QTime time(number(4), number(5), number(6));
+    if (!date.isValid() || !time.isValid())
+        return std::nullopt;
+    int offset = 0;
+    if (match.hasCaptured(7)) {
+        const int hours = number(8);
+        const int minutes = number(9);
+        if (hours > 23 || minutes > 59)
+            return std::nullopt;
+        offset = (hours * 60 + minutes) * 60;
+        if (match.capturedView(7) == QLatin1Char('-'))
+            offset = -offset;
+    }
+    const QDateTime instant(date, time, Qt::OffsetFromUTC, offset);
+    if (!instant.isValid())
+        return std::nullopt;
+    return instant.toUTC();
+}
+
+QString lkPrettyTime(const QString& buildTime)
+{
+    const auto instant = lkParseBuildTime(buildTime);
+    if (!instant)
+        return QStringLiteral("—");
+    // The pattern is numeric only, so the Gregorian calendar and C locale digits are used
+    // on every machine.
+    return instant->toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+}
+
+QString lkShortID(const QString& uuid)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, uuid);
+    qsizetype end = 0;
+    for (int count = 0; count < 8; ++count) {
+        end = finder.toNextBoundary();
+        if (end < 0)
+            return uuid;
+    }
+    return uuid.left(end);
+}
+
+QString lkMegabytes(qint64 bytes)
+{
+    const double megabytes = double(bytes) * (1.0 / 1048576.0);
+    // nearbyint under the default rounding mode sends exact halves to the even neighbour,
+    // as printf's %.0f does.
+    double rounded = std::nearbyint(megabytes);
+    if (rounded == 0.0)
+        rounded = 0.0; // no "-0 MB" for small negative counts
+    return QString::number(rounded, 'f', 0) + QStringLiteral(" MB");
+}
+
+std::optional<LKChangelogEntry> lkChangelogEntry(const std::optional<QList<LKChangelogDay>>& days)
+{
+    if (!days || days->isEmpty())
+        return std::nullopt;
+    const LKChangelogDay& first = days->first();
+    return LKChangelogEntry{first.date, first.title, first.items.value_or(QStringList()),
+                            first.fixes.value_or(QStringList())};
+}

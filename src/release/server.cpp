@@ -1,0 +1,77 @@
+#include "release/server.h"
+
+#include <QFile>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <cstdio>
+
+std::optional<QString> lkHTTPSOrigin(const QString& text)
+{
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty() ||
+        !url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment() ||
+        !(url.path().isEmpty() || url.path() == QLatin1String("/")))
+        return std::nullopt;
+    return url.adjusted(QUrl::RemovePath).toString(QUrl::FullyEncoded);
+}
+
+QString lkServerFrom(const QString& environment, const QString& builtIn, QString* refusal)
+{
+    refusal->clear();
+    if (environment.isEmpty())
+        return builtIn;
+    if (const auto origin = lkHTTPSOrigin(environment))
+        return *origin;
+    *refusal = QStringLiteral("BOISKOR_LAUNCHER_SERVER=\"%1\" refused: it must be an HTTPS "
+                              "origin such as https://host:port (no path, query or user "
+                              "info). Using the built-in server %2.")
+                   .arg(environment, builtIn);
+    return builtIn;
+}
+
+QString lkServer()
+{
+    static const QString server = [] {
+        QString refusal;
+        const QString value = lkServerFrom(qEnvironmentVariable("BOISKOR_LAUNCHER_SERVER"),
+                                           QStringLiteral(BOISKOR_SERVER_URL), &refusal);
+        if (!refusal.isEmpty())
+            std::fprintf(stderr, "%s\n", qPrintable(refusal));
+        return value;
+    }();
+    return server;
+}
+
+QUrl lkIndexURL()
+{
+    static const QUrl url(lkServer() + QStringLiteral("/v1/downloads"));
+    return url;
+}
+
+QString lkFilesURL()
+{
+    return lkServer() + QStringLiteral("/assets/builds/");
+}
+
+bool lkTrustExtraAuthorities()
+{
+    const QString path = qEnvironmentVariable("BOISKOR_LAUNCHER_CA_FILE");
+    if (path.isEmpty())
+        return true;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "BOISKOR_LAUNCHER_CA_FILE: cannot read %s: %s\n", qPrintable(path),
+                     qPrintable(file.errorString()));
+        return false;
+    }
+    const QList<QSslCertificate> authorities = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
+    if (authorities.isEmpty()) {
+        std::fprintf(stderr, "BOISKOR_LAUNCHER_CA_FILE: no PEM certificate in %s\n",
+                     qPrintable(path));
+        return false;
+    }
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.addCaCertificates(authorities);
+    QSslConfiguration::setDefaultConfiguration(config);
+    return true;
+}
