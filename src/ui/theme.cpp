@@ -73,6 +73,20 @@ std::optional<QImage> readImage(const QString& path)
     return out;
 }
 
+// The file behind a named image: embedded SVG, embedded PNG, then the resources folder.
+QString imagePath(const QString& name)
+{
+    if (name.isEmpty())
+        return {};
+    for (const char* candidate : {":/images/%1.svg", ":/images/%1.png"}) {
+        const QString path = QString::fromLatin1(candidate).arg(name);
+        if (QFile::exists(path))
+            return path;
+    }
+    const QString file = QDir(resourceFolder()).filePath(name + QStringLiteral(".png"));
+    return QFile::exists(file) ? file : QString();
+}
+
 } // namespace
 
 QSizeF size()
@@ -237,18 +251,30 @@ std::optional<QImage> symbol(const QString& name, qreal size, const QColor& colo
 
 std::optional<QImage> image(const QString& name, const QSize& pixelSize)
 {
-    if (name.isEmpty())
+    const QString path = imagePath(name);
+    if (path.isEmpty())
         return std::nullopt;
-    const QString svg = QStringLiteral(":/images/%1.svg").arg(name);
-    if (QFile::exists(svg))
-        return renderSvg(svg, pixelSize);
-    const QString png = QStringLiteral(":/images/%1.png").arg(name);
-    if (QFile::exists(png))
-        return readImage(png);
-    const QString file = QDir(resourceFolder()).filePath(name + QStringLiteral(".png"));
-    if (QFile::exists(file))
-        return readImage(file);
-    return std::nullopt;
+    if (path.endsWith(QLatin1String(".svg")))
+        return renderSvg(path, pixelSize);
+    return readImage(path);
+}
+
+std::optional<QSizeF> imageSize(const QString& name)
+{
+    const QString path = imagePath(name);
+    if (path.isEmpty())
+        return std::nullopt;
+    if (path.endsWith(QLatin1String(".svg"))) {
+        QSvgRenderer renderer(path);
+        if (!renderer.isValid())
+            return std::nullopt;
+        return QSizeF(renderer.defaultSize());
+    }
+    QImageReader reader(path);
+    const QSize size = reader.size();
+    if (!size.isValid())
+        return std::nullopt;
+    return QSizeF(size);
 }
 
 QString resourceFolder()

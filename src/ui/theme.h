@@ -47,6 +47,10 @@ std::optional<QImage> symbol(const QString& name, qreal size, const QColor& colo
 // folder. Vector artwork is rendered at pixelSize when one is given, else at its own size.
 std::optional<QImage> image(const QString& name, const QSize& pixelSize = {});
 
+// The named image's own size (an SVG's default size), found as image() finds it, without
+// rendering it. Nothing when there is no such image.
+std::optional<QSizeF> imageSize(const QString& name);
+
 // Where image() looks for "<name>.png" after the resources: $LK_RESOURCE_DIR when set,
 // else <bin>/../share/boiskor-launcher/resources when it exists, else <bin>/resources.
 QString resourceFolder();
