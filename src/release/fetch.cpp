@@ -111,7 +111,7 @@ void lkFetchIndex(QNetworkAccessManager& network, const QUrl& url,
         reply->deleteLater();
         if (fetch->delivered)
             return;
-        if (!fetch->tooLarge) {
+        if (!fetch->tooLarge && reply->isOpen()) {
             fetch->body += reply->readAll();
             fetch->tooLarge = fetch->body.size() >= lkIndexBodyLimit;
         }
