@@ -1,0 +1,90 @@
+#include "ui/layout.h"
+
+#include "ui/backdrop.h"
+#include "ui/label.h"
+#include "ui/link.h"
+
+#include <QPalette>
+
+namespace {
+
+// The window keeps the light look whatever the desktop's colour scheme is.
+QPalette lightPalette()
+{
+    QPalette palette;
+    const QColor text = LK::ink();
+    for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        palette.setColor(group, QPalette::Window, Qt::white);
+        palette.setColor(group, QPalette::Base, Qt::white);
+        palette.setColor(group, QPalette::AlternateBase, LK::tile());
+        palette.setColor(group, QPalette::Button, LK::soft());
+        palette.setColor(group, QPalette::WindowText, text);
+        palette.setColor(group, QPalette::Text, text);
+        palette.setColor(group, QPalette::ButtonText, text);
+        palette.setColor(group, QPalette::ToolTipBase, Qt::white);
+        palette.setColor(group, QPalette::ToolTipText, text);
+        palette.setColor(group, QPalette::Highlight, LK::green());
+        palette.setColor(group, QPalette::HighlightedText, Qt::white);
+        palette.setColor(group, QPalette::Link, LK::green());
+    }
+    palette.setColor(QPalette::Disabled, QPalette::WindowText, LK::muted());
+    palette.setColor(QPalette::Disabled, QPalette::Text, LK::muted());
+    return palette;
+}
+
+QRectF toF(const QRect& r)
+{
+    return QRectF(r.x(), r.y(), r.width(), r.height());
+}
+
+} // namespace
+
+LKLayout::LKLayout(const QString& title, const QString& mascot, const QUrl& site)
+{
+    const QSize size = LK::size().toSize();
+    m_window = std::make_unique<QWidget>(
+        nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                     Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
+    m_window->setWindowTitle(title);
+    m_window->setPalette(lightPalette());
+    m_window->setAutoFillBackground(true);
+    m_window->setFixedSize(size);
+
+    m_root = new LKBackdrop(m_window.get());
+    m_root->setGeometry(QRect(QPoint(0, 0), size));
+    m_root->setMascotName(mascot);
+    m_root->setCards({toF(infoCard), toF(statusCard), toF(changelogCard), toF(progressCard)});
+
+    m_link = new LKLink(QStringLiteral("Strona gry"));
+    m_link->setUrl(site);
+    m_link->setAlignment(Qt::AlignRight);
+    placeWidget(m_link, QRect(changelogCard.x() + changelogCard.width() - 24 - 80,
+                              changelogCard.y() + 10, 80, 20));
+}
+
+LKLayout::~LKLayout() = default;
+
+QUrl LKLayout::defaultSite()
+{
+    return LKLink::defaultURL();
+}
+
+LKLabel* LKLayout::label(const QString& text, int x, int y, int w, int h, qreal size,
+                         LK::Weight weight, const QColor& color)
+{
+    auto* label = new LKLabel(text);
+    label->setFont(LK::font(size, weight));
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, color);
+    label->setPalette(palette);
+    label->setElideMode(Qt::ElideRight);
+    return place(label, x, y, w, h);
+}
+
+void LKLayout::placeWidget(QWidget* view, const QRect& frame)
+{
+    view->setParent(m_root);
+    view->setGeometry(frame);
+    view->raise();
+    view->show();
+}

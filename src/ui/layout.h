@@ -1,0 +1,59 @@
+#pragma once
+
+#include "ui/theme.h"
+
+#include <QColor>
+#include <QRect>
+#include <QUrl>
+#include <QWidget>
+#include <memory>
+
+class LKBackdrop;
+class LKLabel;
+class LKLink;
+
+// The launcher's one window: fixed size, light, with the backdrop as its root view, the
+// four cards and the web-site link. Views are placed on the root with place, inInfo and
+// label. The window is not shown here.
+class LKLayout
+{
+public:
+    LKLayout(const QString& title, const QString& mascot, const QUrl& site = defaultSite());
+    ~LKLayout();
+    LKLayout(const LKLayout&) = delete;
+    LKLayout& operator=(const LKLayout&) = delete;
+
+    static constexpr QRect infoCard{426, 72, 533, 358};
+    static constexpr QRect statusCard{426, 440, 533, 72};
+    static constexpr QRect changelogCard{20, 524, 939, 110};
+    static constexpr QRect progressCard{20, 644, 939, 76};
+
+    static QUrl defaultSite();
+
+    QWidget* window() const { return m_window.get(); }
+    LKBackdrop* root() const { return m_root; }
+    LKLink* link() const { return m_link; }
+
+    // Gives the view the frame, makes it the topmost view of the root and returns it.
+    template <typename View> View* place(View* view, int x, int y, int w, int h)
+    {
+        placeWidget(view, QRect(x, y, w, h));
+        return view;
+    }
+    // As place, relative to the info card's top-left corner.
+    template <typename View> View* inInfo(View* view, int x, int y, int w, int h)
+    {
+        placeWidget(view, QRect(infoCard.x() + x, infoCard.y() + y, w, h));
+        return view;
+    }
+    // A new one-line label cut at its end with an ellipsis, placed on the root.
+    LKLabel* label(const QString& text, int x, int y, int w, int h, qreal size = 14,
+                   LK::Weight weight = LK::Weight::regular, const QColor& color = LK::muted());
+
+private:
+    void placeWidget(QWidget* view, const QRect& frame);
+
+    std::unique_ptr<QWidget> m_window;
+    LKBackdrop* m_root = nullptr;
+    LKLink* m_link = nullptr;
+};

@@ -1,0 +1,102 @@
+#include "ui/link.h"
+
+#include "platform/workspace.h"
+#include "ui/theme.h"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QPainter>
+
+namespace {
+
+class AccessibleLink : public QAccessibleWidget
+{
+public:
+    explicit AccessibleLink(LKLink* link) : QAccessibleWidget(link, QAccessible::Link)
+    {
+        addControllingSignal(QStringLiteral("clicked(bool)"));
+    }
+
+    QString text(QAccessible::Text t) const override
+    {
+        const auto* link = static_cast<const LKLink*>(widget());
+        if (t == QAccessible::Name && link->accessibleName().isEmpty())
+            return link->text();
+        if (t == QAccessible::Value)
+            return link->url().toString();
+        return QAccessibleWidget::text(t);
+    }
+
+    QStringList actionNames() const override { return {pressAction()}; }
+
+    void doAction(const QString& name) override
+    {
+        if (name == pressAction())
+            static_cast<LKLink*>(widget())->click();
+    }
+};
+
+QAccessibleInterface* accessibleFactory(const QString& key, QObject* object)
+{
+    if (key == QLatin1String("LKLink") && object && object->isWidgetType())
+        return new AccessibleLink(static_cast<LKLink*>(object));
+    return nullptr;
+}
+
+} // namespace
+
+LKLink::LKLink(QWidget* parent)
+    : QAbstractButton(parent), m_url(defaultURL()),
+      m_opener([](const QUrl& url) { lkOpenURL(url); })
+{
+    static const bool registered = (QAccessible::installFactory(accessibleFactory), true);
+    Q_UNUSED(registered);
+    setFocusPolicy(Qt::NoFocus);
+    setCursor(Qt::PointingHandCursor);
+}
+
+LKLink::LKLink(const QString& title, QWidget* parent) : LKLink(parent)
+{
+    setText(title);
+    connect(this, &QAbstractButton::clicked, this, &LKLink::open);
+}
+
+QUrl LKLink::defaultURL()
+{
+    return QUrl(QStringLiteral(LK_SITE_URL));
+}
+
+void LKLink::setAlignment(Qt::Alignment alignment)
+{
+    m_alignment = alignment & Qt::AlignHorizontal_Mask;
+    update();
+}
+
+QFont LKLink::titleFont() const
+{
+    QFont font = LK::font(13, LK::Weight::semibold);
+    font.setUnderline(true);
+    return font;
+}
+
+QSize LKLink::sizeHint() const
+{
+    const QFontMetrics metrics(titleFont());
+    return QSize(metrics.horizontalAdvance(text()), metrics.height());
+}
+
+void LKLink::open()
+{
+    // Whether the desktop managed to open it is not our concern.
+    if (m_opener && m_url.isValid())
+        m_opener(m_url);
+}
+
+void LKLink::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setFont(titleFont());
+    painter.setPen(LK::green());
+    painter.drawText(QRectF(rect()), int(m_alignment | Qt::AlignVCenter | Qt::TextSingleLine),
+                     text());
+}

@@ -1,0 +1,119 @@
+#include "ui/pathfield.h"
+
+#include "ui/theme.h"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QFontMetricsF>
+#include <QMouseEvent>
+#include <QPainter>
+
+namespace {
+
+class AccessiblePathField : public QAccessibleWidget
+{
+public:
+    explicit AccessiblePathField(LKPathField* field)
+        : QAccessibleWidget(field, QAccessible::StaticText)
+    {
+        addControllingSignal(QStringLiteral("clicked()"));
+    }
+
+    QString text(QAccessible::Text t) const override
+    {
+        const auto* field = static_cast<const LKPathField*>(widget());
+        if ((t == QAccessible::Name && field->accessibleName().isEmpty()) ||
+            t == QAccessible::Value)
+            return field->text();
+        return QAccessibleWidget::text(t);
+    }
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.readOnly = true;
+        return s;
+    }
+
+    QStringList actionNames() const override { return {pressAction()}; }
+
+    void doAction(const QString& name) override
+    {
+        if (name == pressAction())
+            emit static_cast<LKPathField*>(widget())->clicked();
+    }
+};
+
+QAccessibleInterface* accessibleFactory(const QString& key, QObject* object)
+{
+    if (key == QLatin1String("LKPathField") && object && object->isWidgetType())
+        return new AccessiblePathField(static_cast<LKPathField*>(object));
+    return nullptr;
+}
+
+} // namespace
+
+LKPathField::LKPathField(QWidget* parent) : QWidget(parent)
+{
+    static const bool registered = (QAccessible::installFactory(accessibleFactory), true);
+    Q_UNUSED(registered);
+}
+
+void LKPathField::setText(const QString& text)
+{
+    m_text = text;
+    update();
+    if (QAccessible::isActive()) {
+        QAccessibleValueChangeEvent event(this, text);
+        QAccessible::updateAccessibility(&event);
+    }
+}
+
+QRectF LKPathField::textRect() const
+{
+    return QRectF(12, 7, width() - 24, 20);
+}
+
+QString LKPathField::shownText() const
+{
+    const QFontMetricsF metrics(LK::font(13));
+    return metrics.elidedText(m_text, Qt::ElideMiddle, textRect().width());
+}
+
+void LKPathField::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(LK::field());
+    painter.drawRoundedRect(QRectF(rect()), 10, 10);
+    if (m_text.isEmpty())
+        return;
+    painter.setFont(LK::font(13));
+    painter.setPen(LK::ink());
+    painter.drawText(textRect(), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, shownText());
+}
+
+void LKPathField::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton) {
+        m_pressed = true;
+        event->accept();
+        return;
+    }
+    QWidget::mousePressEvent(event);
+}
+
+void LKPathField::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton) {
+        const bool inside = rect().contains(event->position().toPoint());
+        const bool wasPressed = m_pressed;
+        m_pressed = false;
+        event->accept();
+        if (wasPressed && inside)
+            emit clicked();
+        return;
+    }
+    QWidget::mouseReleaseEvent(event);
+}

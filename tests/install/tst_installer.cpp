@@ -1,0 +1,376 @@
+#include "install/installer.h"
+#include "install/record.h"
+#include "platform/swap.h"
+#include "testzip.h"
+
+#include <QCryptographicHash>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+#include <cerrno>
+
+using Entries = QList<LKZipEntry>;
+using Tree = QMap<QString, QByteArray>; // relative path → content ("<dir>", "<link>…")
+
+// Every test gets a fresh base folder "base" (game folder "base/Boiskor") and a temporary
+// folder "tmp" for the archive.
+class TestInstaller : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void firstInstallation();
+    void update_data();
+    void update();
+    void contentRoot_data();
+    void contentRoot();
+    void failureKeepsPreviousGame_data();
+    void failureKeepsPreviousGame();
+    void baseFolderBlocked();
+    void leftoversRemoved();
+    void swap_data();
+    void swap();
+
+private:
+    // Writes the archive and returns the build published for it (its real size).
+    LKBuild publish(const Entries& entries);
+    LKBuild publishBytes(const QByteArray& content);
+    void putPreviousGame();
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_zip;
+    LKLocation m_where;
+};
+
+Q_DECLARE_METATYPE(LKSwapMode)
+
+namespace {
+
+const Tree previousGame{
+    {"Boiskor.app", "<dir>"},
+    {"Boiskor.app/AppRun", "old game"},
+    {"saves", "<dir>"},
+    {"saves/mine.txt", "the player's own file"},
+    {".launcher.json", R"({"uuid":"old","buildTime":"2020-01-01T00:00:00Z"})"},
+};
+
+Tree treeOf(const QString& dir)
+{
+    Tree tree;
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        QByteArray content;
+        if (info.isSymLink()) {
+            content = "<link>" + QFile::encodeName(info.symLinkTarget());
+        } else if (info.isDir()) {
+            content = "<dir>";
+        } else {
+            QFile file(info.filePath());
+            content = file.open(QIODevice::ReadOnly) ? file.readAll() : "<unreadable>";
+        }
+        tree.insert(QDir(dir).relativeFilePath(info.filePath()), content);
+    }
+    return tree;
+}
+
+void writeTree(const QString& dir, const Tree& tree)
+{
+    for (auto it = tree.begin(); it != tree.end(); ++it) {
+        const QString path = QDir(dir).filePath(it.key());
+        if (it.value() == "<dir>") {
+            QDir().mkpath(path);
+        } else {
+            QDir().mkpath(QFileInfo(path).path());
+            QFile file(path);
+            if (file.open(QIODevice::WriteOnly))
+                file.write(it.value());
+        }
+    }
+}
+
+QStringList topLevel(const QString& dir)
+{
+    return QDir(dir).entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+QByteArray recordText(const QString& uuid, const QString& time, const QString& digest)
+{
+    return lkEncodeInstalled(LKInstalled{uuid, time, digest});
+}
+
+} // namespace
+
+void TestInstaller::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    QVERIFY(QDir(m_dir->path()).mkpath("tmp"));
+    m_zip = m_dir->filePath("tmp/bk-launcher-00000000-0000-0000-0000-000000000000.zip");
+    m_where = lkLocation(m_dir->filePath("base"));
+}
+
+LKBuild TestInstaller::publish(const Entries& entries)
+{
+    if (!lkWriteZip(m_zip, entries))
+        qFatal("cannot write the test archive");
+    return {"macos", "b-uuid", "2026-10-18T08:24:00Z", "game.zip", QFileInfo(m_zip).size()};
+}
+
+LKBuild TestInstaller::publishBytes(const QByteArray& content)
+{
+    QFile file(m_zip);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+        qFatal("cannot write the test archive");
+    return {"macos", "b-uuid", "2026-10-18T08:24:00Z", "game.zip", content.size()};
+}
+
+void TestInstaller::putPreviousGame()
+{
+    writeTree(m_where.gameDir, previousGame);
+}
+
+void TestInstaller::firstInstallation()
+{
+    // A base folder that does not exist yet, several levels deep.
+    m_where = lkLocation(m_dir->filePath("deep/er/base"));
+    const LKBuild build = publish({
+        LKZipEntry::makeFile("Boiskor.app/AppRun", "#!/bin/sh\necho gol\n", 0755),
+        LKZipEntry::makeFile("Boiskor.app/data.txt", "pitch"),
+        LKZipEntry::makeFile("readme.txt", "czytaj"),
+    });
+    QFile zipFile(m_zip);
+    QVERIFY(zipFile.open(QIODevice::ReadOnly));
+    const QString digest = QString::fromLatin1(
+        QCryptographicHash::hash(zipFile.readAll(), QCryptographicHash::Sha256).toHex());
+    zipFile.close();
+
+    const LKInstallResult result = lkInstall(m_zip, build, m_where);
+
+    QVERIFY2(result.record, qPrintable(result.error.description));
+    QCOMPARE(*result.record, (LKInstalled{"b-uuid", "2026-10-18T08:24:00Z", digest}));
+    QVERIFY(QRegularExpression("^[0-9a-f]{64}$").match(*result.record->sha256).hasMatch());
+    QCOMPARE(treeOf(m_where.gameDir),
+             (Tree{{".launcher.json", recordText("b-uuid", "2026-10-18T08:24:00Z", digest)},
+                   {"Boiskor.app", "<dir>"},
+                   {"Boiskor.app/AppRun", "#!/bin/sh\necho gol\n"},
+                   {"Boiskor.app/data.txt", "pitch"},
+                   {"readme.txt", "czytaj"}}));
+    QVERIFY(QFileInfo(QDir(m_where.appPath).filePath("AppRun")).isExecutable());
+    QVERIFY(!QFileInfo(QDir(m_where.appPath).filePath("data.txt")).isExecutable());
+    QCOMPARE(topLevel(m_where.baseDir), QStringList({"Boiskor"}));
+    QCOMPARE(lkLoadInstalled(m_where), result.record);
+    QVERIFY(!QFile::exists(m_zip));
+}
+
+void TestInstaller::update_data()
+{
+    QTest::addColumn<LKSwapMode>("mode");
+    QTest::newRow("exchange") << LKSwapMode::exchange;
+    QTest::newRow("moves") << LKSwapMode::moves;
+}
+
+void TestInstaller::update()
+{
+    QFETCH(LKSwapMode, mode);
+    putPreviousGame();
+    const LKBuild build = publish({LKZipEntry::makeFile("Boiskor.app/AppRun", "new game", 0755)});
+
+    const LKInstallResult result = lkInstall(m_zip, build, m_where, mode);
+
+    QVERIFY2(result.record, qPrintable(result.error.description));
+    // Nothing of the previous folder is carried over, the player's files included.
+    QCOMPARE(treeOf(m_where.gameDir), (Tree{{".launcher.json", lkEncodeInstalled(*result.record)},
+                                            {"Boiskor.app", "<dir>"},
+                                            {"Boiskor.app/AppRun", "new game"}}));
+    QCOMPARE(topLevel(m_where.baseDir), QStringList({"Boiskor"}));
+    QVERIFY(!QFile::exists(m_zip));
+}
+
+void TestInstaller::contentRoot_data()
+{
+    QTest::addColumn<Entries>("entries");
+    QTest::addColumn<Tree>("expected"); // the game folder, record left out
+    const LKZipEntry app = LKZipEntry::makeFile("Boiskor.app/AppRun", "run", 0755);
+
+    QTest::newRow("application and __MACOSX at the top")
+        << Entries{app, LKZipEntry::makeFile("__MACOSX/Boiskor.app/._AppRun", "fork")}
+        << Tree{{"Boiskor.app", "<dir>"},
+                {"Boiskor.app/AppRun", "run"},
+                {"__MACOSX", "<dir>"},
+                {"__MACOSX/Boiskor.app", "<dir>"},
+                {"__MACOSX/Boiskor.app/._AppRun", "fork"}};
+    QTest::newRow("wrapping folder and __MACOSX")
+        << Entries{LKZipEntry::makeFile("Boiskor 1.2/Boiskor.app/AppRun", "run", 0755),
+                   LKZipEntry::makeFile("Boiskor 1.2/notes.txt", "n"),
+                   LKZipEntry::makeFile("__MACOSX/Boiskor 1.2/._notes.txt", "fork")}
+        << Tree{{"Boiskor.app", "<dir>"}, {"Boiskor.app/AppRun", "run"}, {"notes.txt", "n"}};
+    QTest::newRow("application with a hidden file beside it")
+        << Entries{app, LKZipEntry::makeFile(".DS_Store", "ds")}
+        << Tree{{"Boiskor.app", "<dir>"}, {"Boiskor.app/AppRun", "run"}, {".DS_Store", "ds"}};
+    QTest::newRow("application as a single file")
+        << Entries{LKZipEntry::makeFile("Boiskor.app", "#!/bin/sh\n", 0755)}
+        << Tree{{"Boiskor.app", "#!/bin/sh\n"}};
+    // The archive's own record must not make the launcher write through a link.
+    QTest::newRow("record name taken by a link")
+        << Entries{app, LKZipEntry::makeLink(".launcher.json", "Boiskor.app/AppRun")}
+        << Tree{{"Boiskor.app", "<dir>"}, {"Boiskor.app/AppRun", "run"}};
+}
+
+void TestInstaller::contentRoot()
+{
+    QFETCH(Entries, entries);
+    QFETCH(Tree, expected);
+    const LKInstallResult result = lkInstall(m_zip, publish(entries), m_where);
+    QVERIFY2(result.record, qPrintable(result.error.description));
+    expected.insert(".launcher.json", lkEncodeInstalled(*result.record));
+    QCOMPARE(treeOf(m_where.gameDir), expected);
+    QCOMPARE(topLevel(m_where.baseDir), QStringList({"Boiskor"}));
+    QVERIFY(!QFile::exists(m_zip));
+}
+
+void TestInstaller::failureKeepsPreviousGame_data()
+{
+    QTest::addColumn<Entries>("entries");       // the archive, or
+    QTest::addColumn<QByteArray>("rawArchive"); // these bytes when entries is empty
+    QTest::addColumn<qint64>("sizeChange");     // added to the real size when published
+    QTest::addColumn<bool>("publishZero");      // published size 0
+    QTest::addColumn<LKError>("expected");
+
+    const LKError wrongSize = lkFail("Pobrany plik ma zły rozmiar. Spróbuj ponownie.");
+    const LKError unpack = lkFail("Nie udało się rozpakować paczki z grą.");
+    const LKError noApp = lkFail("W paczce nie ma pliku Boiskor.app.");
+    const LKZipEntry app = LKZipEntry::makeFile("Boiskor.app/AppRun", "new game", 0755);
+
+    QTest::newRow("size mismatch")
+        << Entries{app} << QByteArray() << qint64(1) << false << wrongSize;
+    QTest::newRow("published 0, readable size")
+        << Entries{app} << QByteArray() << qint64(0) << true << wrongSize;
+    QTest::newRow("not a zip") << Entries{} << QByteArray("<html>502 Bad Gateway</html>")
+                               << qint64(0) << false << unpack;
+    QTest::newRow("no application") << Entries{LKZipEntry::makeFile("readme.txt", "r")}
+                                    << QByteArray() << qint64(0) << false << noApp;
+    QTest::newRow("single other .app folder")
+        << Entries{LKZipEntry::makeFile("Other.app/AppRun", "x", 0755)} << QByteArray() << qint64(0)
+        << false << noApp;
+    QTest::newRow("wrapping folder and a hidden entry")
+        << Entries{LKZipEntry::makeFile("Game/Boiskor.app/AppRun", "x", 0755),
+                   LKZipEntry::makeFile(".hidden", "h")}
+        << QByteArray() << qint64(0) << false << noApp;
+    QTest::newRow("path traversal")
+        << Entries{app, LKZipEntry::makeFile("../Boiskor/Boiskor.app/AppRun", "hijacked")}
+        << QByteArray() << qint64(0) << false << unpack;
+    QTest::newRow("link out of the archive")
+        << Entries{app, LKZipEntry::makeLink("game", "../Boiskor"),
+                   LKZipEntry::makeFile("game/saves/mine.txt", "hijacked")}
+        << QByteArray() << qint64(0) << false << unpack;
+}
+
+void TestInstaller::failureKeepsPreviousGame()
+{
+    QFETCH(Entries, entries);
+    QFETCH(QByteArray, rawArchive);
+    QFETCH(qint64, sizeChange);
+    QFETCH(bool, publishZero);
+    QFETCH(LKError, expected);
+
+    putPreviousGame();
+    LKBuild build = entries.isEmpty() ? publishBytes(rawArchive) : publish(entries);
+    build.sizeBytes = publishZero ? 0 : build.sizeBytes + sizeChange;
+
+    const LKInstallResult result = lkInstall(m_zip, build, m_where);
+
+    QCOMPARE(result.record, std::nullopt);
+    QCOMPARE(result.error, expected);
+    QCOMPARE(treeOf(m_where.gameDir), previousGame);
+    // Nothing beside the game folder: no staging, new or old folder, nothing escaped.
+    QCOMPARE(topLevel(m_where.baseDir), QStringList({"Boiskor"}));
+    QCOMPARE(topLevel(m_dir->path()), QStringList({"base", "tmp"}));
+    QVERIFY(!QFile::exists(m_zip));
+}
+
+void TestInstaller::baseFolderBlocked()
+{
+    // A file where the base folder's parent should be; also: an unreadable size (missing
+    // archive) passes the size check only when the published size is 0.
+    QVERIFY(QFile(m_dir->filePath("file")).open(QIODevice::WriteOnly));
+    m_where = lkLocation(m_dir->filePath("file/base"));
+    LKInstallResult result =
+        lkInstall(m_zip, publish({LKZipEntry::makeFile("Boiskor.app", "x")}), m_where);
+    QCOMPARE(result.error, lkPosixError(ENOTDIR, m_where.baseDir));
+    QVERIFY(!QFile::exists(m_zip));
+
+    LKBuild build{"macos", "b", "t", "f", 0};
+    result = lkInstall(m_zip, build, m_where);
+    QCOMPARE(result.error, lkPosixError(ENOENT, m_zip));
+}
+
+void TestInstaller::leftoversRemoved()
+{
+    putPreviousGame();
+    writeTree(m_where.stagingDir, {{"partial/file", "p"}});
+    writeTree(m_where.newDir, {{"Boiskor.app/AppRun", "half"}});
+    writeTree(m_where.oldDir, {{"Boiskor.app/AppRun", "older"}});
+    const LKBuild build = publish({LKZipEntry::makeFile("Boiskor.app/AppRun", "new", 0755)});
+
+    const LKInstallResult result = lkInstall(m_zip, build, m_where);
+
+    QVERIFY2(result.record, qPrintable(result.error.description));
+    QCOMPARE(topLevel(m_where.baseDir), QStringList({"Boiskor"}));
+    QCOMPARE(treeOf(m_where.gameDir).value("Boiskor.app/AppRun"), QByteArray("new"));
+}
+
+void TestInstaller::swap_data()
+{
+    QTest::addColumn<LKSwapMode>("mode");
+    QTest::addColumn<bool>("gamePresent");
+    QTest::addColumn<bool>("newPresent");
+    QTest::addColumn<std::optional<QByteArray>>("expectedGame"); // AppRun afterwards
+    QTest::addColumn<bool>("ok");
+    const std::optional<QByteArray> previous("old game"), fresh("new game");
+    QTest::newRow("exchange") << LKSwapMode::exchange << true << true << fresh << true;
+    QTest::newRow("moves") << LKSwapMode::moves << true << true << fresh << true;
+    QTest::newRow("no game yet") << LKSwapMode::exchange << false << true << fresh << true;
+    // The second move fails: the previous game goes back where it was.
+    QTest::newRow("moves, second move fails")
+        << LKSwapMode::moves << true << false << previous << false;
+    QTest::newRow("exchange, new folder missing")
+        << LKSwapMode::exchange << true << false << previous << false;
+    QTest::newRow("no game, new folder missing")
+        << LKSwapMode::moves << false << false << std::optional<QByteArray>() << false;
+}
+
+void TestInstaller::swap()
+{
+    QFETCH(LKSwapMode, mode);
+    QFETCH(bool, gamePresent);
+    QFETCH(bool, newPresent);
+    QFETCH(std::optional<QByteArray>, expectedGame);
+    QFETCH(bool, ok);
+
+    if (gamePresent)
+        putPreviousGame();
+    if (newPresent)
+        writeTree(m_where.newDir, {{"Boiskor.app/AppRun", "new game"}});
+
+    LKError error;
+    QCOMPARE(lkSwapIntoPlace(m_where.newDir, m_where.gameDir, m_where.oldDir, mode, &error), ok);
+
+    if (expectedGame)
+        QCOMPARE(treeOf(m_where.gameDir).value("Boiskor.app/AppRun"), *expectedGame);
+    else
+        QVERIFY(!lkEntryExists(m_where.gameDir));
+    if (expectedGame == QByteArray("old game"))
+        QCOMPARE(treeOf(m_where.gameDir), previousGame);
+    if (ok)
+        QCOMPARE(topLevel(m_where.baseDir), QStringList({"Boiskor"}));
+    else
+        QCOMPARE(error, lkPosixError(ENOENT, m_where.newDir));
+    QVERIFY(!lkEntryExists(m_where.oldDir));
+}
+
+QTEST_GUILESS_MAIN(TestInstaller)
+#include "tst_installer.moc"

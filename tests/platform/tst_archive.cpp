@@ -1,0 +1,197 @@
+#include "platform/archive.h"
+#include "testzip.h"
+
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+#include <cerrno>
+
+// Each case runs in its own folder: "dest" receives the archive, "outside" beside it must
+// stay empty whatever the archive holds.
+class TestArchive : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void unpacksTree();
+    void destinationBelowLinkedFolder();
+    void refusesUnsafeEntries_data();
+    void refusesUnsafeEntries();
+    void refusesBrokenArchives_data();
+    void refusesBrokenArchives();
+
+private:
+    QString dest() const { return m_dir->filePath("dest"); }
+    QString outside() const { return m_dir->filePath("outside"); }
+    QString zipPath() const { return m_dir->filePath("a.zip"); }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+namespace {
+
+// Every entry below dir, relative, hidden ones included, links not followed.
+QStringList treeOf(const QString& dir)
+{
+    QStringList names;
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        names << QDir(dir).relativeFilePath(it.next());
+    names.sort();
+    return names;
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+} // namespace
+
+void TestArchive::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    QVERIFY(QDir(m_dir->path()).mkpath("dest"));
+    QVERIFY(QDir(m_dir->path()).mkpath("outside"));
+}
+
+void TestArchive::unpacksTree()
+{
+    QVERIFY(lkWriteZip(zipPath(),
+                       {
+                           LKZipEntry::makeFolder("Game/"),
+                           LKZipEntry::makeFile("Game/Boiskor.app/AppRun", "#!/bin/sh\n", 0755),
+                           LKZipEntry::makeFile("Game/Boiskor.app/data/level.txt", "pitch", 0644),
+                           LKZipEntry::makeFile("Game/.hidden", "", 0600),
+                           LKZipEntry::makeFile("Game/Żółw — ‘gol’.txt", "ą", 0644),
+                           LKZipEntry::makeLink("Game/Boiskor.app/Current", "data"),
+                           LKZipEntry::makeFolder("Game/locked/", 0555),
+                           LKZipEntry::makeFile("Game/locked/inner.txt", "x", 0444),
+                       }));
+    LKError error;
+    QVERIFY2(lkExtractZip(zipPath(), dest(), &error), qPrintable(error.description));
+
+    QCOMPARE(treeOf(dest()), QStringList({
+                                 "Game",
+                                 "Game/.hidden",
+                                 "Game/Boiskor.app",
+                                 "Game/Boiskor.app/AppRun",
+                                 "Game/Boiskor.app/Current",
+                                 "Game/Boiskor.app/data",
+                                 "Game/Boiskor.app/data/level.txt",
+                                 "Game/locked",
+                                 "Game/locked/inner.txt",
+                                 "Game/Żółw — ‘gol’.txt",
+                             }));
+    const QDir game(QDir(dest()).filePath("Game"));
+    QCOMPARE(readAll(game.filePath("Boiskor.app/data/level.txt")), QByteArray("pitch"));
+    QCOMPARE(readAll(game.filePath("Żółw — ‘gol’.txt")), QByteArray("ą"));
+    QCOMPARE(readAll(game.filePath(".hidden")), QByteArray());
+
+    // The game must start: executable bits survive, plain files stay plain.
+    const QFileInfo appRun(game.filePath("Boiskor.app/AppRun"));
+    QVERIFY(appRun.isExecutable());
+    QVERIFY(appRun.permissions() & QFileDevice::ExeOther);
+    QVERIFY(!QFileInfo(game.filePath("Boiskor.app/data/level.txt")).isExecutable());
+
+    const QFileInfo link(game.filePath("Boiskor.app/Current"));
+    QVERIFY(link.isSymLink());
+    QCOMPARE(link.symLinkTarget(), game.filePath("Boiskor.app/data"));
+
+    // A read-only folder in the archive must not make the game impossible to remove later.
+    QVERIFY(QFileInfo(game.filePath("locked")).permissions() & QFileDevice::WriteOwner);
+    QVERIFY(QFileInfo(game.filePath("locked/inner.txt")).permissions() & QFileDevice::WriteOwner);
+    QVERIFY(!(QFileInfo(game.filePath("locked")).permissions() & QFileDevice::WriteOther));
+}
+
+void TestArchive::destinationBelowLinkedFolder()
+{
+    // Home or temporary folders are often reached through a link (/var on macOS); the
+    // link checks must not take that for an archive trick.
+    QVERIFY(QFile::link(dest(), m_dir->filePath("linked")));
+    QVERIFY(lkWriteZip(zipPath(), {LKZipEntry::makeFile("Boiskor.app/AppRun", "run", 0755)}));
+    LKError error;
+    QVERIFY2(lkExtractZip(zipPath(), m_dir->filePath("linked"), &error),
+             qPrintable(error.description));
+    QCOMPARE(readAll(QDir(dest()).filePath("Boiskor.app/AppRun")), QByteArray("run"));
+}
+
+void TestArchive::refusesUnsafeEntries_data()
+{
+    QTest::addColumn<QList<LKZipEntry>>("entries");
+    const auto file = [](const QString& path) { return LKZipEntry::makeFile(path, "evil"); };
+    // The absolute name is filled in at run time (it must point into "outside").
+    QTest::newRow("dot-dot") << QList{file("ok.txt"), file("../outside/x")};
+    QTest::newRow("dot-dot inside") << QList{file("a/../../outside/x")};
+    QTest::newRow("absolute") << QList{file("@ABS@/x")};
+    QTest::newRow("empty component") << QList{file("a//b")};
+    QTest::newRow("link absolute") << QList{LKZipEntry::makeLink("l", "@ABS@")};
+    QTest::newRow("link up") << QList{LKZipEntry::makeLink("sub/l", "../../outside")};
+    // Dangling today, but leads out of the tree once something appears there.
+    QTest::newRow("link up, dangling") << QList{LKZipEntry::makeLink("l", "../later/x")};
+    QTest::newRow("link then write through")
+        << QList{LKZipEntry::makeLink("l", "../outside"), file("l/x")};
+    QTest::newRow("write through inner link")
+        << QList{LKZipEntry::makeFolder("sub/"), LKZipEntry::makeLink("l", "sub"), file("l/x")};
+    QTest::newRow("link chain") << QList{LKZipEntry::makeFolder("d/"),
+                                         LKZipEntry::makeLink("d/l", ".."),
+                                         LKZipEntry::makeLink("e", "d/l/../outside")};
+}
+
+void TestArchive::refusesUnsafeEntries()
+{
+    QFETCH(QList<LKZipEntry>, entries);
+    for (LKZipEntry& entry : entries) {
+        entry.path.replace("@ABS@", outside());
+        entry.target.replace("@ABS@", outside());
+    }
+    QVERIFY(lkWriteZip(zipPath(), entries));
+
+    LKError error;
+    QVERIFY(!lkExtractZip(zipPath(), dest(), &error));
+    QVERIFY(!error.description.isEmpty());
+    QCOMPARE(treeOf(outside()), QStringList());
+    QCOMPARE(treeOf(m_dir->path()).filter(QRegularExpression("^[^/]*$")),
+             QStringList({"a.zip", "dest", "outside"}));
+    if (QByteArray(QTest::currentDataTag()) != "write through inner link") // refused by libarchive
+        QCOMPARE(error.domain, lkArchiveErrorDomain);
+}
+
+void TestArchive::refusesBrokenArchives_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("truncate"); // a valid archive cut in half
+    QTest::newRow("text") << QByteArray("not a zip at all\n") << false;
+    QTest::newRow("empty file") << QByteArray() << false;
+    QTest::newRow("truncated") << QByteArray() << true;
+}
+
+void TestArchive::refusesBrokenArchives()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, truncate);
+    if (truncate) {
+        QByteArray big;
+        for (int i = 0; i < 20000; ++i)
+            big += QByteArray::number(i * 7919 % 10007);
+        QVERIFY(lkWriteZip(zipPath(), {LKZipEntry::makeFile("Boiskor.app/AppRun", big, 0755),
+                                       LKZipEntry::makeFile("Boiskor.app/more", big)}));
+        content = readAll(zipPath());
+        content.truncate(content.size() / 2);
+    }
+    QFile file(zipPath());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+    file.close();
+
+    LKError error;
+    QVERIFY(!lkExtractZip(zipPath(), dest(), &error));
+    QVERIFY(!error.description.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestArchive)
+#include "tst_archive.moc"
