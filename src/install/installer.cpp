@@ -1,4 +1,4 @@
-#include "installer.h"
+#include "install/installer.h"
 
 #include "install/record.h"
 #include "platform/archive.h"

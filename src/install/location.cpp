@@ -1,4 +1,4 @@
-#include "location.h"
+#include "install/location.h"
 
 #include "platform/globals.h"
 #include "platform/paths.h"

@@ -1,4 +1,4 @@
-#include "record.h"
+#include "install/record.h"
 
 #include "platform/swap.h"
 

@@ -1,4 +1,4 @@
-#include "archive.h"
+#include "platform/archive.h"
 
 #include <QDir>
 #include <QFile>

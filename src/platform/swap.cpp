@@ -1,4 +1,4 @@
-#include "swap.h"
+#include "platform/swap.h"
 
 #include <QDir>
 #include <QFile>
