@@ -1,0 +1,19 @@
+#pragma once
+
+#include "error.h"
+
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <functional>
+#include <optional>
+
+// Opens a folder or a web address with the desktop's default handler.
+bool lkOpenURL(const QUrl& url);
+
+// Starts the game application detached, with its folder as working folder. appPath is an
+// executable file or an application folder holding an executable "AppRun". The completion
+// runs later on the main thread: nothing on success, otherwise an error with a Polish text.
+// It is dropped when context is destroyed first.
+void lkLaunchApplication(const QString& appPath, QObject* context,
+                         std::function<void(const std::optional<LKError>&)> completion);

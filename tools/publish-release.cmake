@@ -1,0 +1,62 @@
+# Publishes one build into a release folder as the development release server serves it:
+# copies the zip to ROOT/builds/<FILENAME> and writes ROOT/downloads.json naming that build.
+#   cmake -D ZIP=<file.zip> -D ROOT=<dir> -D UUID=<uuid> -D BUILD_TIME=<yyyy-MM-ddTHH:mm:ssZ>
+#         [-D FILENAME=<name.zip>] [-D PLATFORM=macos] [-D CHANGELOG=<json array file>]
+#         -P publish-release.cmake
+foreach(var ZIP ROOT UUID BUILD_TIME)
+    if(NOT DEFINED ${var})
+        message(FATAL_ERROR "publish-release: -D ${var}=... is required")
+    endif()
+endforeach()
+if(NOT DEFINED FILENAME)
+    get_filename_component(FILENAME "${ZIP}" NAME)
+endif()
+if(NOT DEFINED PLATFORM)
+    set(PLATFORM "macos")
+endif()
+if(NOT DEFINED CHANGELOG)
+    set(CHANGELOG "${CMAKE_CURRENT_LIST_DIR}/sample-changelog.json")
+endif()
+
+# The values go into JSON and a URL path unescaped, so they must be plain.
+if(NOT FILENAME MATCHES "^[A-Za-z0-9_][A-Za-z0-9._-]*$")
+    message(FATAL_ERROR "publish-release: FILENAME '${FILENAME}' must be a plain file name")
+endif()
+if(NOT UUID MATCHES "^[A-Za-z0-9-]*$" OR NOT BUILD_TIME MATCHES "^[0-9A-Za-z:.+-]*$"
+   OR NOT PLATFORM MATCHES "^[A-Za-z0-9_-]*$")
+    message(FATAL_ERROR "publish-release: UUID, BUILD_TIME and PLATFORM must be plain text")
+endif()
+if(NOT EXISTS "${ZIP}")
+    message(FATAL_ERROR "publish-release: ${ZIP} does not exist")
+endif()
+file(READ "${CHANGELOG}" changelog)
+string(JSON changelog_type ERROR_VARIABLE json_error TYPE "${changelog}")
+if(json_error OR NOT changelog_type STREQUAL "ARRAY")
+    message(FATAL_ERROR "publish-release: ${CHANGELOG} must hold a JSON array")
+endif()
+
+# Copy and rename, so a running server never serves a half-written file.
+file(MAKE_DIRECTORY "${ROOT}/builds")
+file(COPY_FILE "${ZIP}" "${ROOT}/builds/.${FILENAME}.part")
+file(RENAME "${ROOT}/builds/.${FILENAME}.part" "${ROOT}/builds/${FILENAME}")
+file(SIZE "${ROOT}/builds/${FILENAME}" size)
+
+string(CONCAT index
+    "{\n"
+    "  \"builds\": [\n"
+    "    {\n"
+    "      \"platform\": \"${PLATFORM}\",\n"
+    "      \"uuid\": \"${UUID}\",\n"
+    "      \"buildTime\": \"${BUILD_TIME}\",\n"
+    "      \"filename\": \"${FILENAME}\",\n"
+    "      \"sizeBytes\": ${size}\n"
+    "    }\n"
+    "  ],\n"
+    "  \"changelog\": ${changelog}"
+    "}\n")
+string(JSON ignored ERROR_VARIABLE json_error TYPE "${index}")
+if(json_error)
+    message(FATAL_ERROR "publish-release: the index is not valid JSON: ${json_error}")
+endif()
+file(WRITE "${ROOT}/.downloads.json.part" "${index}")
+file(RENAME "${ROOT}/.downloads.json.part" "${ROOT}/downloads.json")
