@@ -3,6 +3,7 @@
 #include "ui/layout.h"
 #include "ui/link.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QImage>
 #include <QtTest>
@@ -138,6 +139,10 @@ void TestLayout::labelDefaults()
     QCOMPARE(label->palette().color(QPalette::WindowText), LK::muted());
     QCOMPARE(label->shownText(), text);
     QVERIFY(!label->wordWrap());
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(label);
+    QVERIFY(face);
+    QCOMPARE(face->role(), QAccessible::StaticText);
+    QCOMPARE(face->text(QAccessible::Name), text);
 
     // Too long: cut at the end with an ellipsis, within the frame.
     LKLabel* narrow = layout.label(text, 450, 118, 120, 22);
