@@ -1,0 +1,119 @@
+#include "ui/stateicon.h"
+
+#include "ui/theme.h"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QPaintEngine>
+#include <QPainter>
+#include <QPainterPath>
+
+namespace {
+
+// The resolution of what is actually painted on (the screen's backing store, or the image a
+// view is rendered into), so tinted icons stay crisp at any scale.
+qreal targetRatio(QPainter& painter)
+{
+    const QPaintEngine* engine = painter.paintEngine();
+    return engine && engine->paintDevice() ? engine->paintDevice()->devicePixelRatioF()
+                                           : painter.device()->devicePixelRatioF();
+}
+
+class AccessibleStateIcon : public QAccessibleWidget
+{
+public:
+    explicit AccessibleStateIcon(LKStateIcon* icon) : QAccessibleWidget(icon, QAccessible::Graphic)
+    {}
+
+    QString text(QAccessible::Text t) const override
+    {
+        const auto* icon = static_cast<LKStateIcon*>(widget());
+        if (t == QAccessible::Name && widget()->accessibleName().isEmpty())
+            return LKStateIcon::stateText(icon->state());
+        if (t == QAccessible::Value)
+            return LKStateIcon::stateText(icon->state());
+        return QAccessibleWidget::text(t);
+    }
+};
+
+QAccessibleInterface* accessibleFactory(const QString& key, QObject* object)
+{
+    if (key == QLatin1String("LKStateIcon") && object && object->isWidgetType())
+        return new AccessibleStateIcon(static_cast<LKStateIcon*>(object));
+    return nullptr;
+}
+
+} // namespace
+
+LKStateIcon::LKStateIcon(QWidget* parent) : QWidget(parent)
+{
+    static const bool registered = (QAccessible::installFactory(accessibleFactory), true);
+    Q_UNUSED(registered);
+}
+
+void LKStateIcon::setState(State state)
+{
+    const bool changed = state != m_state;
+    m_state = state;
+    update();
+    if (changed && QAccessible::isActive()) {
+        QAccessibleEvent event(this, QAccessible::NameChanged);
+        QAccessible::updateAccessibility(&event);
+    }
+}
+
+QColor LKStateIcon::discColor(State state)
+{
+    return state == State::error ? LK::errorCircle() : LK::okCircle();
+}
+
+QColor LKStateIcon::glyphColor(State state)
+{
+    return state == State::error ? LK::errorMark() : LK::green();
+}
+
+QString LKStateIcon::glyphName(State state)
+{
+    switch (state) {
+    case State::ok:
+        return QStringLiteral("check");
+    case State::working:
+        return QStringLiteral("sync");
+    case State::error:
+        return QStringLiteral("error");
+    }
+    return {};
+}
+
+QString LKStateIcon::stateText(State state)
+{
+    switch (state) {
+    case State::ok:
+        return QStringLiteral("Gotowe");
+    case State::working:
+        return QStringLiteral("W toku");
+    case State::error:
+        return QStringLiteral("Błąd");
+    }
+    return {};
+}
+
+QRectF LKStateIcon::glyphRect(const QSizeF& size)
+{
+    return QRectF((size.width() - glyphSize) * 0.5, (size.height() - glyphSize) * 0.5, glyphSize,
+                  glyphSize);
+}
+
+void LKStateIcon::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath disc;
+    disc.addEllipse(QRectF(rect()));
+    painter.fillPath(disc, discColor(m_state));
+
+    const auto glyph =
+        LK::symbol(glyphName(m_state), glyphSize, glyphColor(m_state), targetRatio(painter));
+    if (glyph)
+        painter.drawImage(glyphRect(size()), *glyph);
+}
