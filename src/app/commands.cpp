@@ -1,0 +1,116 @@
+#include "install/download.h"
+#include "launcher.h"
+#include "platform/workspace.h"
+#include "ui/layout.h"
+#include "ui/switch.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QMenu>
+#include <QMenuBar>
+#include <QUrl>
+
+void Launcher::playTapped()
+{
+    if (m_busy)
+        return;
+    if (m_installed)
+        launchGame(); // Play never updates; the check button offers that
+    else if (m_build)
+        startDownload(true);
+    else
+        checkRelease();
+}
+
+void Launcher::checkTapped()
+{
+    if (m_availability == LKAvailability::newer && !m_busy)
+        startDownload(false);
+    else
+        checkRelease();
+}
+
+void Launcher::cancelTapped()
+{
+    m_cancelled = true;
+    if (m_task)
+        m_task->cancel();
+}
+
+void Launcher::toggleAuto()
+{
+    const bool on = m_autoSwitch->isOn();
+    m_defaults.setAutoUpdate(on);
+    if (on && m_availability == LKAvailability::newer && !m_busy)
+        startDownload(false);
+}
+
+void Launcher::openGameFolder()
+{
+    lkOpenURL(QUrl::fromLocalFile(gameDir()));
+}
+
+void Launcher::chooseFolder()
+{
+    if (m_busy)
+        return;
+    auto* dialog = new QFileDialog(window());
+    dialog->setObjectName(QStringLiteral("folderDialog"));
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Wybierz"));
+    dialog->setWindowTitle(QStringLiteral("Wybierz katalog, w którym powstanie folder Boiskor."));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QFileDialog::fileSelected, this, &Launcher::applyFolderChoice);
+    dialog->open();
+}
+
+void Launcher::applyFolderChoice(const QString& path)
+{
+    if (path.isEmpty())
+        return;
+    m_defaults.setBaseDir(path);
+    loadInstalled();
+    m_availability.reset();
+    refreshUI();
+    checkRelease();
+}
+
+bool Launcher::windowShouldClose()
+{
+    if (m_busy)
+        cancelTapped();
+    return true;
+}
+
+bool Launcher::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == window() && event->type() == QEvent::Close) {
+        if (!windowShouldClose())
+            event->ignore();
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void Launcher::installMenu()
+{
+    // A parentless menu bar becomes the global menu where the desktop has one; the window's
+    // own Quit action makes Ctrl+Q work everywhere else too.
+    m_menuBar = std::make_unique<QMenuBar>(nullptr);
+    QMenu* appMenu = m_menuBar->addMenu(QString());
+    QAction* quit = appMenu->addAction(QStringLiteral("Zakończ Boiskor Launcher"));
+    quit->setObjectName(QStringLiteral("quitAction"));
+    // Ctrl+Q everywhere, plus whatever else the desktop calls Quit.
+    QList<QKeySequence> keys = {QKeySequence(Qt::CTRL | Qt::Key_Q)};
+    for (const QKeySequence& key : QKeySequence::keyBindings(QKeySequence::Quit))
+        if (!keys.contains(key))
+            keys.append(key);
+    quit->setShortcuts(keys);
+    quit->setShortcutContext(Qt::ApplicationShortcut);
+    quit->setMenuRole(QAction::QuitRole);
+    connect(quit, &QAction::triggered, this, &Launcher::terminateRequested);
+    window()->addAction(quit);
+}

@@ -1,0 +1,190 @@
+#include "launcher.h"
+
+#include "install/download.h"
+#include "install/record.h"
+#include "platform/globals.h"
+#include "release/fetch.h"
+#include "release/server.h"
+#include "ui/changelogview.h"
+#include "ui/label.h"
+#include "ui/layout.h"
+#include "ui/switch.h"
+
+#include <QUrl>
+#include <QWidget>
+
+Launcher::Launcher(LKSettings& defaults, Options options, QObject* parent)
+    : QObject(parent), m_options(options),
+      m_ui(std::make_unique<LKLayout>(QStringLiteral("Boiskor Launcher"), QStringLiteral("Mascot"),
+                                      QUrl(lkServer()))),
+      m_defaults(defaults)
+{
+    createControls();
+}
+
+Launcher::~Launcher()
+{
+    if (m_task)
+        m_task->disconnect(this);
+}
+
+QWidget* Launcher::window() const
+{
+    return m_ui->window();
+}
+
+void Launcher::applicationDidFinishLaunching(const QStringList& arguments)
+{
+    assembleWindow();
+    installMenu();
+    loadInstalled();
+    refreshUI();
+
+    QWidget* w = window();
+    w->show();
+    w->raise();
+    w->activateWindow();
+
+    if (const auto preview = lkPreviewRequest(arguments))
+        runPreview(preview->path, preview->state);
+    else
+        checkRelease();
+}
+
+std::optional<LKPreviewRequest> lkPreviewRequest(const QStringList& arguments)
+{
+    if (arguments.size() <= 2 || arguments.at(1) != QLatin1String("--preview"))
+        return std::nullopt;
+    return LKPreviewRequest{arguments.at(2),
+                            arguments.size() >= 4 ? arguments.at(3) : QStringLiteral("newer")};
+}
+
+// Release check --------------------------------------------------------------------------
+
+void Launcher::setStatus(LKStateIcon::State state, const QString& title, const QString& note)
+{
+    m_statusIcon->setState(state);
+    m_statusTitle->setText(title);
+    m_statusNote->setText(note);
+}
+
+void Launcher::checkRelease()
+{
+    if (m_busy)
+        return;
+    setStatus(LKStateIcon::State::working, QStringLiteral("Sprawdzanie serwera…"),
+              QStringLiteral("Łączę się z %1.").arg(QUrl(lkServer()).host()));
+    m_progressText->setText(QStringLiteral("Sprawdzanie wydania…"));
+
+    QPointer<Launcher> self(this);
+    lkFetchIndex(
+        m_network,
+        [self](const LKFetchResult& result) {
+            if (!self)
+                return;
+            if (!result.index) {
+                self->setStatus(
+                    LKStateIcon::State::error, QStringLiteral("Brak połączenia z serwerem."),
+                    self->m_installed ? QStringLiteral("Zainstalowana gra nadal działa.")
+                                      : QStringLiteral("Sprawdź połączenie z internetem."));
+                self->m_progressText->setText(QStringLiteral("Brak połączenia z serwerem."));
+                self->refreshUI();
+                return;
+            }
+            self->applyIndex(*result.index);
+        },
+        m_options.fetchIdleTimeoutMs);
+}
+
+void Launcher::applyIndex(const LKIndex& index)
+{
+    m_changelog->setEntry(lkChangelogViewEntry(lkChangelogEntry(index.changelog)));
+
+    m_build.reset();
+    for (const LKBuild& candidate : index.builds) {
+        if (candidate.platform == gamePlatform && candidate.sizeBytes > 0 &&
+            !candidate.filename.isEmpty()) {
+            m_build = candidate;
+            break;
+        }
+    }
+    if (!m_build) {
+        setStatus(LKStateIcon::State::error, QStringLiteral("Serwer nie udostępnia gry dla macOS."),
+                  QStringLiteral("Spróbuj ponownie później."));
+        m_progressText->setText(QStringLiteral("Brak wydania dla macOS."));
+        refreshUI();
+        return;
+    }
+
+    if (!m_installed)
+        m_availability.reset();
+    else if (m_installed->isPlaceholder())
+        m_availability = LKAvailability::unknown;
+    else
+        m_availability = lkAvailability(*m_installed, *m_build);
+
+    describeRelease();
+    const bool newer = m_availability == LKAvailability::newer;
+    m_progressText->setText(newer ? QStringLiteral("Dostępna aktualizacja.")
+                                  : QStringLiteral("Gotowe."));
+    if (newer && m_autoSwitch->isOn())
+        startDownload(false);
+    refreshUI();
+}
+
+void Launcher::describeRelease()
+{
+    if (!m_build)
+        return;
+    const QString t = lkPrettyTime(m_build->buildTime);
+    const auto ok = LKStateIcon::State::ok;
+    switch (m_availability.value_or(LKAvailability::unknown)) {
+    case LKAvailability::current:
+        setStatus(ok, QStringLiteral("Masz najnowszą wersję gry."),
+                  QStringLiteral("Wersja z %1 jest aktualna.").arg(t));
+        return;
+    case LKAvailability::newer:
+        setStatus(ok, QStringLiteral("Jest nowsza wersja gry."),
+                  QStringLiteral("Wersja z %1 czeka na pobranie.").arg(t));
+        return;
+    case LKAvailability::localIsNewer:
+        setStatus(ok, QStringLiteral("Brak nowszej wersji."),
+                  QStringLiteral("Zainstalowana gra jest nowsza niż publikowana."));
+        return;
+    case LKAvailability::unknown:
+        if (m_installed)
+            setStatus(ok, QStringLiteral("Nieznana wersja gry."),
+                      QStringLiteral("Aktualna z %1 czeka na serwerze.").arg(t));
+        else
+            setStatus(ok, QStringLiteral("Gra nie jest zainstalowana."),
+                      QStringLiteral("Kliknij „Pobierz i graj” — wersja z %1.").arg(t));
+        return;
+    }
+}
+
+// Install location and record ------------------------------------------------------------
+
+QString Launcher::baseDir() const
+{
+    return lkLocation(m_defaults.baseDir()).baseDir;
+}
+
+QString Launcher::gameDir() const
+{
+    return lkLocation(m_defaults.baseDir()).gameDir;
+}
+
+QString Launcher::appURL() const
+{
+    return lkLocation(m_defaults.baseDir()).appPath;
+}
+
+QString Launcher::stateURL() const
+{
+    return lkLocation(m_defaults.baseDir()).statePath;
+}
+
+void Launcher::loadInstalled()
+{
+    m_installed = lkLoadInstalled(lkLocation(m_defaults.baseDir()));
+}

@@ -1,0 +1,158 @@
+#pragma once
+
+#include "install/location.h"
+#include "platform/error.h"
+#include "platform/settings.h"
+#include "platform/swap.h"
+#include "release/format.h"
+#include "release/records.h"
+#include "ui/changelogview.h"
+#include "ui/stateicon.h"
+
+#include <QMenuBar>
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QPointer>
+#include <memory>
+#include <optional>
+
+class LKButton;
+class LKChangelogView;
+class LKDownload;
+class LKLayout;
+class LKPathField;
+class LKSegments;
+class LKSwitch;
+class LKVersionPanel;
+class LKLabel;
+class QWidget;
+
+// "--preview <path> [state]" as the first arguments after the program; anything else starts
+// normally. The state defaults to "newer"; later arguments are ignored.
+struct LKPreviewRequest
+{
+    QString path;
+    QString state;
+};
+std::optional<LKPreviewRequest> lkPreviewRequest(const QStringList& arguments);
+
+// The launcher's one controller: holds every piece of state, owns the window and its
+// controls, and runs the release check, downloads, installations and the game start.
+// Everything here runs on the main thread.
+class Launcher : public QObject
+{
+    Q_OBJECT
+public:
+    // Time-outs and the delays are parameters so tests can shorten them.
+    struct Options
+    {
+        int fetchIdleTimeoutMs = 20000;
+        int downloadIdleTimeoutMs = 60000;
+        int quitAfterLaunchMs = 800;
+        int previewDelayMs = 400;
+        LKSwapMode swapMode = LKSwapMode::exchange;
+    };
+
+    explicit Launcher(LKSettings& defaults, Options options, QObject* parent = nullptr);
+    explicit Launcher(LKSettings& defaults, QObject* parent = nullptr)
+        : Launcher(defaults, Options(), parent)
+    {}
+    ~Launcher() override;
+
+    // Start-up: assemble, menu, record, refresh, show, then preview or release check.
+    void applicationDidFinishLaunching(const QStringList& arguments);
+
+    // Release check and status line.
+    void checkRelease();
+    void setStatus(LKStateIcon::State state, const QString& title, const QString& note);
+    void describeRelease();
+
+    void refreshUI();
+
+    // Commands.
+    void playTapped();
+    void checkTapped();
+    void cancelTapped();
+    void toggleAuto();
+    void openGameFolder();
+    void chooseFolder();
+    bool windowShouldClose();
+    void launchGame();
+
+    // Download and installation.
+    void startDownload(bool playAfter);
+    void finishDownload(const LKError& error);
+    void finishInstall(const LKInstalled& record);
+
+    void runPreview(const QString& path, const QString& state);
+
+    // Install location and record, read from the settings on every call.
+    QString baseDir() const;
+    QString gameDir() const;
+    QString appURL() const;
+    QString stateURL() const;
+    void loadInstalled();
+
+    // State, readable by tests.
+    const std::optional<LKBuild>& build() const { return m_build; }
+    const std::optional<LKInstalled>& installed() const { return m_installed; }
+    const std::optional<LKAvailability>& availability() const { return m_availability; }
+    bool busy() const { return m_busy; }
+    bool playAfterInstall() const { return m_playAfterInstall; }
+    bool cancelled() const { return m_cancelled; }
+
+    LKLayout& ui() { return *m_ui; }
+    QWidget* window() const;
+
+signals:
+    // The application should end (quit item, game started, preview written).
+    void terminateRequested();
+
+private:
+    void createControls();
+    void assembleWindow();
+    void installMenu();
+    void applyIndex(const LKIndex& index);
+    void onDownloadProgress(qint64 written, qint64 expected);
+    void onArchiveReady(const QString& path, int httpStatus);
+    void install(const QString& zip, const LKBuild& build);
+    void applyFolderChoice(const QString& path);
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+    Options m_options;
+    std::unique_ptr<LKLayout> m_ui;
+    LKSettings& m_defaults;
+
+    // Controls, created with the controller and placed by assembleWindow.
+    LKVersionPanel* m_versions = nullptr;
+    LKSwitch* m_autoSwitch = nullptr;
+    LKPathField* m_pathField = nullptr;
+    LKButton* m_play = nullptr;
+    LKButton* m_cancel = nullptr;
+    LKButton* m_openFolder = nullptr;
+    LKStateIcon* m_statusIcon = nullptr;
+    LKLabel* m_statusTitle = nullptr;
+    LKLabel* m_statusNote = nullptr;
+    LKButton* m_check = nullptr;
+    LKChangelogView* m_changelog = nullptr;
+    LKLabel* m_progressText = nullptr;
+    LKLabel* m_progressVersion = nullptr;
+    LKSegments* m_segments = nullptr;
+    std::unique_ptr<QMenuBar> m_menuBar;
+
+    // State.
+    std::optional<LKBuild> m_build;
+    std::optional<LKInstalled> m_installed;
+    std::optional<LKAvailability> m_availability;
+    bool m_busy = false;
+    bool m_playAfterInstall = false;
+    QPointer<LKDownload> m_task;
+    bool m_cancelled = false;
+    // The build the running download started with; a check answering meanwhile can't change it.
+    std::optional<LKBuild> m_downloadBuild;
+    QNetworkAccessManager m_network;
+};
+
+// The release library's changelog entry as the changelog view shows it.
+std::optional<LKChangelogView::Entry>
+lkChangelogViewEntry(const std::optional<LKChangelogEntry>& entry);

@@ -1,0 +1,70 @@
+#include "launcher.h"
+#include "platform/globals.h"
+#include "platform/mainqueue.h"
+#include "ui/backdrop.h"
+#include "ui/changelogview.h"
+#include "ui/label.h"
+#include "ui/layout.h"
+#include "ui/segments.h"
+
+#include <QPixmap>
+#include <QWidget>
+
+void LKSavePreview(QWidget* view, const QString& path)
+{
+    const QPixmap image = view->grab();
+    if (image.isNull())
+        return;
+    image.save(path, "PNG"); // failures are silent by design
+}
+
+void Launcher::runPreview(const QString& path, const QString& state)
+{
+    m_build = LKBuild{gamePlatform, QStringLiteral("8510a4a7-0f91-4307-9542-1219f42e6cda"),
+                      QStringLiteral("2026-10-18T08:24:00Z"), QStringLiteral("x"), 268435456};
+    if (state == QLatin1String("fresh"))
+        m_installed.reset();
+    else
+        m_installed = LKInstalled{QStringLiteral("76cb15d3-362e-4250-aa6c-f243b541e8ad"),
+                                  QStringLiteral("2026-10-12T12:32:00Z"), std::nullopt};
+    if (m_installed)
+        m_availability = LKAvailability::newer;
+    else
+        m_availability.reset();
+
+    LKChangelogEntry entry;
+    entry.date = QStringLiteral("2026-10-18");
+    entry.title = QStringLiteral("Głos Kopix’a po golach i nowe grafiki");
+    entry.items = {
+        QStringLiteral(
+            "Po golu słychać teraz komentarz Kopix’a, wykrzyczany z echem jak na stadionie."),
+        QStringLiteral(
+            "Każda reprezentacja ma własne okrzyki, a hat-trick i prowadzenie o trzy gole "
+            "dostają osobne."),
+        QStringLiteral(
+            "Nowy launcher na Macu i Steam Decku pobiera grę osobno i pokazuje listę zmian."),
+    };
+    entry.fixes = {QStringLiteral("Zniknęła zbędna informacja o internecie z ekranu launchera.")};
+    m_changelog->setEntry(lkChangelogViewEntry(entry));
+
+    describeRelease();
+    refreshUI();
+
+    if (state == QLatin1String("download")) {
+        m_busy = true;
+        m_segments->setFraction(0.68);
+        setStatus(LKStateIcon::State::working, QStringLiteral("Pobieranie gry…"),
+                  QStringLiteral("Nie zamykaj launchera."));
+        m_progressText->setText(QStringLiteral("Pobieranie plików gry… 184 MB z 256 MB"));
+        m_progressVersion->setText(QStringLiteral("Wersja 2026-10-12 14:32 → 2026-10-18 10:24"));
+        refreshUI();
+    } else {
+        m_progressText->setText(QStringLiteral("Dostępna aktualizacja."));
+    }
+
+    QPointer<Launcher> self(this);
+    lkPostMainAfter(m_options.previewDelayMs, this, [self, path] {
+        LKSavePreview(self->m_ui->root(), path);
+        emit self->terminateRequested();
+    });
+}
