@@ -87,6 +87,7 @@ void Launcher::assembleWindow()
     ui.inInfo(new LKRow, 24, 164, 485, 38);
 
     m_autoSwitch->setOn(m_defaults.autoUpdate());
+    m_autoSwitch->setAccessibleName(QStringLiteral("Aktualizuj automatycznie przy uruchomieniu"));
     connect(m_autoSwitch, &LKSwitch::clicked, this, &Launcher::toggleAuto);
     ui.inInfo(m_autoSwitch, 36, 170, 46, 26);
     ui.label(QStringLiteral("Aktualizuj automatycznie przy uruchomieniu"), info.x() + 96,
@@ -111,7 +112,7 @@ void Launcher::assembleWindow()
     m_statusNote->setFont(LK::mono(12));
     setTextColor(m_statusNote, LK::note());
     m_statusNote->setWordWrap(true);
-    m_statusNote->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    m_statusNote->setMaximumLineCount(2);
     ui.place(m_statusNote, status.x() + 76, status.y() + 32, 262, 34);
     connect(m_check, &LKButton::clicked, this, &Launcher::checkTapped);
     ui.place(m_check, status.x() + 345, status.y() + 17, 170, 38);
