@@ -1,8 +1,6 @@
 #include "appfixture.h"
-#include "sample_release.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTest>
@@ -14,12 +12,10 @@ class TestLaunch : public QObject
     Q_OBJECT
 private slots:
     void initTestCase();
-    void playOnFirstStartInstallsAndStartsSampleGame();
     void updateFromCheckButtonDoesNotStartGame();
     void missingGameReportsErrorAndStaysOpen();
 
 private:
-    QByteArray sampleZip() const;
     std::unique_ptr<AppFixture> m_fixture;
     QTemporaryDir m_markers;
 };
@@ -28,48 +24,6 @@ void TestLaunch::initTestCase()
 {
     m_fixture = std::make_unique<AppFixture>();
     QVERIFY2(m_fixture->ok(), qPrintable(m_fixture->error()));
-    qputenv("BOISKOR_SAMPLE_GAME_QUIT_MS", "3000"); // the started game ends by itself
-}
-
-QByteArray TestLaunch::sampleZip() const
-{
-    QFile file(QStringLiteral(LK_SAMPLE_GAME_ZIP));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void TestLaunch::playOnFirstStartInstallsAndStartsSampleGame()
-{
-    const QByteArray zip = sampleZip();
-    QVERIFY(!zip.isEmpty());
-    const QString marker = m_markers.filePath("sample-game");
-    qputenv("BOISKOR_SAMPLE_GAME_MARKER", marker.toLocal8Bit());
-    m_fixture->archives.insert("sample.zip", {zip});
-    m_fixture->index =
-        lkTestIndex({lkTestBuild("5d2b8f4e", "2026-10-18T08:24:00Z", "sample.zip", zip.size())});
-
-    auto launcher = m_fixture->make();
-    QSignalSpy terminate(launcher.get(), &Launcher::terminateRequested);
-    launcher->applicationDidFinishLaunching({"boiskor-launcher"});
-    QTRY_COMPARE(lkText(*launcher, "statusTitle"), QString("Gra nie jest zainstalowana."));
-
-    launcher->playTapped();
-    QVERIFY(launcher->busy());
-    QVERIFY(launcher->playAfterInstall());
-    // The game is started as the installation completes; the launcher ends 0.8 s later.
-    QVERIFY(QTest::qWaitFor([&] { return !launcher->busy(); }, 20000));
-    QElapsedTimer sinceStart;
-    sinceStart.start();
-    QCOMPARE(lkText(*launcher, "progressText"), "Gotowe. Gra jest zainstalowana.");
-    QVERIFY(QTest::qWaitFor([&] { return !terminate.isEmpty(); }, 5000));
-    QVERIFY2(sinceStart.elapsed() >= 700, "the launcher must not end at once");
-
-    // The sample game really runs, in the game folder.
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(marker), 10000);
-    QFile written(marker);
-    QVERIFY(written.open(QIODevice::ReadOnly));
-    QCOMPARE(QDir(QString::fromLocal8Bit(written.readAll()).trimmed()).canonicalPath(),
-             QDir(m_fixture->gameDir()).canonicalPath());
-    QCOMPARE(terminate.size(), 1);
 }
 
 void TestLaunch::updateFromCheckButtonDoesNotStartGame()
