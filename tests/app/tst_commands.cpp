@@ -1,0 +1,146 @@
+#include "appfixture.h"
+#include "ui/pathfield.h"
+#include "ui/switch.h"
+
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QPushButton>
+#include <QTest>
+
+class TestCommands : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void pathClickChoosesFolder();
+    void cancelledFolderChoiceChangesNothing();
+    void noFolderChoiceWhileBusy();
+    void switchOnWithUpdateKnownDownloads();
+    void playStartsPlaceholderGameInsteadOfUpdating();
+
+private:
+    QFileDialog* openFolderChoice(Launcher& launcher);
+    std::unique_ptr<AppFixture> m_fixture;
+    QTemporaryDir m_dir;
+};
+
+namespace {
+const QByteArray oldRecord = R"({"uuid":"old","buildTime":"2026-10-01T08:24:00Z"})";
+} // namespace
+
+void TestCommands::initTestCase()
+{
+    m_fixture = std::make_unique<AppFixture>();
+    QVERIFY2(m_fixture->ok(), qPrintable(m_fixture->error()));
+    m_fixture->index =
+        lkTestIndex({lkTestBuild("new", "2026-10-18T08:24:00Z", "stall.zip", 100000)});
+    m_fixture->archives.insert("stall.zip",
+                               {QByteArray(100000, 's'), 200, AppFixture::Archive::stall});
+}
+
+QFileDialog* TestCommands::openFolderChoice(Launcher& launcher)
+{
+    QTest::mouseClick(lkControl<LKPathField>(launcher, "pathField"), Qt::LeftButton);
+    return launcher.window()->findChild<QFileDialog*>("folderDialog");
+}
+
+void TestCommands::pathClickChoosesFolder()
+{
+    auto launcher = m_fixture->make();
+    launcher->applicationDidFinishLaunching({"l"});
+    QTRY_VERIFY(launcher->build());
+    QFileDialog* dialog = openFolderChoice(*launcher);
+    QVERIFY(dialog);
+    QCOMPARE(dialog->fileMode(), QFileDialog::Directory);
+    QCOMPARE(dialog->labelText(QFileDialog::Accept), QString("Wybierz"));
+    QCOMPARE(dialog->windowModality(), Qt::WindowModal);
+
+    // A folder holding an installed game: the record is read from there and checked again.
+    const QString chosen = m_dir.filePath("inny");
+    QVERIFY(QDir().mkpath(chosen + "/Boiskor/Boiskor.app"));
+    QFile record(chosen + "/Boiskor/.launcher.json");
+    QVERIFY(record.open(QIODevice::WriteOnly));
+    record.write(oldRecord);
+    record.close();
+    const qsizetype requests = m_fixture->requestCount();
+    emit dialog->fileSelected(chosen);
+    QCOMPARE(m_fixture->settings().baseDir(), chosen);
+    QCOMPARE(launcher->installed()->uuid, QString("old"));
+    QCOMPARE(lkControl<LKPathField>(*launcher, "pathField")->text().endsWith("/inny/Boiskor"),
+             true);
+    QCOMPARE(lkText(*launcher, "statusTitle"), QString("Sprawdzanie serwera…"));
+    QTRY_COMPARE(launcher->availability(), LKAvailability::newer);
+    QCOMPARE(m_fixture->requestCount(), requests + 1);
+    dialog->reject();
+}
+
+void TestCommands::cancelledFolderChoiceChangesNothing()
+{
+    auto launcher = m_fixture->make();
+    launcher->applicationDidFinishLaunching({"l"});
+    QTRY_VERIFY(launcher->build());
+    const QString before = m_fixture->settings().baseDir();
+    const QString title = lkText(*launcher, "statusTitle");
+    QFileDialog* dialog = openFolderChoice(*launcher);
+    QVERIFY(dialog);
+    dialog->reject();
+    QCOMPARE(m_fixture->settings().baseDir(), before);
+    QCOMPARE(lkText(*launcher, "statusTitle"), title);
+}
+
+void TestCommands::noFolderChoiceWhileBusy()
+{
+    auto launcher = m_fixture->make();
+    launcher->applicationDidFinishLaunching({"l"});
+    QTRY_VERIFY(launcher->build());
+    launcher->playTapped();
+    QVERIFY(launcher->busy());
+    launcher->chooseFolder();
+    QVERIFY(!launcher->window()->findChild<QFileDialog*>("folderDialog"));
+    launcher->playTapped(); // ignored while busy
+    launcher->cancelTapped();
+    QTRY_VERIFY(!launcher->busy());
+}
+
+void TestCommands::switchOnWithUpdateKnownDownloads()
+{
+    auto launcher = m_fixture->make(false);
+    m_fixture->installGame(oldRecord);
+    launcher->applicationDidFinishLaunching({"l"});
+    QTRY_COMPARE(launcher->availability(), LKAvailability::newer);
+    QVERIFY(!launcher->busy());
+
+    auto* autoSwitch = lkControl<LKSwitch>(*launcher, "autoSwitch");
+    QTest::mouseClick(autoSwitch, Qt::LeftButton);
+    QVERIFY(autoSwitch->isOn());
+    QCOMPARE(m_fixture->settings().autoUpdate(), true);
+    QVERIFY(launcher->busy());
+    QVERIFY(!launcher->playAfterInstall());
+
+    // The switch is disabled while busy; turning it off anyway stores false and leaves the
+    // download running.
+    QVERIFY(!autoSwitch->isEnabled());
+    autoSwitch->setOn(false);
+    launcher->toggleAuto();
+    QCOMPARE(m_fixture->settings().autoUpdate(), false);
+    QVERIFY(launcher->busy());
+    launcher->cancelTapped();
+    QTRY_VERIFY(!launcher->busy());
+}
+
+void TestCommands::playStartsPlaceholderGameInsteadOfUpdating()
+{
+    const QString marker = m_dir.filePath("placeholder-started");
+    qputenv("BOISKOR_TEST_MARKER", marker.toLocal8Bit());
+    auto launcher = m_fixture->make();
+    m_fixture->installGame(); // no record: the placeholder
+    launcher->applicationDidFinishLaunching({"l"});
+    QTRY_COMPARE(launcher->availability(), LKAvailability::unknown);
+    launcher->playTapped();
+    QVERIFY(!launcher->busy());
+    QTRY_VERIFY(QFile::exists(marker));
+}
+
+QTEST_MAIN(TestCommands)
+#include "tst_commands.moc"
