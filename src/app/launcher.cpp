@@ -10,6 +10,7 @@
 #include "ui/layout.h"
 #include "ui/switch.h"
 
+#include <QScreen>
 #include <QUrl>
 #include <QWidget>
 
@@ -41,6 +42,11 @@ void Launcher::applicationDidFinishLaunching(const QStringList& arguments)
     refreshUI();
 
     QWidget* w = window();
+    if (const QScreen* screen = w->screen()) {
+        QRect frame = w->frameGeometry();
+        frame.moveCenter(screen->availableGeometry().center());
+        w->move(frame.topLeft());
+    }
     w->show();
     w->raise();
     w->activateWindow();

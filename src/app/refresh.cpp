@@ -1,4 +1,5 @@
 #include "launcher.h"
+#include "platform/swap.h"
 #include "ui/button.h"
 #include "ui/label.h"
 #include "ui/pathfield.h"
@@ -6,7 +7,6 @@
 #include "ui/versionpanel.h"
 
 #include <QDir>
-#include <QFileInfo>
 
 namespace {
 
@@ -59,7 +59,7 @@ void Launcher::refreshUI()
     }
     m_play->setEnabled(!m_busy && (m_installed || m_build));
     m_cancel->setEnabled(m_busy);
-    m_openFolder->setEnabled(QFileInfo(gameDir()).exists() || QFileInfo(gameDir()).isSymLink());
+    m_openFolder->setEnabled(lkEntryExists(gameDir()));
     m_autoSwitch->setEnabled(!m_busy);
 
     if (m_availability == LKAvailability::newer && !m_busy) {
