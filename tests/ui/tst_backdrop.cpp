@@ -1,5 +1,6 @@
 #include "ui/backdrop.h"
 #include "ui/theme.h"
+#include "uitest.h"
 
 #include <QAccessible>
 #include <QImage>
@@ -7,36 +8,6 @@
 #include <QtTest>
 
 namespace {
-
-// Counts the paint events a widget receives.
-class PaintCounter : public QObject
-{
-public:
-    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
-    int count = 0;
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override
-    {
-        if (event->type() == QEvent::Paint)
-            ++count;
-        return false;
-    }
-};
-
-QImage render(QWidget& widget)
-{
-    QImage image(widget.size(), QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::black);
-    widget.render(&image);
-    return image;
-}
-
-int distance(QColor a, QColor b)
-{
-    return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()),
-                     std::abs(a.blue() - b.blue())});
-}
 
 // The background gradient's colour at row y of a 736-point view.
 QColor gradientAt(qreal y)
@@ -48,14 +19,9 @@ QColor gradientAt(qreal y)
                             top.blueF() + (bottom.blueF() - top.blueF()) * t);
 }
 
-void writePng(const QString& path, QSize size, QColor color)
-{
-    QImage image(size, QImage::Format_ARGB32);
-    image.fill(color);
-    QVERIFY(image.save(path));
-}
-
 } // namespace
+
+using namespace uitest;
 
 class TestBackdrop : public QObject
 {
@@ -104,7 +70,7 @@ void TestBackdrop::gradientFillsTheView()
     LKBackdrop backdrop;
     backdrop.resize(980, 736);
     backdrop.setMascotName(QStringLiteral("Missing"));
-    const QImage image = render(backdrop);
+    const QImage image = render(backdrop, Qt::black, withWindowBackground);
     // Right of the title strip and of any artwork: only the gradient.
     for (int y : {0, 100, 368, 600, 735}) {
         QVERIFY2(distance(image.pixelColor(970, y), gradientAt(y + 0.5)) <= 1,
@@ -136,7 +102,7 @@ void TestBackdrop::mascotFitsTheBox()
     LKBackdrop backdrop;
     backdrop.resize(980, 736);
     backdrop.setMascotName(name);
-    const QImage image = render(backdrop);
+    const QImage image = render(backdrop, Qt::black, withWindowBackground);
     const QColor magenta(Qt::magenta);
     auto isMascot = [&](int x, int y) { return distance(image.pixelColor(x, y), magenta) <= 8; };
     const int midX = expected.center().x(), midY = expected.center().y();
@@ -163,7 +129,7 @@ void TestBackdrop::titleStrip()
     LKBackdrop backdrop;
     backdrop.resize(980, 736);
     backdrop.setMascotName(QStringLiteral("Missing"));
-    const QImage image = render(backdrop);
+    const QImage image = render(backdrop, Qt::black, withWindowBackground);
     // The wordmark is ink on the gradient, inside its strip only.
     int inkPixels = 0;
     for (int y = 20; y < 60; ++y)
@@ -186,7 +152,7 @@ void TestBackdrop::cardsWithBorderAndShadow()
     backdrop.setMascotName(QStringLiteral("Wide"));
     // The first card lies over the mascot; the second overlaps the first.
     backdrop.setCards({QRectF(100, 250, 300, 200), QRectF(380, 300, 200, 100)});
-    const QImage image = render(backdrop);
+    const QImage image = render(backdrop, Qt::black, withWindowBackground);
     const QColor border = LK::rgb(0xE6EDF2);
 
     QCOMPARE(image.pixelColor(250, 350), QColor(Qt::white)); // over the mascot

@@ -1,6 +1,6 @@
-#include "controlstest.h"
 #include "ui/button.h"
 #include "ui/theme.h"
+#include "uitest.h"
 
 #include <QAccessible>
 #include <QPainter>
@@ -8,7 +8,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
-using namespace controlstest;
+using namespace uitest;
 
 class TestButton : public QObject
 {

@@ -1,13 +1,13 @@
-#include "controlstest.h"
 #include "ui/changelogview.h"
 #include "ui/theme.h"
+#include "uitest.h"
 
 #include <QAccessible>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QtTest>
 
-using namespace controlstest;
+using namespace uitest;
 using Entry = LKChangelogView::Entry;
 
 Q_DECLARE_METATYPE(Entry)
@@ -208,11 +208,11 @@ void TestChangelogView::repaints()
     Counted<LKChangelogView> view;
     QVERIFY(showSettled(view, viewSize));
     view.setEntry(Entry{{}, {}, {"a"}, {}});
-    QVERIFY(controlstest::repaints(view));
+    QVERIFY(uitest::repaints(view));
     view.setEntry(std::nullopt);
-    QVERIFY(controlstest::repaints(view));
+    QVERIFY(uitest::repaints(view));
     view.setEmptyText(QStringLiteral("Inny tekst"));
-    QVERIFY(!controlstest::repaints(view));
+    QVERIFY(!uitest::repaints(view));
 }
 
 void TestChangelogView::accessibility()

@@ -1,5 +1,6 @@
 #include "ui/pathfield.h"
 #include "ui/theme.h"
+#include "uitest.h"
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>
@@ -7,36 +8,9 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+using namespace uitest;
+
 namespace {
-
-class PaintCounter : public QObject
-{
-public:
-    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
-    int count = 0;
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override
-    {
-        if (event->type() == QEvent::Paint)
-            ++count;
-        return false;
-    }
-};
-
-int distance(QColor a, QColor b)
-{
-    return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()),
-                     std::abs(a.blue() - b.blue())});
-}
-
-QImage render(QWidget& widget)
-{
-    QImage image(widget.size(), QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::white);
-    widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
-    return image;
-}
 
 // Columns holding text: pixels clearly darker than the field's fill.
 std::pair<int, int> textColumns(const QImage& image)
@@ -76,7 +50,7 @@ void TestPathField::newFieldDrawsOnlyItsBackground()
     LKPathField field;
     field.resize(385, 32);
     QCOMPARE(field.text(), QString());
-    const QImage image = render(field);
+    const QImage image = render(field, Qt::white);
     QCOMPARE(image.pixelColor(192, 16), LK::field());
     QCOMPARE(image.pixelColor(1, 16), LK::field());
     // Corners rounded with radius 10, no border.
@@ -92,7 +66,7 @@ void TestPathField::shortPathShownWhole()
     field.resize(385, 32);
     field.setText(QStringLiteral("/home/gracz/Boiskor"));
     QCOMPARE(field.shownText(), QStringLiteral("/home/gracz/Boiskor"));
-    const auto [left, right] = textColumns(render(field));
+    const auto [left, right] = textColumns(render(field, Qt::white));
     QVERIFY(left >= 12 && left <= 14);
     QVERIFY(right < 200);
     QCOMPARE(field.textRect(), QRectF(12, 7, 361, 20));
@@ -113,7 +87,7 @@ void TestPathField::longPathTruncatedInTheMiddle()
     QVERIFY(QFontMetricsF(LK::font(13)).horizontalAdvance(shown) <= 361);
 
     // Ink within 12 points of each side, on one line.
-    const QImage image = render(field);
+    const QImage image = render(field, Qt::white);
     const auto [left, right] = textColumns(image);
     QVERIFY(left >= 12);
     QVERIFY(right <= 385 - 12);

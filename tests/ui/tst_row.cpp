@@ -1,36 +1,12 @@
 #include "ui/row.h"
 #include "ui/theme.h"
+#include "uitest.h"
 
 #include <QAccessible>
 #include <QImage>
 #include <QtTest>
 
-namespace {
-
-class PaintCounter : public QObject
-{
-public:
-    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
-    int count = 0;
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override
-    {
-        if (event->type() == QEvent::Paint)
-            ++count;
-        return false;
-    }
-};
-
-QImage render(QWidget& widget)
-{
-    QImage image(widget.size(), QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::white);
-    widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
-    return image;
-}
-
-} // namespace
+using namespace uitest;
 
 class TestRow : public QObject
 {
@@ -50,7 +26,7 @@ void TestRow::defaultFill()
     QCOMPARE(row.fill(), LK::tile());
     QCOMPARE(row.radius(), 12.0);
     row.resize(485, 38);
-    const QImage image = render(row);
+    const QImage image = render(row, Qt::white);
     QCOMPARE(image.pixelColor(242, 19).name(), QStringLiteral("#f2f8fd"));
     QCOMPARE(image.pixelColor(0, 19), LK::tile());
     QCOMPARE(image.pixelColor(242, 0), LK::tile());
@@ -81,7 +57,7 @@ void TestRow::corners()
     row.setRadius(radius);
     row.setFill(LK::green());
     QCOMPARE(row.drawnRadius(), drawn);
-    const QImage image = render(row);
+    const QImage image = render(row, Qt::white);
     if (outside.x() >= 0) {
         QCOMPARE(image.pixelColor(outside), QColor(Qt::white));
         QCOMPARE(image.pixelColor(484 - outside.x(), 37 - outside.y()), QColor(Qt::white));
@@ -111,7 +87,7 @@ void TestRow::changesWaitForTheNextRedraw()
     QCOMPARE(row.fill(), QColor(Qt::red));
     row.update();
     QTRY_VERIFY(paints.count > 0);
-    QCOMPARE(render(row).pixelColor(50, 15), QColor(Qt::red));
+    QCOMPARE(render(row, Qt::white).pixelColor(50, 15), QColor(Qt::red));
 }
 
 void TestRow::accessibility()

@@ -1,11 +1,11 @@
-#include "controlstest.h"
 #include "ui/segments.h"
 #include "ui/theme.h"
+#include "uitest.h"
 
 #include <QAccessible>
 #include <QtTest>
 
-using namespace controlstest;
+using namespace uitest;
 
 class TestSegments : public QObject
 {

@@ -1,12 +1,12 @@
-#include "controlstest.h"
 #include "ui/stateicon.h"
 #include "ui/theme.h"
+#include "uitest.h"
 
 #include <QAccessible>
 #include <QPainter>
 #include <QtTest>
 
-using namespace controlstest;
+using namespace uitest;
 
 class TestStateIcon : public QObject
 {

@@ -1,12 +1,12 @@
-#include "controlstest.h"
 #include "ui/switch.h"
 #include "ui/theme.h"
+#include "uitest.h"
 
 #include <QAccessible>
 #include <QSignalSpy>
 #include <QtTest>
 
-using namespace controlstest;
+using namespace uitest;
 
 class TestSwitch : public QObject
 {

@@ -1,4 +1,5 @@
 #include "ui/theme.h"
+#include "uitest.h"
 
 #include <QFile>
 #include <QFontDatabase>
@@ -22,13 +23,6 @@ int registrations(const QString& family)
         if (QFontDatabase::applicationFontFamilies(id).contains(family))
             ++count;
     return count;
-}
-
-void writePng(const QString& path, QSize size, QColor color)
-{
-    QImage image(size, QImage::Format_ARGB32);
-    image.fill(color);
-    QVERIFY(image.save(path));
 }
 
 } // namespace
@@ -204,8 +198,8 @@ void TestTheme::imageLookupOrder()
     qputenv("LK_RESOURCE_DIR", folder.path().toUtf8());
     QCOMPARE(LK::resourceFolder(), folder.path());
 
-    writePng(folder.filePath("Mascot.png"), QSize(10, 10), Qt::red);
-    writePng(folder.filePath("Loose.png"), QSize(30, 20), Qt::blue);
+    uitest::writePng(folder.filePath("Mascot.png"), QSize(10, 10), Qt::red);
+    uitest::writePng(folder.filePath("Loose.png"), QSize(30, 20), Qt::blue);
     QFile broken(folder.filePath("Broken.png"));
     QVERIFY(broken.open(QIODevice::WriteOnly) && broken.write("not an image") > 0);
     broken.close();

@@ -1,26 +1,62 @@
 #pragma once
 
-// Small helpers shared by the control tests: rendering views into images, comparing colours
-// with a tolerance and counting repaints.
+// Small helpers shared by the UI tests: rendering views into images, comparing colours with a
+// tolerance, writing sample images and counting repaints.
 
 #include <QApplication>
 #include <QColor>
+#include <QEvent>
 #include <QImage>
 #include <QRect>
 #include <QTest>
 #include <QWidget>
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 
-namespace controlstest {
+namespace uitest {
+
+// An image of size over a solid background with the view painted at its origin.
+inline QImage paintedOver(QWidget& view, const QSize& size, const QColor& background,
+                          QWidget::RenderFlags flags)
+{
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(background);
+    view.render(&image, QPoint(), QRegion(), flags);
+    return image;
+}
 
 // The view painted at size over a solid background, one image pixel per point.
 inline QImage render(QWidget& view, const QSize& size, const QColor& background = Qt::white)
 {
     view.resize(size);
-    QImage image(size, QImage::Format_ARGB32_Premultiplied);
-    image.fill(background);
-    view.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
-    return image;
+    return paintedOver(view, size, background, QWidget::DrawChildren);
+}
+
+// Flags that also paint the view's window background, as QWidget::render does by default.
+inline const QWidget::RenderFlags withWindowBackground =
+    QWidget::DrawWindowBackground | QWidget::DrawChildren;
+
+// The view painted at its current size over a solid background.
+inline QImage render(QWidget& view, const QColor& background,
+                     QWidget::RenderFlags flags = QWidget::DrawChildren)
+{
+    return paintedOver(view, view.size(), background, flags);
+}
+
+// Largest difference over the red, green and blue channels.
+inline int distance(const QColor& a, const QColor& b)
+{
+    return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()),
+                     std::abs(a.blue() - b.blue())});
+}
+
+// A solid PNG at path, for views that load their artwork from files.
+inline void writePng(const QString& path, QSize size, const QColor& color)
+{
+    QImage image(size, QImage::Format_ARGB32);
+    image.fill(color);
+    QVERIFY(image.save(path));
 }
 
 // top (with its alpha) composited over an opaque bottom colour.
@@ -77,6 +113,22 @@ inline QRect bounds(const QImage& image, const QRect& region, const Match& match
     return box;
 }
 
+// Counts the paint events any widget receives, without subclassing it.
+class PaintCounter : public QObject
+{
+public:
+    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++count;
+        return false;
+    }
+};
+
 // A view that counts its paint events, to tell which setters repaint.
 template <class View> class Counted : public View
 {
@@ -112,4 +164,4 @@ template <class View> bool repaints(Counted<View>& view)
     return painted;
 }
 
-} // namespace controlstest
+} // namespace uitest
