@@ -11,8 +11,6 @@
 #include <QThreadPool>
 #include <QUrl>
 
-QString lkVersionLine(const std::optional<LKInstalled>& installed, const LKBuild& build);
-
 void Launcher::startDownload(bool playAfter)
 {
     if (m_busy || !m_build)

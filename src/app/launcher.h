@@ -156,3 +156,6 @@ private:
 // The release library's changelog entry as the changelog view shows it.
 std::optional<LKChangelogView::Entry>
 lkChangelogViewEntry(const std::optional<LKChangelogEntry>& entry);
+
+// "Wersja " + installed time ("brak" without one) + " → " + the build's time.
+QString lkVersionLine(const std::optional<LKInstalled>& installed, const LKBuild& build);
