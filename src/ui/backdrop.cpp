@@ -1,5 +1,6 @@
 #include "ui/backdrop.h"
 
+#include "ui/accessible.h"
 #include "ui/theme.h"
 
 #include <QAccessible>
@@ -11,12 +12,9 @@
 
 namespace {
 
-QAccessibleInterface* accessibleFactory(const QString& key, QObject* object)
+QAccessibleInterface* accessible(LKBackdrop* view)
 {
-    if (key == QLatin1String("LKBackdrop") && object && object->isWidgetType())
-        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Pane,
-                                     QStringLiteral("Boiskor"));
-    return nullptr;
+    return new QAccessibleWidget(view, QAccessible::Pane, QStringLiteral("Boiskor"));
 }
 
 // Three box blurs of the alpha channel in each direction approximate a Gaussian.
@@ -50,8 +48,7 @@ void boxBlurAlpha(QImage& image, int radius)
 
 LKBackdrop::LKBackdrop(QWidget* parent) : QWidget(parent)
 {
-    static const bool registered = (QAccessible::installFactory(accessibleFactory), true);
-    Q_UNUSED(registered);
+    lkInstallAccessible<LKBackdrop, accessible>();
     setAttribute(Qt::WA_OpaquePaintEvent);
 }
 

@@ -1,5 +1,6 @@
 #include "ui/changelogview.h"
 
+#include "ui/accessible.h"
 #include "ui/theme.h"
 
 #include <QAccessible>
@@ -45,11 +46,9 @@ public:
     }
 };
 
-QAccessibleInterface* accessibleFactory(const QString& key, QObject* object)
+QAccessibleInterface* accessible(LKChangelogView* view)
 {
-    if (key == QLatin1String("LKChangelogView") && object && object->isWidgetType())
-        return new AccessibleChangelogView(static_cast<LKChangelogView*>(object));
-    return nullptr;
+    return new AccessibleChangelogView(view);
 }
 
 void drawAt(QPainter& painter, const QPointF& topLeft, const QString& text, const QFont& font,
@@ -77,8 +76,7 @@ LKChangelogView::LKChangelogView(QWidget* parent)
     : QWidget(parent),
       m_emptyText(QStringLiteral("Lista zmian pojawi się po połączeniu z serwerem."))
 {
-    static const bool registered = (QAccessible::installFactory(accessibleFactory), true);
-    Q_UNUSED(registered);
+    lkInstallAccessible<LKChangelogView, accessible>();
     setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 

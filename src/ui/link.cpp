@@ -1,6 +1,7 @@
 #include "ui/link.h"
 
 #include "platform/workspace.h"
+#include "ui/accessible.h"
 #include "ui/theme.h"
 
 #include <QAccessible>
@@ -36,11 +37,9 @@ public:
     }
 };
 
-QAccessibleInterface* accessibleFactory(const QString& key, QObject* object)
+QAccessibleInterface* accessible(LKLink* view)
 {
-    if (key == QLatin1String("LKLink") && object && object->isWidgetType())
-        return new AccessibleLink(static_cast<LKLink*>(object));
-    return nullptr;
+    return new AccessibleLink(view);
 }
 
 } // namespace
@@ -49,8 +48,7 @@ LKLink::LKLink(QWidget* parent)
     : QAbstractButton(parent), m_url(defaultURL()),
       m_opener([](const QUrl& url) { lkOpenURL(url); })
 {
-    static const bool registered = (QAccessible::installFactory(accessibleFactory), true);
-    Q_UNUSED(registered);
+    lkInstallAccessible<LKLink, accessible>();
     setFocusPolicy(Qt::NoFocus);
     setCursor(Qt::PointingHandCursor);
 }

@@ -1,5 +1,6 @@
 #include "ui/pathfield.h"
 
+#include "ui/accessible.h"
 #include "ui/theme.h"
 
 #include <QAccessible>
@@ -44,19 +45,16 @@ public:
     }
 };
 
-QAccessibleInterface* accessibleFactory(const QString& key, QObject* object)
+QAccessibleInterface* accessible(LKPathField* view)
 {
-    if (key == QLatin1String("LKPathField") && object && object->isWidgetType())
-        return new AccessiblePathField(static_cast<LKPathField*>(object));
-    return nullptr;
+    return new AccessiblePathField(view);
 }
 
 } // namespace
 
 LKPathField::LKPathField(QWidget* parent) : QWidget(parent)
 {
-    static const bool registered = (QAccessible::installFactory(accessibleFactory), true);
-    Q_UNUSED(registered);
+    lkInstallAccessible<LKPathField, accessible>();
 }
 
 void LKPathField::setText(const QString& text)

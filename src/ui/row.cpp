@@ -1,5 +1,6 @@
 #include "ui/row.h"
 
+#include "ui/accessible.h"
 #include "ui/theme.h"
 
 #include <QAccessible>
@@ -8,19 +9,16 @@
 
 namespace {
 
-QAccessibleInterface* accessibleFactory(const QString& key, QObject* object)
+QAccessibleInterface* accessible(LKRow* view)
 {
-    if (key == QLatin1String("LKRow") && object && object->isWidgetType())
-        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Pane);
-    return nullptr;
+    return new QAccessibleWidget(view, QAccessible::Pane);
 }
 
 } // namespace
 
 LKRow::LKRow(QWidget* parent) : QWidget(parent), m_fill(LK::tile())
 {
-    static const bool registered = (QAccessible::installFactory(accessibleFactory), true);
-    Q_UNUSED(registered);
+    lkInstallAccessible<LKRow, accessible>();
 }
 
 qreal LKRow::drawnRadius() const

@@ -1,5 +1,6 @@
 #include "ui/segments.h"
 
+#include "ui/accessible.h"
 #include "ui/theme.h"
 
 #include <QAccessible>
@@ -50,19 +51,16 @@ public:
     QVariant minimumStepSize() const override { return 1.0 / LKSegments::count; }
 };
 
-QAccessibleInterface* accessibleFactory(const QString& key, QObject* object)
+QAccessibleInterface* accessible(LKSegments* view)
 {
-    if (key == QLatin1String("LKSegments") && object && object->isWidgetType())
-        return new AccessibleSegments(static_cast<LKSegments*>(object));
-    return nullptr;
+    return new AccessibleSegments(view);
 }
 
 } // namespace
 
 LKSegments::LKSegments(QWidget* parent) : QWidget(parent)
 {
-    static const bool registered = (QAccessible::installFactory(accessibleFactory), true);
-    Q_UNUSED(registered);
+    lkInstallAccessible<LKSegments, accessible>();
 }
 
 void LKSegments::setFraction(double fraction)

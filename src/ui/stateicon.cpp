@@ -1,5 +1,6 @@
 #include "ui/stateicon.h"
 
+#include "ui/accessible.h"
 #include "ui/theme.h"
 
 #include <QAccessible>
@@ -36,19 +37,16 @@ public:
     }
 };
 
-QAccessibleInterface* accessibleFactory(const QString& key, QObject* object)
+QAccessibleInterface* accessible(LKStateIcon* view)
 {
-    if (key == QLatin1String("LKStateIcon") && object && object->isWidgetType())
-        return new AccessibleStateIcon(static_cast<LKStateIcon*>(object));
-    return nullptr;
+    return new AccessibleStateIcon(view);
 }
 
 } // namespace
 
 LKStateIcon::LKStateIcon(QWidget* parent) : QWidget(parent)
 {
-    static const bool registered = (QAccessible::installFactory(accessibleFactory), true);
-    Q_UNUSED(registered);
+    lkInstallAccessible<LKStateIcon, accessible>();
 }
 
 void LKStateIcon::setState(State state)

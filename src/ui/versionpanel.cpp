@@ -1,5 +1,6 @@
 #include "ui/versionpanel.h"
 
+#include "ui/accessible.h"
 #include "ui/theme.h"
 
 #include <QAccessible>
@@ -36,11 +37,9 @@ public:
     }
 };
 
-QAccessibleInterface* accessibleFactory(const QString& key, QObject* object)
+QAccessibleInterface* accessible(LKVersionPanel* view)
 {
-    if (key == QLatin1String("LKVersionPanel") && object && object->isWidgetType())
-        return new AccessibleVersionPanel(static_cast<LKVersionPanel*>(object));
-    return nullptr;
+    return new AccessibleVersionPanel(view);
 }
 
 void drawAt(QPainter& painter, const QPointF& topLeft, const QString& text, const QFont& font,
@@ -69,8 +68,7 @@ LKVersionPanel::LKVersionPanel(QWidget* parent)
       m_rightTitle(QStringLiteral("Najnowsza wersja")), m_leftValue(QStringLiteral("—")),
       m_rightValue(QStringLiteral("—"))
 {
-    static const bool registered = (QAccessible::installFactory(accessibleFactory), true);
-    Q_UNUSED(registered);
+    lkInstallAccessible<LKVersionPanel, accessible>();
 }
 
 QColor LKVersionPanel::dividerColor()
