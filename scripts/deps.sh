@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-    build-essential cmake ninja-build pkg-config
+    build-essential cmake ninja-build pkg-config ccache
     qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6
     libssl-dev openssl libarchive-dev
     fonts-inter fonts-jetbrains-mono fonts-material-design-icons-iconfont
