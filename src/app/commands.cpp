@@ -34,6 +34,8 @@ void Launcher::checkTapped()
 void Launcher::cancelTapped()
 {
     m_cancelled = true;
+    if (m_installCancel)
+        *m_installCancel = true; // the installation stops unless its swap is done
     if (m_task)
         m_task->cancel();
 }

@@ -1,15 +1,18 @@
 #include "install/download.h"
 
 #include "install/installer.h"
+#include "install/lock.h"
 #include "launcher.h"
+#include "platform/log.h"
 #include "platform/mainqueue.h"
 #include "release/server.h"
 #include "ui/label.h"
 #include "ui/segments.h"
 
 #include <QFile>
-#include <QThreadPool>
+#include <QFutureWatcher>
 #include <QUrl>
+#include <QtConcurrent/QtConcurrentRun>
 
 void Launcher::startDownload(bool playAfter)
 {
@@ -18,6 +21,22 @@ void Launcher::startDownload(bool playAfter)
     const QUrl url(lkFilesURL() + m_build->filename, QUrl::StrictMode);
     if (!url.isValid() || url.scheme() != QLatin1String("https"))
         return;
+
+    // A folder that cannot hold the game, or that another launcher is changing, is found
+    // before anything is downloaded.
+    const LKLocation where = lkLocation(m_defaults.baseDir());
+    LKError error;
+    std::unique_ptr<LKFolderLock> lock;
+    if (lkCheckBaseDir(where, &error))
+        lock = LKFolderLock::take(where.launcherDir, &error);
+    if (!lock) {
+        qCWarning(lkLog) << "Installation not started:" << error.description;
+        setStatus(LKStateIcon::State::error, QStringLiteral("Nie można zainstalować gry."),
+                  error.description);
+        refreshUI();
+        return;
+    }
+    m_lock = std::move(lock);
 
     m_busy = true;
     m_cancelled = false;
@@ -64,33 +83,40 @@ void Launcher::onArchiveReady(const QString& path, int httpStatus)
               QStringLiteral("Rozpakowuję paczkę."));
     m_progressText->setText(QStringLiteral("Rozpakowywanie i instalacja…"));
     m_segments->setFraction(0.98);
-    install(path, *m_downloadBuild);
+    install(path, QString(), *m_downloadBuild);
 }
 
-void Launcher::install(const QString& zip, const LKBuild& build)
+void Launcher::install(const QString& zip, const QString& sha256, const LKBuild& build)
 {
-    // The job gets its own copies; it touches no field of the controller.
+    // The job gets its own copies and shares only the cancel flag and the lock; its result
+    // comes back by value through the watcher, on this thread.
+    LKInstallControl control;
+    control.swapMode = m_options.swapMode;
+    control.sha256 = sha256;
+    control.checkpoint = m_options.installCheckpoint;
+    control.cancel = m_installCancel = std::make_shared<std::atomic_bool>(m_cancelled);
     const LKLocation where = lkLocation(m_defaults.baseDir());
-    const LKSwapMode swapMode = m_options.swapMode;
-    QPointer<Launcher> self(this);
-    QThreadPool::globalInstance()->start([self, zip, build, where, swapMode] {
-        const LKInstallResult result = lkInstall(zip, build, where, swapMode);
-        if (!self)
-            return;
-        lkPostMain(self, [self, result] {
-            if (!self)
-                return;
-            if (result.record)
-                self->finishInstall(*result.record);
-            else
-                self->finishDownload(result.error);
-        });
+    auto* watcher = new QFutureWatcher<LKInstallResult>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+        const LKInstallResult result = watcher->result();
+        watcher->deleteLater();
+        m_installCancel.reset();
+        if (result.record)
+            finishInstall(*result.record);
+        else
+            finishDownload(result.error);
     });
+    watcher->setFuture(QtConcurrent::run([zip, build, where, control, lock = m_lock]() mutable {
+        LKInstallResult result = lkInstall(zip, build, where, control);
+        lock.reset(); // before the result is seen, so a next installation can lock
+        return result;
+    }));
 }
 
 void Launcher::finishDownload(const LKError& error)
 {
     m_busy = false;
+    m_lock.reset();
     if (m_task) {
         m_task->disconnect(this);
         m_task->cancel();
@@ -117,6 +143,7 @@ void Launcher::finishDownload(const LKError& error)
 void Launcher::finishInstall(const LKInstalled& record)
 {
     m_busy = false;
+    m_lock.reset();
     if (m_task)
         m_task->deleteLater();
     m_task = nullptr;

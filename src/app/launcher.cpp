@@ -1,7 +1,9 @@
 #include "launcher.h"
 
 #include "install/download.h"
+#include "install/lock.h"
 #include "install/record.h"
+#include "install/recovery.h"
 #include "platform/globals.h"
 #include "release/fetch.h"
 #include "release/server.h"
@@ -10,6 +12,7 @@
 #include "ui/layout.h"
 #include "ui/switch.h"
 
+#include <QDir>
 #include <QScreen>
 #include <QUrl>
 #include <QWidget>
@@ -27,6 +30,10 @@ Launcher::~Launcher()
 {
     if (m_task)
         m_task->disconnect(this);
+    // Quitting stops a running installation before its swap; the process waits for the job
+    // (the thread pool is joined on exit), which then ends within moments.
+    if (m_installCancel)
+        *m_installCancel = true;
 }
 
 QWidget* Launcher::window() const
@@ -38,6 +45,7 @@ void Launcher::applicationDidFinishLaunching(const QStringList& arguments)
 {
     assembleWindow();
     installMenu();
+    recoverInstallation();
     loadInstalled();
     refreshUI();
 
@@ -188,6 +196,21 @@ QString Launcher::appURL() const
 QString Launcher::stateURL() const
 {
     return lkLocation(m_defaults.baseDir()).statePath;
+}
+
+void Launcher::recoverInstallation()
+{
+    const LKLocation where = lkLocation(m_defaults.baseDir());
+    const bool leftovers = lkEntryExists(where.stagingDir) || lkEntryExists(where.newDir) ||
+                           lkEntryExists(where.oldDir) || lkEntryExists(where.launcherDir);
+    std::unique_ptr<LKFolderLock> lock;
+    if (leftovers) {
+        LKError error;
+        lock = LKFolderLock::take(where.launcherDir, &error);
+        if (!lock)
+            return; // an installation is running; it cleans up after itself
+    }
+    lkRecoverAtStartup(where, QDir::tempPath());
 }
 
 void Launcher::loadInstalled()

@@ -13,12 +13,14 @@
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QPointer>
+#include <atomic>
 #include <memory>
 #include <optional>
 
 class LKButton;
 class LKChangelogView;
 class LKDownload;
+class LKFolderLock;
 class LKLayout;
 class LKPathField;
 class LKSegments;
@@ -51,6 +53,8 @@ public:
         int quitAfterLaunchMs = 800;
         int previewDelayMs = 400;
         LKSwapMode swapMode = LKSwapMode::exchange;
+        // Called on the installation's thread at its named moments, for tests.
+        LKCheckpoint installCheckpoint;
     };
 
     explicit Launcher(LKSettings& defaults, Options options, QObject* parent = nullptr);
@@ -115,7 +119,8 @@ private:
     void applyIndex(const LKIndex& index);
     void onDownloadProgress(qint64 written, qint64 expected);
     void onArchiveReady(const QString& path, int httpStatus);
-    void install(const QString& zip, const LKBuild& build);
+    void install(const QString& zip, const QString& sha256, const LKBuild& build);
+    void recoverInstallation();
     void applyFolderChoice(const QString& path);
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -148,6 +153,11 @@ private:
     bool m_playAfterInstall = false;
     QPointer<LKDownload> m_task;
     bool m_cancelled = false;
+    // Held from the start of a download to the end of its installation; the installation
+    // job holds it too, so it stays locked while the job runs whatever happens here.
+    std::shared_ptr<LKFolderLock> m_lock;
+    // The running installation's cancel flag, shared with its job.
+    std::shared_ptr<std::atomic_bool> m_installCancel;
     // The build the running download started with; a check answering meanwhile can't change it.
     std::optional<LKBuild> m_downloadBuild;
     QNetworkAccessManager m_network;

@@ -1,9 +1,13 @@
 #include "install/installer.h"
 
 #include "install/record.h"
+#include "install/recovery.h"
 #include "platform/archive.h"
 #include "platform/digest.h"
+#include "platform/disk.h"
 #include "platform/globals.h"
+#include "platform/log.h"
+#include "release/format.h"
 
 #include <QDir>
 #include <QFile>
@@ -22,30 +26,6 @@ namespace {
 QByteArray native(const QString& path)
 {
     return QFile::encodeName(path);
-}
-
-// mkdir with all missing parents; 0 or the errno of the step that failed.
-int makePath(const QString& path)
-{
-    struct stat info;
-    if (::stat(native(path).constData(), &info) == 0)
-        return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
-    if (::mkdir(native(path).constData(), 0777) == 0)
-        return 0;
-    int e = errno;
-    if (e == ENOENT) {
-        const QString parent = QFileInfo(path).path();
-        if (parent == path)
-            return e;
-        if (const int parentError = makePath(parent))
-            return parentError;
-        if (::mkdir(native(path).constData(), 0777) == 0)
-            return 0;
-        e = errno;
-    }
-    if (e == EEXIST && ::stat(native(path).constData(), &info) == 0 && S_ISDIR(info.st_mode))
-        return 0; // made meanwhile
-    return e;
 }
 
 // Writes a new file; whatever the archive put at that name goes first, so the write never
@@ -112,11 +92,6 @@ LKInstallResult failed(const LKError& error)
     return {std::nullopt, error};
 }
 
-LKInstallResult failedPosix(int errnum, const QString& path)
-{
-    return failed(lkPosixError(errnum, path));
-}
-
 } // namespace
 
 LKError lkFail(const QString& message)
@@ -124,10 +99,30 @@ LKError lkFail(const QString& message)
     return lkLauncherError(3, message);
 }
 
+LKError lkInstallCancelled()
+{
+    return {lkURLErrorDomain, lkURLErrorCancelled, QStringLiteral("Pobieranie anulowane.")};
+}
+
+qint64 lkUnpackMargin(qint64 bytes, int entries)
+{
+    return qint64(entries) * 4096 + bytes / 100 + 16 * 1024 * 1024;
+}
+
 LKInstallResult lkInstall(const QString& zip, const LKBuild& build, const LKLocation& where,
-                          LKSwapMode swapMode)
+                          const LKInstallControl& control)
 {
     const RemoveOnExit archiveGuard{zip};
+    const auto checkpoint = [&](const char* point) {
+        if (control.checkpoint)
+            control.checkpoint(point);
+    };
+    const auto cancelled = [&] { return control.cancel && control.cancel->load(); };
+    // A full disk is the base folder's problem, whichever file hit it.
+    const auto diskError = [&](int errnum, const QString& path) {
+        return failed(errnum == ENOSPC || errnum == EDQUOT ? lkFolderError(errnum, where.baseDir)
+                                                           : lkPosixError(errnum, path));
+    };
 
     // An unreadable size reads as 0, so it passes only when the published size is 0.
     const QFileInfo archiveInfo(zip);
@@ -136,45 +131,93 @@ LKInstallResult lkInstall(const QString& zip, const LKBuild& build, const LKLoca
         return failed(lkFail(QStringLiteral("Pobrany plik ma zły rozmiar. Spróbuj ponownie.")));
 
     LKError error;
-    const std::optional<QString> digest = lkSha256File(zip, &error);
-    if (!digest)
+    std::optional<QString> digest;
+    if (!control.sha256.isEmpty())
+        digest = control.sha256.toLower();
+    else if (!(digest = lkSha256File(zip, &error)))
         return failed(error);
 
-    if (const int e = makePath(where.baseDir))
-        return failedPosix(e, where.baseDir);
+    if (!lkCheckBaseDir(where, &error))
+        return failed(error);
+    lkRecoverFolders(where);
 
-    // Leftovers of an interrupted run.
-    lkRemoveItem(where.stagingDir);
-    lkRemoveItem(where.newDir);
-    lkRemoveItem(where.oldDir);
+    const std::optional<LKZipContent> content = lkZipContent(zip, &error);
+    if (!content)
+        return failed(lkFail(QStringLiteral("Nie udało się rozpakować paczki z grą.")));
+    const qint64 needed = content->bytes + lkUnpackMargin(content->bytes, content->entries);
+    const std::optional<qint64> free = lkFreeBytes(where.baseDir);
+    if (free && *free < needed) {
+        qCWarning(lkLog) << "Not enough space to unpack:" << needed << "needed," << *free
+                         << "free in" << where.baseDir;
+        return failed(lkFail(QStringLiteral("Za mało miejsca na dysku, by rozpakować grę: "
+                                            "potrzeba %1, wolne jest %2 (folder „%3”).")
+                                 .arg(lkMegabytes(needed), lkMegabytes(*free),
+                                      QDir::toNativeSeparators(where.baseDir))));
+    }
 
-    if (const int e = makePath(where.stagingDir))
-        return failedPosix(e, where.stagingDir);
+    // From here on, whatever fails takes the attempt's folders with it.
+    struct Cleanup
+    {
+        const LKLocation& where;
+        bool armed = true;
+        ~Cleanup()
+        {
+            if (!armed)
+                return;
+            lkRemoveItem(where.stagingDir);
+            lkRemoveItem(where.newDir);
+        }
+    } cleanup{where};
 
-    if (!lkExtractZip(zip, where.stagingDir, &error)) {
-        lkRemoveItem(where.stagingDir);
+    if (const int e = lkMakePath(where.stagingDir))
+        return diskError(e, where.stagingDir);
+    checkpoint("before-unpack");
+
+    LKExtractControl extract;
+    extract.cancel = control.cancel.get();
+    extract.entryDone = [&](int) { checkpoint("entry"); };
+    if (!lkExtractZip(zip, where.stagingDir, &error, extract)) {
+        if (error.domain == lkArchiveErrorDomain && error.code == lkArchiveErrorCancelled)
+            return failed(lkInstallCancelled());
+        qCWarning(lkLog) << "Unpacking failed:" << error.description;
+        if (error.domain == lkPOSIXErrorDomain && (error.code == ENOSPC || error.code == EDQUOT))
+            return diskError(int(error.code), where.stagingDir);
         return failed(lkFail(QStringLiteral("Nie udało się rozpakować paczki z grą.")));
     }
 
     const QString root = contentRoot(where.stagingDir);
     if (::rename(native(root).constData(), native(where.newDir).constData()) != 0)
-        return failedPosix(errno, root);
+        return diskError(errno, root);
     if (root != where.stagingDir)
         lkRemoveItem(where.stagingDir);
 
-    if (!lkEntryExists(QDir(where.newDir).filePath(gameBundleName))) {
-        lkRemoveItem(where.newDir);
+    if (!lkEntryExists(QDir(where.newDir).filePath(gameBundleName)))
         return failed(lkFail(QStringLiteral("W paczce nie ma pliku ") + gameBundleName + u'.'));
-    }
 
     const LKInstalled record{build.uuid, build.buildTime, digest};
     const QString recordPath = QDir(where.newDir).filePath(QFileInfo(where.statePath).fileName());
     if (const int e = writeNewFile(recordPath, lkEncodeInstalled(record)))
-        return failedPosix(e, recordPath);
+        return diskError(e, recordPath);
 
-    if (!lkSwapIntoPlace(where.newDir, where.gameDir, where.oldDir, swapMode, &error))
+    // The new game and its record are on the disk before the swap makes them the game.
+    checkpoint("before-sync");
+    if (const int e = lkSyncFileSystem(where.newDir))
+        return diskError(e, where.newDir);
+    if (cancelled())
+        return failed(lkInstallCancelled());
+
+    checkpoint("before-swap");
+    if (!lkSwapFolders(where.newDir, where.gameDir, where.oldDir, control.swapMode, &error,
+                       control.checkpoint))
         return failed(error);
+    cleanup.armed = false;
+    lkSyncFolder(where.baseDir);
+    checkpoint("after-swap");
+    qCInfo(lkLog) << "Installed build" << build.uuid << "in" << where.gameDir;
 
+    // A quit meanwhile leaves the previous game's removal to the next start.
+    if (!cancelled())
+        lkRemoveItem(where.oldDir);
     clearQuarantine(where.appPath);
     return {record, {}};
 }

@@ -6,6 +6,8 @@
 #include "release/records.h"
 
 #include <QString>
+#include <atomic>
+#include <memory>
 #include <optional>
 
 // An installation failure of the launcher's own (domain "Launcher", code 3).
@@ -18,10 +20,33 @@ struct LKInstallResult
     LKError error;
 };
 
-// Installs the downloaded archive zip as the build at the given location: checks the size
-// against the published one, records the archive's SHA-256, unpacks it beside the game
-// folder, writes the record into the new folder and swaps it into place. The previous game
-// folder stays untouched until that swap. Blocks; meant for a worker thread. The archive is
-// deleted whatever the outcome.
+struct LKInstallControl
+{
+    LKSwapMode swapMode = LKSwapMode::exchange;
+    // The archive's SHA-256 (hex) when the download computed it; empty: hashed here.
+    QString sha256;
+    // Set from any thread to stop before the swap; once the swap is done the installation
+    // completes (leaving the previous game's removal to the next start).
+    std::shared_ptr<std::atomic_bool> cancel;
+    // Called at named moments ("before-unpack", "entry", "before-sync", "before-swap",
+    // "between-moves", "after-exchange", "after-swap"), for tests.
+    LKCheckpoint checkpoint;
+};
+
+// The error of an installation stopped by its cancel flag (the cancelled-transfer code).
+LKError lkInstallCancelled();
+
+// Installs the downloaded archive zip as the build at the given location, for a caller
+// holding the base folder's lock: checks the size against the published one, records the
+// archive's SHA-256, repairs what an interrupted run left, refuses a game folder that is not
+// ours, checks the free space against the archive's content, unpacks it beside the game
+// folder, writes the record into the new folder, flushes it all to the disk and swaps it into
+// place. The previous game folder stays untouched until that swap, and a failure leaves
+// nothing of the attempt behind. Blocks; meant for a worker thread. The archive is deleted
+// whatever the outcome.
 LKInstallResult lkInstall(const QString& zip, const LKBuild& build, const LKLocation& where,
-                          LKSwapMode swapMode = LKSwapMode::exchange);
+                          const LKInstallControl& control = {});
+
+// Free space the unpacking of content needs beyond its bytes: every file may take a block
+// more than its size, and the disk should not end up full.
+qint64 lkUnpackMargin(qint64 bytes, int entries);

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "platform/error.h"
+
 #include <QString>
 
 // Where the game lives: the game folder inside the base folder, the application and its
-// record inside the game folder, and the three working folders of an installation beside it.
+// record inside the game folder, the three working folders of an installation beside it,
+// and the launcher's own folder (lock file, archives) in the base folder.
 struct LKLocation
 {
     QString baseDir;
@@ -13,8 +16,16 @@ struct LKLocation
     QString stagingDir;
     QString newDir;
     QString oldDir;
+    QString launcherDir;
 };
 
 // The paths for a "baseDir" setting; an empty setting means the Application Support folder.
-// A stored path is used as it is, whether or not it exists.
+// "~" and "~/…" name the home folder, and a relative path is taken from the home folder
+// (never from the working folder, which depends on how the launcher was started).
 LKLocation lkLocation(const QString& baseDirSetting);
+
+// Whether an installation may go ahead at the location: the base folder exists (it is
+// created when missing) and is a writable folder, and whatever sits at the game folder's
+// name is a game of ours (a game application or a record inside) or an empty folder.
+// Otherwise an error with a Polish text naming the folder.
+bool lkCheckBaseDir(const LKLocation& where, LKError* error);

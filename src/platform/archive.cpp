@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
+#include <algorithm>
 #include <archive.h>
 #include <archive_entry.h>
 #include <cerrno>
@@ -45,6 +46,12 @@ LKError unsafe(const QString& name)
             QStringLiteral("Paczka zawiera niedozwoloną ścieżkę („%1”).").arg(name)};
 }
 
+LKError damaged(const QString& name)
+{
+    return {lkArchiveErrorDomain, lkArchiveErrorDamaged,
+            QStringLiteral("Plik „%1” w paczce jest uszkodzony.").arg(name)};
+}
+
 LKError archiveError(archive* a, const QString& path)
 {
     const int errnum = archive_errno(a);
@@ -67,9 +74,58 @@ QString linkText(const char* utf8, const char* local)
     return local ? QFile::decodeName(local) : QString();
 }
 
-// The components of an entry name relative to the destination; none when the name could
-// leave it. "." components are dropped, so "./" maps to the destination itself (empty list).
-std::optional<QStringList> safeComponents(QString name)
+enum class Copy { done, readFailed, writeFailed, wrongSize, cancelled };
+
+bool isCancelled(const LKExtractControl& control)
+{
+    return control.cancel && control.cancel->load(std::memory_order_relaxed);
+}
+
+// Copies one entry's data. Every warning counts as a failure: libarchive reports a failed
+// write (a full disk) and a bad CRC as warnings. More data than the header announced is
+// never written.
+Copy copyData(archive* reader, archive* writer, la_int64_t expected,
+              const LKExtractControl& control)
+{
+    la_int64_t end = 0;
+    for (;;) {
+        if (isCancelled(control))
+            return Copy::cancelled;
+        const void* block = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        const int r = archive_read_data_block(reader, &block, &size, &offset);
+        if (r == ARCHIVE_EOF)
+            return end == expected ? Copy::done : Copy::wrongSize;
+        if (r != ARCHIVE_OK)
+            return Copy::readFailed;
+        if (offset < 0 || offset + la_int64_t(size) > expected)
+            return Copy::wrongSize;
+        end = std::max(end, offset + la_int64_t(size));
+        if (archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK)
+            return Copy::writeFailed;
+    }
+}
+
+bool isInside(const QString& path, const QString& root)
+{
+    return path == root || path.startsWith(root + u'/');
+}
+
+bool openZip(archive* reader, const QString& zip, LKError& failure)
+{
+    archive_read_support_format_zip(reader);
+    if (archive_read_open_filename(reader, QFile::encodeName(zip).constData(), 64 * 1024) !=
+        ARCHIVE_OK) {
+        failure = archiveError(reader, zip);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<QStringList> lkEntryComponents(QString name)
 {
     while (name.endsWith(u'/'))
         name.chop(1); // folders carry a trailing slash
@@ -85,9 +141,7 @@ std::optional<QStringList> safeComponents(QString name)
     return result;
 }
 
-// Whether a relative link target, resolved from the link's own folder, stays inside the
-// destination (judged on the names alone; links inside the tree are checked on disk later).
-bool staysInside(const QStringList& linkComponents, const QString& target)
+bool lkLinkStaysInside(const QStringList& linkComponents, const QString& target)
 {
     if (target.isEmpty() || target.startsWith(u'/'))
         return false;
@@ -105,30 +159,37 @@ bool staysInside(const QStringList& linkComponents, const QString& target)
     return true;
 }
 
-bool copyData(archive* reader, archive* writer)
+std::optional<LKZipContent> lkZipContent(const QString& zip, LKError* error)
 {
+    LKError ignored;
+    LKError& failure = error ? *error : ignored;
+    Reader reader(archive_read_new());
+    if (!reader) {
+        failure = lkPosixError(ENOMEM);
+        return std::nullopt;
+    }
+    // A file opened by name is seekable, so the zip reader takes every header from the
+    // central directory and skips the data.
+    if (!openZip(reader.get(), zip, failure))
+        return std::nullopt;
+    LKZipContent content;
+    archive_entry* entry = nullptr;
     for (;;) {
-        const void* block = nullptr;
-        size_t size = 0;
-        la_int64_t offset = 0;
-        const int r = archive_read_data_block(reader, &block, &size, &offset);
+        const int r = archive_read_next_header(reader.get(), &entry);
         if (r == ARCHIVE_EOF)
-            return true;
-        if (r < ARCHIVE_WARN)
-            return false;
-        if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN)
-            return false;
+            return content;
+        if (r < ARCHIVE_WARN) {
+            failure = archiveError(reader.get(), zip);
+            return std::nullopt;
+        }
+        ++content.entries;
+        if (archive_entry_filetype(entry) == AE_IFREG && archive_entry_size(entry) > 0)
+            content.bytes += archive_entry_size(entry);
     }
 }
 
-bool isInside(const QString& path, const QString& root)
-{
-    return path == root || path.startsWith(root + u'/');
-}
-
-} // namespace
-
-bool lkExtractZip(const QString& zip, const QString& destDir, LKError* error)
+bool lkExtractZip(const QString& zip, const QString& destDir, LKError* error,
+                  const LKExtractControl& control)
 {
     LKError ignored;
     LKError& failure = error ? *error : ignored;
@@ -147,22 +208,23 @@ bool lkExtractZip(const QString& zip, const QString& destDir, LKError* error)
         failure = lkPosixError(ENOMEM);
         return false;
     }
-    archive_read_support_format_zip(reader.get());
     // Names are rewritten to absolute paths below the destination, which excludes
     // ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS; absolute names are refused before that.
     archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                      ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                      ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME);
 
-    if (archive_read_open_filename(reader.get(), QFile::encodeName(zip).constData(), 64 * 1024) !=
-        ARCHIVE_OK) {
-        failure = archiveError(reader.get(), zip);
+    if (!openZip(reader.get(), zip, failure))
         return false;
-    }
 
     QStringList links;
+    int done = 0;
     archive_entry* entry = nullptr;
     for (;;) {
+        if (isCancelled(control)) {
+            failure = {lkArchiveErrorDomain, lkArchiveErrorCancelled, QString()};
+            return false;
+        }
         const int r = archive_read_next_header(reader.get(), &entry);
         if (r == ARCHIVE_EOF)
             break;
@@ -172,7 +234,7 @@ bool lkExtractZip(const QString& zip, const QString& destDir, LKError* error)
         }
 
         const QString name = entryName(entry);
-        const std::optional<QStringList> parts = safeComponents(name);
+        const std::optional<QStringList> parts = lkEntryComponents(name);
         if (!parts) {
             failure = unsafe(name);
             return false;
@@ -185,7 +247,7 @@ bool lkExtractZip(const QString& zip, const QString& destDir, LKError* error)
         const mode_t type = archive_entry_filetype(entry);
         if (hardlink) {
             const QString linked = linkText(archive_entry_hardlink_utf8(entry), hardlink);
-            const std::optional<QStringList> linkedParts = safeComponents(linked);
+            const std::optional<QStringList> linkedParts = lkEntryComponents(linked);
             if (!linkedParts || linkedParts->isEmpty()) {
                 failure = unsafe(linked);
                 return false;
@@ -195,7 +257,7 @@ bool lkExtractZip(const QString& zip, const QString& destDir, LKError* error)
         } else if (type == AE_IFLNK) {
             const QString linkTarget =
                 linkText(archive_entry_symlink_utf8(entry), archive_entry_symlink(entry));
-            if (!staysInside(*parts, linkTarget)) {
+            if (!lkLinkStaysInside(*parts, linkTarget)) {
                 failure = unsafe(name + QStringLiteral(" → ") + linkTarget);
                 return false;
             }
@@ -216,17 +278,37 @@ bool lkExtractZip(const QString& zip, const QString& destDir, LKError* error)
             failure = archiveError(writer.get(), target);
             return false;
         }
-        if (archive_entry_size(entry) > 0 && !copyData(reader.get(), writer.get())) {
-            failure = archive_errno(writer.get()) ? archiveError(writer.get(), target)
-                                                  : archiveError(reader.get(), zip);
-            return false;
+        if (type == AE_IFREG && !hardlink) {
+            switch (copyData(reader.get(), writer.get(), archive_entry_size(entry), control)) {
+            case Copy::done:
+                break;
+            case Copy::cancelled:
+                failure = {lkArchiveErrorDomain, lkArchiveErrorCancelled, QString()};
+                return false;
+            case Copy::writeFailed:
+                failure = archiveError(writer.get(), target);
+                return false;
+            case Copy::readFailed:
+                // A bad CRC, a wrong size or a broken stream; the reader's errno is no
+                // disk error then.
+                failure = isDiskErrno(archive_errno(reader.get())) ? archiveError(reader.get(), zip)
+                                                                   : damaged(name);
+                return false;
+            case Copy::wrongSize:
+                failure = damaged(name);
+                return false;
+            }
         }
-        if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) {
+        // A warning here is a failed close, truncation or permission change: the file on
+        // disk is not what the archive holds.
+        if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
             failure = archiveError(writer.get(), target);
             return false;
         }
+        if (control.entryDone)
+            control.entryDone(++done);
     }
-    if (archive_write_close(writer.get()) < ARCHIVE_WARN) {
+    if (archive_write_close(writer.get()) != ARCHIVE_OK) {
         failure = archiveError(writer.get(), root);
         return false;
     }

@@ -1,19 +1,58 @@
 #include "settings.h"
 
+#include <QFile>
+#include <QRegularExpression>
+
 namespace {
 const QString autoKey = QStringLiteral("auto");
 const QString baseDirKey = QStringLiteral("baseDir");
+
+// The text after "key=" in the file's general section, as a person wrote it: the INI reader
+// splits an unquoted value at its commas into a list, and that is no way to read a path.
+QString rawIniValue(const QString& fileName, const QString& key)
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return {};
+    bool general = true;
+    QString found;
+    while (!file.atEnd()) {
+        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        if (line.startsWith(u'[')) {
+            general = line.compare(QLatin1String("[General]"), Qt::CaseInsensitive) == 0;
+            continue;
+        }
+        const qsizetype equals = line.indexOf(u'=');
+        if (general && equals > 0 && line.left(equals).trimmed() == key)
+            found = line.mid(equals + 1).trimmed(); // the last one wins, as in the reader
+    }
+    if (found.size() >= 2 && found.startsWith(u'"') && found.endsWith(u'"')) {
+        found = found.mid(1, found.size() - 2);
+        found.replace(QLatin1String("\\\""), QLatin1String("\""));
+        found.replace(QLatin1String("\\\\"), QLatin1String("\\"));
+    }
+    return found;
+}
+
+bool isIniFile(const QSettings& settings)
+{
+#if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN)
+    if (settings.format() == QSettings::NativeFormat)
+        return true; // the native store here is the same INI file
+#endif
+    return settings.format() == QSettings::IniFormat;
+}
+
 } // namespace
 
 LKSettings::LKSettings()
-    : m_settings(std::make_unique<QSettings>(QStringLiteral("Boiskor"), QStringLiteral("Boiskor Launcher")))
-{
-}
+    : m_settings(std::make_unique<QSettings>(QStringLiteral("Boiskor"),
+                                             QStringLiteral("Boiskor Launcher")))
+{}
 
 LKSettings::LKSettings(const QString& iniPath)
     : m_settings(std::make_unique<QSettings>(iniPath, QSettings::IniFormat))
-{
-}
+{}
 
 bool LKSettings::autoUpdate() const
 {
@@ -38,6 +77,8 @@ QString LKSettings::baseDir() const
 {
     m_settings->sync();
     const QVariant value = m_settings->value(baseDirKey);
+    if (value.typeId() == QMetaType::QStringList && isIniFile(*m_settings))
+        return rawIniValue(m_settings->fileName(), baseDirKey);
     return value.typeId() == QMetaType::QString ? value.toString() : QString();
 }
 

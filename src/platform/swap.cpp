@@ -54,16 +54,17 @@ bool fail(LKError* error, int errnum, const QString& path)
 }
 
 bool swapByMoves(const QString& newDir, const QString& gameDir, const QString& oldDir,
-                 LKError* error)
+                 LKError* error, const LKCheckpoint& checkpoint)
 {
     if (const int e = renameItem(gameDir, oldDir))
         return fail(error, e, gameDir);
+    if (checkpoint)
+        checkpoint("between-moves");
     if (const int e = renameItem(newDir, gameDir)) {
         // Put the previous game back rather than leave no game folder at all.
         renameItem(oldDir, gameDir);
         return fail(error, e, newDir);
     }
-    lkRemoveItem(oldDir);
     return true;
 }
 
@@ -85,8 +86,8 @@ bool lkRemoveItem(const QString& path)
     return ::unlink(native(path).constData()) == 0;
 }
 
-bool lkSwapIntoPlace(const QString& newDir, const QString& gameDir, const QString& oldDir,
-                     LKSwapMode mode, LKError* error)
+bool lkSwapFolders(const QString& newDir, const QString& gameDir, const QString& oldDir,
+                   LKSwapMode mode, LKError* error, const LKCheckpoint& checkpoint)
 {
     if (!lkEntryExists(gameDir)) {
         if (const int e = renameItem(newDir, gameDir))
@@ -97,14 +98,23 @@ bool lkSwapIntoPlace(const QString& newDir, const QString& gameDir, const QStrin
         const int e = exchangeItems(newDir, gameDir);
         if (e == 0) {
             // The previous game now sits at newDir's name.
-            if (renameItem(newDir, oldDir) == 0)
-                lkRemoveItem(oldDir);
-            else
+            if (checkpoint)
+                checkpoint("after-exchange");
+            if (renameItem(newDir, oldDir) != 0)
                 lkRemoveItem(newDir);
             return true;
         }
         if (!exchangeUnsupported(e))
             return fail(error, e, newDir);
     }
-    return swapByMoves(newDir, gameDir, oldDir, error);
+    return swapByMoves(newDir, gameDir, oldDir, error, checkpoint);
+}
+
+bool lkSwapIntoPlace(const QString& newDir, const QString& gameDir, const QString& oldDir,
+                     LKSwapMode mode, LKError* error)
+{
+    if (!lkSwapFolders(newDir, gameDir, oldDir, mode, error))
+        return false;
+    lkRemoveItem(oldDir);
+    return true;
 }

@@ -3,6 +3,7 @@
 #include "platform/error.h"
 
 #include <QString>
+#include <functional>
 
 enum class LKSwapMode {
     // One atomic exchange of the two folders where the file system allows it; plain moves
@@ -11,6 +12,17 @@ enum class LKSwapMode {
     // Always the two moves (the fallback on its own, for file systems and tests).
     moves,
 };
+
+// Named moments of an installation, for tests that stop the process there.
+using LKCheckpoint = std::function<void(const char* point)>;
+
+// Puts newDir in place of gameDir and leaves the previous game (if any) at oldDir; all three
+// lie in one parent folder. Every moment leaves a complete game at gameDir, or, between the
+// two moves of the fallback (checkpoint "between-moves"), the previous one at oldDir. When
+// the swap fails, gameDir keeps the previous game wherever the system allows it, and newDir
+// is left as it was.
+bool lkSwapFolders(const QString& newDir, const QString& gameDir, const QString& oldDir,
+                   LKSwapMode mode, LKError* error, const LKCheckpoint& checkpoint = {});
 
 // Puts the folder newDir in place of gameDir; all three lie in one parent folder. A previous
 // gameDir is removed afterwards (a failure to remove it is ignored; it is then left at

@@ -7,9 +7,9 @@
 
 LKAvailability lkAvailability(const LKInstalled& local, const LKBuild& remote)
 {
-    // A game without a readable record is never taken for the published build, not even
-    // when the server publishes an empty identity.
-    if (local.isPlaceholder())
+    // A game without a readable record, or with a record that names no build, is never
+    // taken for the published build nor compared by time: the launcher would replace it.
+    if (local.uuid.isEmpty())
         return LKAvailability::unknown;
     if (local.uuid == remote.uuid)
         return LKAvailability::current;

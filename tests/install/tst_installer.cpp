@@ -1,5 +1,6 @@
 #include "install/installer.h"
 #include "install/record.h"
+#include "platform/disk.h"
 #include "platform/swap.h"
 #include "testzip.h"
 
@@ -179,7 +180,9 @@ void TestInstaller::update()
     putPreviousGame();
     const LKBuild build = publish({LKZipEntry::makeFile("Boiskor.app/AppRun", "new game", 0755)});
 
-    const LKInstallResult result = lkInstall(m_zip, build, m_where, mode);
+    LKInstallControl control;
+    control.swapMode = mode;
+    const LKInstallResult result = lkInstall(m_zip, build, m_where, control);
 
     QVERIFY2(result.record, qPrintable(result.error.description));
     // Nothing of the previous folder is carried over, the player's files included.
@@ -300,7 +303,7 @@ void TestInstaller::baseFolderBlocked()
     m_where = lkLocation(m_dir->filePath("file/base"));
     LKInstallResult result =
         lkInstall(m_zip, publish({LKZipEntry::makeFile("Boiskor.app", "x")}), m_where);
-    QCOMPARE(result.error, lkPosixError(ENOTDIR, m_where.baseDir));
+    QCOMPARE(result.error, lkFolderError(ENOTDIR, m_where.baseDir));
     QVERIFY(!QFile::exists(m_zip));
 
     LKBuild build{"macos", "b", "t", "f", 0};

@@ -1,0 +1,49 @@
+#include "install/recovery.h"
+
+#include "platform/disk.h"
+#include "platform/globals.h"
+#include "platform/log.h"
+#include "platform/swap.h"
+
+#include <QDir>
+#include <QFile>
+#include <cstdio>
+
+void lkRecoverFolders(const LKLocation& where)
+{
+    // The fallback swap died between its two moves: the previous game is whole at oldDir.
+    if (!lkEntryExists(where.gameDir) &&
+        lkEntryExists(QDir(where.oldDir).filePath(gameBundleName))) {
+        if (std::rename(QFile::encodeName(where.oldDir).constData(),
+                        QFile::encodeName(where.gameDir).constData()) == 0) {
+            qCInfo(lkLog) << "Put the previous game back from" << where.oldDir;
+            lkSyncFolder(where.baseDir);
+        } else {
+            qCWarning(lkLog) << "Cannot put the previous game back from" << where.oldDir;
+            return; // keep it rather than remove the only copy
+        }
+    }
+    for (const QString& dir : {where.stagingDir, where.newDir, where.oldDir}) {
+        if (!lkEntryExists(dir))
+            continue;
+        qCInfo(lkLog) << "Removing the leftover" << dir;
+        if (!lkRemoveItem(dir))
+            qCWarning(lkLog) << "Cannot remove" << dir;
+    }
+}
+
+void lkRecoverAtStartup(const LKLocation& where, const QString& tempDir)
+{
+    lkRecoverFolders(where);
+    const auto removeAll = [](const QString& dir, const QString& pattern) {
+        const QStringList names = QDir(dir).entryList({pattern}, QDir::Files | QDir::Hidden);
+        for (const QString& name : names) {
+            qCInfo(lkLog) << "Removing the leftover archive" << name;
+            QFile::remove(QDir(dir).filePath(name));
+        }
+    };
+    // "*.zip" never matches "….zip.part", so partial downloads stay.
+    removeAll(where.launcherDir, QStringLiteral("*.zip"));
+    if (!tempDir.isEmpty())
+        removeAll(tempDir, QStringLiteral("bk-launcher-*.zip"));
+}
