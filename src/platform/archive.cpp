@@ -8,6 +8,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <cerrno>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <sys/stat.h>
@@ -112,6 +113,102 @@ bool isInside(const QString& path, const QString& root)
     return path == root || path.startsWith(root + u'/');
 }
 
+quint64 le(const uchar* p, int bytes)
+{
+    quint64 value = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        value = (value << 8) | p[i];
+    return value;
+}
+
+// The uncompressed sizes of the files the central directory lists (folders and links left
+// out), read by hand: libarchive takes each entry's size from its local header, so an archive
+// whose two headers disagree would pass unnoticed. Nothing when the directory is unreadable.
+std::optional<QList<qint64>> centralSizes(const QString& zip, int* entries)
+{
+    QFile file(zip);
+    if (!file.open(QIODevice::ReadOnly) || file.size() < 22)
+        return std::nullopt;
+    const qint64 tailSize = std::min<qint64>(file.size(), 22 + 65535 + 20);
+    if (!file.seek(file.size() - tailSize))
+        return std::nullopt;
+    const QByteArray tail = file.read(tailSize);
+    if (tail.size() != tailSize)
+        return std::nullopt;
+    const auto* t = reinterpret_cast<const uchar*>(tail.constData());
+    qsizetype end = -1;
+    for (qsizetype i = tail.size() - 22; i >= 0; --i) {
+        if (le(t + i, 4) == 0x06054b50 && i + 22 + qsizetype(le(t + i + 20, 2)) == tail.size()) {
+            end = i;
+            break;
+        }
+    }
+    if (end < 0)
+        return std::nullopt;
+    quint64 count = le(t + end + 10, 2);
+    quint64 size = le(t + end + 12, 4);
+    quint64 offset = le(t + end + 16, 4);
+    if (count == 0xffff || size == 0xffffffff || offset == 0xffffffff) {
+        // Zip64: the locator right before the end record points at the larger record.
+        if (end < 20 || le(t + end - 20, 4) != 0x07064b50)
+            return std::nullopt;
+        if (!file.seek(qint64(le(t + end - 20 + 8, 8))))
+            return std::nullopt;
+        const QByteArray record = file.read(56);
+        const auto* r = reinterpret_cast<const uchar*>(record.constData());
+        if (record.size() != 56 || le(r, 4) != 0x06064b50)
+            return std::nullopt;
+        count = le(r + 32, 8);
+        size = le(r + 40, 8);
+        offset = le(r + 48, 8);
+    }
+    if (size > quint64(file.size()) || offset > quint64(file.size()) - size || count > size / 46 ||
+        !file.seek(qint64(offset)))
+        return std::nullopt;
+    const QByteArray directory = file.read(qint64(size));
+    if (directory.size() != qsizetype(size))
+        return std::nullopt;
+
+    const auto* d = reinterpret_cast<const uchar*>(directory.constData());
+    QList<qint64> sizes;
+    qsizetype at = 0;
+    for (quint64 n = 0; n < count; ++n) {
+        if (at + 46 > directory.size() || le(d + at, 4) != 0x02014b50)
+            return std::nullopt;
+        const quint64 nameLength = le(d + at + 28, 2);
+        const quint64 extraLength = le(d + at + 30, 2);
+        const quint64 commentLength = le(d + at + 32, 2);
+        const qsizetype next = at + 46 + qsizetype(nameLength + extraLength + commentLength);
+        if (next > directory.size())
+            return std::nullopt;
+        quint64 uncompressed = le(d + at + 24, 4);
+        if (uncompressed == 0xffffffff) {
+            // The zip64 extra field's first value is then the real size.
+            qsizetype x = at + 46 + qsizetype(nameLength);
+            const qsizetype extraEnd = x + qsizetype(extraLength);
+            for (; x + 4 <= extraEnd; x += 4 + qsizetype(le(d + x + 2, 2))) {
+                if (le(d + x, 2) == 0x0001 && x + 12 <= extraEnd) {
+                    uncompressed = le(d + x + 4, 8);
+                    break;
+                }
+            }
+        }
+        const bool madeOnUnix = (le(d + at + 5, 1)) == 3;
+        const quint64 type = (le(d + at + 38, 4) >> 16) & 0170000;
+        const bool folder = nameLength > 0 && d[at + 46 + nameLength - 1] == '/';
+        const bool link = madeOnUnix && type == 0120000;
+        if (!folder && !link && uncompressed > 0) {
+            if (uncompressed > quint64(std::numeric_limits<qint64>::max()))
+                return std::nullopt;
+            sizes << qint64(uncompressed);
+        }
+        at = next;
+    }
+    if (entries)
+        *entries = int(std::min<quint64>(count, std::numeric_limits<int>::max()));
+    return sizes;
+}
+
 bool openZip(archive* reader, const QString& zip, LKError& failure)
 {
     archive_read_support_format_zip(reader);
@@ -161,31 +258,16 @@ bool lkLinkStaysInside(const QStringList& linkComponents, const QString& target)
 
 std::optional<LKZipContent> lkZipContent(const QString& zip, LKError* error)
 {
-    LKError ignored;
-    LKError& failure = error ? *error : ignored;
-    Reader reader(archive_read_new());
-    if (!reader) {
-        failure = lkPosixError(ENOMEM);
-        return std::nullopt;
-    }
-    // A file opened by name is seekable, so the zip reader takes every header from the
-    // central directory and skips the data.
-    if (!openZip(reader.get(), zip, failure))
-        return std::nullopt;
     LKZipContent content;
-    archive_entry* entry = nullptr;
-    for (;;) {
-        const int r = archive_read_next_header(reader.get(), &entry);
-        if (r == ARCHIVE_EOF)
-            return content;
-        if (r < ARCHIVE_WARN) {
-            failure = archiveError(reader.get(), zip);
-            return std::nullopt;
-        }
-        ++content.entries;
-        if (archive_entry_filetype(entry) == AE_IFREG && archive_entry_size(entry) > 0)
-            content.bytes += archive_entry_size(entry);
+    const std::optional<QList<qint64>> sizes = centralSizes(zip, &content.entries);
+    if (!sizes) {
+        if (error)
+            *error = QFileInfo::exists(zip) ? malformed() : lkPosixError(ENOENT, zip);
+        return std::nullopt;
     }
+    for (const qint64 size : *sizes)
+        content.bytes += size;
+    return content;
 }
 
 bool lkExtractZip(const QString& zip, const QString& destDir, LKError* error,
@@ -213,6 +295,16 @@ bool lkExtractZip(const QString& zip, const QString& destDir, LKError* error,
     archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                      ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                      ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME);
+
+    std::optional<QList<qint64>> announced = centralSizes(zip, nullptr);
+    if (!announced) {
+        failure = malformed();
+        return false;
+    }
+    qint64 allowed = 0; // what the central directory lets all files together hold
+    for (const qint64 size : *announced)
+        allowed += size;
+    QList<qint64> written;
 
     if (!openZip(reader.get(), zip, failure))
         return false;
@@ -279,7 +371,15 @@ bool lkExtractZip(const QString& zip, const QString& destDir, LKError* error,
             return false;
         }
         if (type == AE_IFREG && !hardlink) {
-            switch (copyData(reader.get(), writer.get(), archive_entry_size(entry), control)) {
+            const la_int64_t size = archive_entry_size(entry);
+            if (size < 0 || size > allowed) {
+                failure = damaged(name);
+                return false;
+            }
+            allowed -= size;
+            if (size > 0)
+                written << size;
+            switch (copyData(reader.get(), writer.get(), size, control)) {
             case Copy::done:
                 break;
             case Copy::cancelled:
@@ -310,6 +410,13 @@ bool lkExtractZip(const QString& zip, const QString& destDir, LKError* error,
     }
     if (archive_write_close(writer.get()) != ARCHIVE_OK) {
         failure = archiveError(writer.get(), root);
+        return false;
+    }
+    // Every file the central directory lists, with its size, and no other.
+    std::sort(announced->begin(), announced->end());
+    std::sort(written.begin(), written.end());
+    if (written != *announced) {
+        failure = damaged(QFileInfo(zip).fileName());
         return false;
     }
 

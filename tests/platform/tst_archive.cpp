@@ -1,5 +1,6 @@
 #include "platform/archive.h"
 #include "testzip.h"
+#include "tmpfs.h"
 
 #include <QDirIterator>
 #include <QFileInfo>
@@ -20,6 +21,11 @@ private slots:
     void refusesUnsafeEntries();
     void refusesBrokenArchives_data();
     void refusesBrokenArchives();
+    void refusesDamagedData_data();
+    void refusesDamagedData();
+    void contentFromCentralDirectory();
+    void fullDisk();
+    void cancelBetweenEntries();
 
 private:
     QString dest() const { return m_dir->filePath("dest"); }
@@ -191,6 +197,113 @@ void TestArchive::refusesBrokenArchives()
     LKError error;
     QVERIFY(!lkExtractZip(zipPath(), dest(), &error));
     QVERIFY(!error.description.isEmpty());
+}
+
+void TestArchive::refusesDamagedData_data()
+{
+    QTest::addColumn<QList<LKRawZipEntry>>("entries");
+    const QByteArray data = lkNoise(100000);
+    const QByteArray text = QByteArray("pitch ").repeated(20000); // deflates well
+    const auto entry = [](const QByteArray& content, bool deflate) {
+        return LKRawZipEntry{"Boiskor.app/AppRun", content, deflate};
+    };
+    for (const bool deflate : {false, true}) {
+        const QByteArray kind = deflate ? "deflated" : "stored";
+        LKRawZipEntry badCrc = entry(text, deflate);
+        badCrc.crcChange = 0x1;
+        QTest::newRow("bad CRC, " + kind) << QList{entry("ok", false), badCrc};
+
+        LKRawZipEntry centralSmaller = entry(data, deflate);
+        centralSmaller.centralSize = data.size() - 1000;
+        QTest::newRow("central directory smaller, " + kind) << QList{centralSmaller};
+
+        LKRawZipEntry centralLarger = entry(data, deflate);
+        centralLarger.centralSize = data.size() + 1000;
+        QTest::newRow("central directory larger, " + kind) << QList{centralLarger};
+    }
+    // Both headers agree, the compressed data does not.
+    LKRawZipEntry longer = entry(text, true);
+    longer.announcedSize = 1000;
+    QTest::newRow("data longer than announced") << QList{longer};
+    LKRawZipEntry shorter = entry(text, true);
+    shorter.announcedSize = text.size() + 5000;
+    QTest::newRow("data shorter than announced") << QList{shorter};
+}
+
+void TestArchive::refusesDamagedData()
+{
+    QFETCH(QList<LKRawZipEntry>, entries);
+    QFile file(zipPath());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(lkRawZip(entries));
+    file.close();
+
+    LKError error;
+    QVERIFY(!lkExtractZip(zipPath(), dest(), &error));
+    QCOMPARE(error.domain, lkArchiveErrorDomain);
+    QVERIFY2(error.code == lkArchiveErrorDamaged || error.code == lkArchiveErrorMalformed,
+             qPrintable(error.description));
+    // Never more written than either header announced.
+    const LKRawZipEntry& last = entries.last();
+    const qint64 real = last.announcedSize >= 0 ? last.announcedSize : last.content.size();
+    const qint64 bound = std::max(last.centralSize >= 0 ? last.centralSize : real, real);
+    const QFileInfo written(QDir(dest()).filePath("Boiskor.app/AppRun"));
+    if (written.exists())
+        QVERIFY(written.size() <= bound);
+}
+
+void TestArchive::contentFromCentralDirectory()
+{
+    QVERIFY(lkWriteZip(zipPath(), {LKZipEntry::makeFolder("Game/"),
+                                   LKZipEntry::makeFile("Game/a", QByteArray(300000, 'a')),
+                                   LKZipEntry::makeFile("Game/b", lkNoise(12345)),
+                                   LKZipEntry::makeLink("Game/l", "a")}));
+    LKError error;
+    const std::optional<LKZipContent> content = lkZipContent(zipPath(), &error);
+    QVERIFY2(content, qPrintable(error.description));
+    QCOMPARE(content->bytes, qint64(300000 + 12345));
+    QCOMPARE(content->entries, 4);
+
+    QFile file(zipPath());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("no zip");
+    file.close();
+    QCOMPARE(lkZipContent(zipPath(), &error), std::nullopt);
+    QVERIFY(!error.description.isEmpty());
+}
+
+void TestArchive::fullDisk()
+{
+    LKTmpfs disk(2 * 1024 * 1024);
+    if (!disk.ok())
+        QSKIP(qPrintable("cannot mount a small file system here: " + disk.error()));
+    QVERIFY(lkWriteZip(zipPath(), {LKZipEntry::makeFile("small", "s"),
+                                   LKZipEntry::makeFile("big", lkNoise(3 * 1024 * 1024))}));
+    LKError error;
+    QVERIFY(!lkExtractZip(zipPath(), disk.path(), &error));
+    QCOMPARE(error, lkPosixError(ENOSPC, QDir(disk.path()).filePath("big")));
+}
+
+void TestArchive::cancelBetweenEntries()
+{
+    QList<LKZipEntry> entries;
+    for (int i = 0; i < 10; ++i)
+        entries << LKZipEntry::makeFile(QString("f%1").arg(i), "x");
+    QVERIFY(lkWriteZip(zipPath(), entries));
+    std::atomic_bool cancel = false;
+    QList<int> seen;
+    LKExtractControl control;
+    control.cancel = &cancel;
+    control.entryDone = [&](int count) {
+        seen << count;
+        if (count == 3)
+            cancel = true;
+    };
+    LKError error;
+    QVERIFY(!lkExtractZip(zipPath(), dest(), &error, control));
+    QCOMPARE(error.code, qint64(lkArchiveErrorCancelled));
+    QCOMPARE(seen, QList<int>({1, 2, 3}));
+    QCOMPARE(treeOf(dest()), QStringList({"f0", "f1", "f2"}));
 }
 
 QTEST_GUILESS_MAIN(TestArchive)

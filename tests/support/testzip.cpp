@@ -43,3 +43,111 @@ bool lkWriteZip(const QString& zipPath, const QList<LKZipEntry>& entries)
     }
     return archive_write_close(writer.get()) == ARCHIVE_OK;
 }
+
+namespace {
+
+quint32 crc32(const QByteArray& data)
+{
+    quint32 crc = 0xffffffffu;
+    for (const char c : data) {
+        crc ^= quint8(c);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+void put16(QByteArray& out, quint32 value)
+{
+    out += char(value & 0xff);
+    out += char((value >> 8) & 0xff);
+}
+
+void put32(QByteArray& out, quint32 value)
+{
+    put16(out, value & 0xffff);
+    put16(out, value >> 16);
+}
+
+// Raw deflate: qCompress adds a length prefix and the zlib header and trailer.
+QByteArray rawDeflate(const QByteArray& data)
+{
+    const QByteArray z = qCompress(data, 9);
+    return z.mid(6, z.size() - 10);
+}
+
+} // namespace
+
+QByteArray lkRawZip(const QList<LKRawZipEntry>& entries)
+{
+    QByteArray out;
+    QByteArray central;
+    const quint32 dosTime = 0, dosDate = (44 << 9) | (1 << 5) | 1; // 2024-01-01
+    for (const LKRawZipEntry& e : entries) {
+        const QByteArray name = e.path.toUtf8();
+        const QByteArray data = e.deflate ? rawDeflate(e.content) : e.content;
+        const quint32 crc = crc32(e.content) ^ e.crcChange;
+        const qint64 real = e.announcedSize >= 0 ? e.announcedSize : e.content.size();
+        const quint32 localSize = quint32(e.localSize >= 0 ? e.localSize : real);
+        const quint32 centralSize = quint32(e.centralSize >= 0 ? e.centralSize : real);
+        const quint32 method = e.deflate ? 8 : 0;
+        const quint32 offset = quint32(out.size());
+
+        put32(out, 0x04034b50);
+        put16(out, 20);
+        put16(out, 0x0800); // UTF-8 names
+        put16(out, method);
+        put16(out, dosTime);
+        put16(out, dosDate);
+        put32(out, crc);
+        put32(out, quint32(data.size()));
+        put32(out, localSize);
+        put16(out, quint32(name.size()));
+        put16(out, 0);
+        out += name;
+        out += data;
+
+        put32(central, 0x02014b50);
+        put16(central, (3 << 8) | 20); // made on Unix
+        put16(central, 20);
+        put16(central, 0x0800);
+        put16(central, method);
+        put16(central, dosTime);
+        put16(central, dosDate);
+        put32(central, crc);
+        put32(central, quint32(data.size()));
+        put32(central, centralSize);
+        put16(central, quint32(name.size()));
+        put16(central, 0); // extra
+        put16(central, 0); // comment
+        put16(central, 0); // disk
+        put16(central, 0); // internal attributes
+        put32(central, quint32(0100644) << 16);
+        put32(central, offset);
+        central += name;
+    }
+    const quint32 centralOffset = quint32(out.size());
+    out += central;
+    put32(out, 0x06054b50);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, quint32(entries.size()));
+    put16(out, quint32(entries.size()));
+    put32(out, quint32(central.size()));
+    put32(out, centralOffset);
+    put16(out, 0);
+    return out;
+}
+
+QByteArray lkNoise(qsizetype size, quint32 seed)
+{
+    QByteArray out(size, Qt::Uninitialized);
+    quint32 x = seed ? seed : 1;
+    for (qsizetype i = 0; i < size; ++i) {
+        x ^= x << 13; // xorshift32
+        x ^= x >> 17;
+        x ^= x << 5;
+        out[i] = char(x & 0xff);
+    }
+    return out;
+}

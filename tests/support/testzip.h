@@ -32,3 +32,22 @@ struct LKZipEntry
 
 // Writes a zip archive holding the entries in order. False when libarchive refuses.
 bool lkWriteZip(const QString& zipPath, const QList<LKZipEntry>& entries);
+
+// One entry of a zip written byte by byte, for archives that are wrong on purpose: the CRC
+// and the sizes each header announces can be set apart from the real data.
+struct LKRawZipEntry
+{
+    QString path;
+    QByteArray content;
+    bool deflate = false;
+    quint32 crcChange = 0;     // XORed into the real CRC in both headers
+    qint64 localSize = -1;     // uncompressed size in the local header; -1: the real one
+    qint64 centralSize = -1;   // the same in the central directory
+    qint64 announcedSize = -1; // both headers, when set
+};
+
+// The bytes of a zip archive holding the entries in order (regular files, mode 0644).
+QByteArray lkRawZip(const QList<LKRawZipEntry>& entries);
+
+// Bytes that no compression shrinks, the same for the same seed.
+QByteArray lkNoise(qsizetype size, quint32 seed = 1);
