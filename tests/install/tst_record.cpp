@@ -21,6 +21,8 @@ class TestRecord : public QObject
 private slots:
     void location();
     void defaultLocation();
+    void locationFromSetting_data();
+    void locationFromSetting();
     void encode_data();
     void encode();
     void encodeDecodeRoundTrip();
@@ -40,6 +42,7 @@ void TestRecord::location()
     QCOMPARE(where.stagingDir, "/data/gry/.Boiskor-staging");
     QCOMPARE(where.newDir, "/data/gry/.Boiskor-new");
     QCOMPARE(where.oldDir, "/data/gry/.Boiskor-old");
+    QCOMPARE(where.launcherDir, "/data/gry/.Boiskor-launcher");
 }
 
 void TestRecord::defaultLocation()
@@ -49,6 +52,37 @@ void TestRecord::defaultLocation()
     QCOMPARE(where.baseDir, lkApplicationSupportDir());
     QCOMPARE(where.gameDir, QDir(lkApplicationSupportDir()).filePath("Boiskor"));
     QCOMPARE(where.statePath, QDir(where.gameDir).filePath(".launcher.json"));
+}
+
+void TestRecord::locationFromSetting_data()
+{
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<QString>("baseDir");
+    const QString home = QDir::homePath();
+    QTest::newRow("absolute") << "/data/gry"
+                              << "/data/gry";
+    QTest::newRow("home itself") << "~" << home;
+    QTest::newRow("below home") << "~/Gry/Boiskor base" << home + "/Gry/Boiskor base";
+    QTest::newRow("relative") << "Gry" << home + "/Gry";
+    QTest::newRow("relative with dots") << "./a/../Gry" << home + "/Gry";
+    QTest::newRow("tilde inside a name") << "~gry" << home + "/~gry";
+    QTest::newRow("comma") << "/data/gry, nowe"
+                           << "/data/gry, nowe";
+}
+
+void TestRecord::locationFromSetting()
+{
+    QFETCH(QString, setting);
+    QFETCH(QString, baseDir);
+    // Never the working folder, wherever the launcher was started from.
+    QTemporaryDir elsewhere;
+    const QString previous = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(elsewhere.path()));
+    const LKLocation where = lkLocation(setting);
+    QVERIFY(QDir::setCurrent(previous));
+    QCOMPARE(where.baseDir, baseDir);
+    QCOMPARE(where.gameDir, baseDir + "/Boiskor");
+    QCOMPARE(where.launcherDir, baseDir + "/.Boiskor-launcher");
 }
 
 void TestRecord::encode_data()

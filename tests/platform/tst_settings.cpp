@@ -11,6 +11,8 @@ private slots:
     void autoUpdate();
     void autoWrittenReadsBack();
     void baseDir();
+    void baseDirWrittenByHand_data();
+    void baseDirWrittenByHand();
 };
 
 void TestSettings::autoUpdate_data()
@@ -56,6 +58,34 @@ void TestSettings::baseDir()
     QCOMPARE(settings.baseDir(), QString());
     LKSettings(path).setBaseDir("/tmp/some folder/ą");
     QCOMPARE(settings.baseDir(), QString("/tmp/some folder/ą")); // read on every call
+}
+
+void TestSettings::baseDirWrittenByHand_data()
+{
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("comma") << QByteArray("[General]\nbaseDir=/home/ola/Gry, nowe\n")
+                           << "/home/ola/Gry, nowe";
+    QTest::newRow("comma without space") << QByteArray("[General]\nbaseDir=/a,b,c\n") << "/a,b,c";
+    QTest::newRow("quoted comma") << QByteArray("[General]\nbaseDir=\"/a, b\"\n") << "/a, b";
+    QTest::newRow("other sections ignored")
+        << QByteArray("[Other]\nbaseDir=/x,y\n[General]\nbaseDir=/a,b\n[More]\nbaseDir=/z,w\n")
+        << "/a,b";
+    QTest::newRow("home") << QByteArray("[General]\nbaseDir=~/Gry\n") << "~/Gry";
+    QTest::newRow("plain") << QByteArray("[General]\nbaseDir=/a b\n") << "/a b";
+}
+
+void TestSettings::baseDirWrittenByHand()
+{
+    QFETCH(QByteArray, ini);
+    QFETCH(QString, expected);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("settings.ini");
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(ini);
+    file.close();
+    QCOMPARE(LKSettings(path).baseDir(), expected);
 }
 
 QTEST_GUILESS_MAIN(TestSettings)

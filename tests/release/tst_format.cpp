@@ -87,6 +87,13 @@ void TestFormat::availability_data()
     QTest::newRow("placeholder record") << record("", "") << published("b", t) << A::unknown;
     QTest::newRow("placeholder against an empty identity")
         << record("", "") << published("", t) << A::unknown;
+    // A record naming no build is not compared by time either.
+    QTest::newRow("empty identity, readable earlier time")
+        << record("", "2020-01-01T00:00:00Z") << published("b", t) << A::unknown;
+    QTest::newRow("empty identity, readable later time")
+        << record("", "2030-01-01T00:00:00Z") << published("b", t) << A::unknown;
+    QTest::newRow("empty identity against an empty identity")
+        << record("", t) << published("", t) << A::unknown;
 }
 
 void TestFormat::availability()
