@@ -1,8 +1,11 @@
 #include "install/installer.h"
 #include "install/record.h"
+#include "install/recovery.h"
 #include "platform/disk.h"
 #include "platform/swap.h"
+#include "release/format.h"
 #include "testzip.h"
+#include "tmpfs.h"
 
 #include <QCryptographicHash>
 #include <QDirIterator>
@@ -32,6 +35,14 @@ private slots:
     void leftoversRemoved();
     void swap_data();
     void swap();
+    void foreignGameFolder_data();
+    void foreignGameFolder();
+    void notEnoughSpace();
+    void fullDiskWhileUnpacking();
+    void cancel_data();
+    void cancel();
+    void recovery_data();
+    void recovery();
 
 private:
     // Writes the archive and returns the build published for it (its real size).
@@ -373,6 +384,200 @@ void TestInstaller::swap()
     else
         QCOMPARE(error, lkPosixError(ENOENT, m_where.newDir));
     QVERIFY(!lkEntryExists(m_where.oldDir));
+}
+
+void TestInstaller::foreignGameFolder_data()
+{
+    QTest::addColumn<Tree>("game"); // what sits at the game folder's name beforehand
+    QTest::addColumn<bool>("replaced");
+    QTest::newRow("the player's files")
+        << Tree{{"photos/summer.jpg", "jpg"}, {"notes.txt", "n"}} << false;
+    QTest::newRow("hidden files only") << Tree{{".config", "c"}} << false;
+    QTest::newRow("application only") << Tree{{"Boiskor.app/AppRun", "old"}} << true;
+    QTest::newRow("record only") << Tree{{".launcher.json", "{}"}, {"saves/s", "s"}} << true;
+    QTest::newRow("empty folder") << Tree{} << true;
+}
+
+void TestInstaller::foreignGameFolder()
+{
+    QFETCH(Tree, game);
+    QFETCH(bool, replaced);
+    QVERIFY(QDir().mkpath(m_where.gameDir));
+    writeTree(m_where.gameDir, game);
+    const Tree before = treeOf(m_where.gameDir);
+    const LKBuild build = publish({LKZipEntry::makeFile("Boiskor.app/AppRun", "new", 0755)});
+
+    const LKInstallResult result = lkInstall(m_zip, build, m_where);
+
+    QCOMPARE(bool(result.record), replaced);
+    if (replaced) {
+        QCOMPARE(treeOf(m_where.gameDir).value("Boiskor.app/AppRun"), QByteArray("new"));
+    } else {
+        QCOMPARE(result.error.domain, lkLauncherDomain);
+        QVERIFY2(result.error.description.contains("Wybierz inny folder") &&
+                     result.error.description.contains(m_where.baseDir),
+                 qPrintable(result.error.description));
+        QCOMPARE(treeOf(m_where.gameDir), before);
+    }
+    QCOMPARE(topLevel(m_where.baseDir), QStringList({"Boiskor"}));
+    QVERIFY(!QFile::exists(m_zip));
+}
+
+void TestInstaller::notEnoughSpace()
+{
+    LKTmpfs disk(24 * 1024 * 1024);
+    if (!disk.ok())
+        QSKIP(qPrintable("cannot mount a small file system here: " + disk.error()));
+    m_where = lkLocation(disk.path());
+    putPreviousGame();
+    // 12 MB of content fit the disk, not with the margin the unpacking keeps.
+    const LKBuild build = publish({LKZipEntry::makeFile("Boiskor.app/AppRun", "run", 0755),
+                                   LKZipEntry::makeFile("data", QByteArray(12 << 20, 'd'))});
+    const qint64 needed = (12 << 20) + 3 + lkUnpackMargin((12 << 20) + 3, 2);
+    const qint64 free = *lkFreeBytes(disk.path());
+
+    const LKInstallResult result = lkInstall(m_zip, build, m_where);
+
+    QCOMPARE(result.record, std::nullopt);
+    QCOMPARE(result.error.description,
+             QString("Za mało miejsca na dysku, by rozpakować grę: potrzeba %1, wolne jest %2 "
+                     "(folder „%3”).")
+                 .arg(lkMegabytes(needed), lkMegabytes(free), disk.path()));
+    QCOMPARE(treeOf(m_where.gameDir), previousGame);
+    QCOMPARE(topLevel(m_where.baseDir), QStringList({"Boiskor"}));
+}
+
+void TestInstaller::fullDiskWhileUnpacking()
+{
+    LKTmpfs disk(40 * 1024 * 1024);
+    if (!disk.ok())
+        QSKIP(qPrintable("cannot mount a small file system here: " + disk.error()));
+    m_where = lkLocation(disk.path());
+    putPreviousGame();
+    const LKBuild build = publish({LKZipEntry::makeFile("Boiskor.app/AppRun", "run", 0755),
+                                   LKZipEntry::makeFile("data", lkNoise(4 << 20))});
+    // Something else fills the disk once the space was found sufficient.
+    LKInstallControl control;
+    const QString filler = QDir(disk.path()).filePath("filler");
+    control.checkpoint = [&](const char* point) {
+        if (qstrcmp(point, "before-unpack") == 0)
+            QVERIFY(lkFillDisk(filler, 1 << 20));
+    };
+
+    const LKInstallResult result = lkInstall(m_zip, build, m_where, control);
+
+    QCOMPARE(result.record, std::nullopt);
+    QCOMPARE(result.error, lkFolderError(ENOSPC, disk.path()));
+    QCOMPARE(result.error.description,
+             QString("Na dysku brakuje miejsca (folder „%1”).").arg(disk.path()));
+    QCOMPARE(treeOf(m_where.gameDir), previousGame);
+    QCOMPARE(topLevel(m_where.baseDir), QStringList({"Boiskor", "filler"}));
+}
+
+void TestInstaller::cancel_data()
+{
+    QTest::addColumn<QByteArray>("point"); // where the cancel flag is set
+    QTest::addColumn<LKSwapMode>("mode");
+    QTest::addColumn<bool>("completes");
+    QTest::newRow("before unpacking")
+        << QByteArray("before-unpack") << LKSwapMode::exchange << false;
+    QTest::newRow("between entries") << QByteArray("entry") << LKSwapMode::exchange << false;
+    QTest::newRow("before syncing") << QByteArray("before-sync") << LKSwapMode::exchange << false;
+    // The swap has begun or is done: the installation completes.
+    QTest::newRow("after the exchange")
+        << QByteArray("after-exchange") << LKSwapMode::exchange << true;
+    QTest::newRow("between the moves") << QByteArray("between-moves") << LKSwapMode::moves << true;
+    QTest::newRow("after the swap") << QByteArray("after-swap") << LKSwapMode::moves << true;
+}
+
+void TestInstaller::cancel()
+{
+    QFETCH(QByteArray, point);
+    QFETCH(LKSwapMode, mode);
+    QFETCH(bool, completes);
+    putPreviousGame();
+    Entries entries;
+    for (int i = 0; i < 20; ++i)
+        entries << LKZipEntry::makeFile(QString("Boiskor.app/f%1").arg(i), "new");
+    const LKBuild build = publish(entries);
+    LKInstallControl control;
+    control.swapMode = mode;
+    control.cancel = std::make_shared<std::atomic_bool>(false);
+    int reached = 0;
+    control.checkpoint = [&](const char* name) {
+        if (point == name && ++reached == 1)
+            *control.cancel = true;
+    };
+
+    const LKInstallResult result = lkInstall(m_zip, build, m_where, control);
+
+    QCOMPARE(reached, 1);
+    if (completes) {
+        QVERIFY2(result.record, qPrintable(result.error.description));
+        QCOMPARE(treeOf(m_where.gameDir).value("Boiskor.app/f19"), QByteArray("new"));
+        QCOMPARE(lkLoadInstalled(m_where), result.record);
+        // The previous game's removal is left to the next start.
+        lkRecoverFolders(m_where);
+    } else {
+        QCOMPARE(result.error, lkInstallCancelled());
+        QCOMPARE(result.error.code, qint64(lkURLErrorCancelled));
+        QCOMPARE(treeOf(m_where.gameDir), previousGame);
+    }
+    QCOMPARE(topLevel(m_where.baseDir), QStringList({"Boiskor"}));
+    QVERIFY(!QFile::exists(m_zip));
+}
+
+void TestInstaller::recovery_data()
+{
+    QTest::addColumn<bool>("game");               // a game folder with the current game
+    QTest::addColumn<QString>("old");             // ".Boiskor-old": "", "complete" or "partial"
+    QTest::addColumn<bool>("leftovers");          // staging and new folders
+    QTest::addColumn<QByteArray>("expectedGame"); // AppRun afterwards; empty: no game
+    QTest::newRow("nothing to do") << true << "" << false << QByteArray("current");
+    QTest::newRow("interrupted unpacking") << true << "" << true << QByteArray("current");
+    QTest::newRow("previous game not yet removed")
+        << true << "complete" << false << QByteArray("current");
+    QTest::newRow("between the two moves") << false << "complete" << true << QByteArray("old");
+    QTest::newRow("no game, partial old folder") << false << "partial" << true << QByteArray();
+    QTest::newRow("first installation interrupted") << false << "" << true << QByteArray();
+}
+
+void TestInstaller::recovery()
+{
+    QFETCH(bool, game);
+    QFETCH(QString, old);
+    QFETCH(bool, leftovers);
+    QFETCH(QByteArray, expectedGame);
+    if (game)
+        writeTree(m_where.gameDir, {{"Boiskor.app/AppRun", "current"}});
+    if (old == "complete")
+        writeTree(m_where.oldDir, {{"Boiskor.app/AppRun", "old"}, {".launcher.json", "{}"}});
+    else if (old == "partial")
+        writeTree(m_where.oldDir, {{"saves/s", "s"}});
+    if (leftovers) {
+        writeTree(m_where.stagingDir, {{"Boiskor.app/AppRun", "half"}});
+        writeTree(m_where.newDir, {{"Boiskor.app/AppRun", "new"}});
+    }
+    // Complete archives go, partial downloads kept for resuming stay; so do others' files.
+    const QString temp = m_dir->filePath("tmp");
+    writeTree(
+        m_where.launcherDir,
+        {{"lock", ""}, {"u-1.zip", "zip"}, {"u-2.zip.part", "part"}, {"u-2.zip.part.json", "{}"}});
+    writeTree(temp, {{"bk-launcher-u-0.zip", "zip"}, {"other.zip", "not ours"}});
+
+    lkRecoverAtStartup(m_where, temp);
+
+    if (expectedGame.isEmpty())
+        QVERIFY(!lkEntryExists(m_where.gameDir));
+    else
+        QCOMPARE(treeOf(m_where.gameDir).value("Boiskor.app/AppRun"), expectedGame);
+    QStringList expectedTop{".Boiskor-launcher"};
+    if (!expectedGame.isEmpty())
+        expectedTop << "Boiskor";
+    QCOMPARE(topLevel(m_where.baseDir), expectedTop);
+    QCOMPARE(topLevel(m_where.launcherDir),
+             QStringList({"lock", "u-2.zip.part", "u-2.zip.part.json"}));
+    QCOMPARE(topLevel(temp), QStringList({"other.zip"}));
 }
 
 QTEST_GUILESS_MAIN(TestInstaller)
