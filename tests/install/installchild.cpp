@@ -1,0 +1,68 @@
+// A child process for the tests that kill an installation: it takes the base folder's lock
+// and either holds it ("hold <launcherDir>") or installs an archive
+// ("install <zip> <baseDir> <uuid> <buildTime> <point> <occurrence> <exchange|moves>"),
+// stopping at the given occurrence of a named moment. Where it stops or holds, it says so on
+// its output and waits on its input, to be killed.
+#include "install/installer.h"
+#include "install/lock.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+[[noreturn]] void waitToBeKilled(const QByteArray& message)
+{
+    std::fputs(message.constData(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    char c;
+    while (::read(STDIN_FILENO, &c, 1) > 0) {
+    }
+    std::_Exit(4); // input closed without a kill
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() == 3 && args.at(1) == "hold") {
+        LKError error;
+        const auto lock = LKFolderLock::take(args.at(2), &error);
+        if (!lock) {
+            std::printf("busy\n");
+            return 3;
+        }
+        waitToBeKilled("locked");
+    }
+    if (args.size() != 9 || args.at(1) != "install") {
+        std::fprintf(stderr, "unexpected arguments\n");
+        return 2;
+    }
+    const QString zip = args.at(2);
+    const LKLocation where = lkLocation(args.at(3));
+    const LKBuild build{"macos", args.at(4), args.at(5), "game.zip", QFileInfo(zip).size()};
+    const QByteArray point = args.at(6).toUtf8();
+    const int occurrence = args.at(7).toInt();
+
+    LKError error;
+    const auto lock = LKFolderLock::take(where.launcherDir, &error);
+    if (!lock) {
+        std::printf("busy\n");
+        return 3;
+    }
+    LKInstallControl control;
+    control.swapMode = args.at(8) == "moves" ? LKSwapMode::moves : LKSwapMode::exchange;
+    int seen = 0;
+    control.checkpoint = [&](const char* name) {
+        if (point == name && ++seen == occurrence)
+            waitToBeKilled("paused " + point);
+    };
+    const LKInstallResult result = lkInstall(zip, build, where, control);
+    std::printf("%s\n", result.record ? "installed" : qPrintable(result.error.description));
+    return result.record ? 0 : 1;
+}

@@ -1,0 +1,234 @@
+#include "install/installer.h"
+#include "install/lock.h"
+#include "install/record.h"
+#include "install/recovery.h"
+#include "testzip.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDirIterator>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+using Tree = QMap<QString, QByteArray>;
+
+// An installation in a child process is killed with SIGKILL at one moment of its work; the
+// start-up recovery afterwards must leave either the previous or the new game, whole and with
+// the record that belongs to it, and nothing else.
+class TestInstallKill : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void killed_data();
+    void killed();
+    void lockHeldByAnotherProcess();
+
+private:
+    QTemporaryDir m_source;
+    QString m_zip;
+    Tree m_newGame;
+};
+
+namespace {
+
+const QString newUuid = QStringLiteral("new-uuid");
+const QString newTime = QStringLiteral("2026-10-18T08:24:00Z");
+const int fileCount = 300;
+
+Tree treeOf(const QString& dir)
+{
+    Tree tree;
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        QByteArray content = "<dir>";
+        if (!info.isDir()) {
+            QFile file(info.filePath());
+            content = file.open(QIODevice::ReadOnly) ? file.readAll() : "<unreadable>";
+        }
+        tree.insert(QDir(dir).relativeFilePath(info.filePath()), content);
+    }
+    return tree;
+}
+
+void writeTree(const QString& dir, const Tree& tree)
+{
+    for (auto it = tree.begin(); it != tree.end(); ++it) {
+        const QString path = QDir(dir).filePath(it.key());
+        if (it.value() == "<dir>") {
+            QDir().mkpath(path);
+            continue;
+        }
+        QDir().mkpath(QFileInfo(path).path());
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(it.value()) != it.value().size())
+            qFatal("cannot write %s", qPrintable(path));
+    }
+}
+
+const Tree oldGame{
+    {"Boiskor.app", "<dir>"},
+    {"Boiskor.app/AppRun", "old game"},
+    {"Boiskor.app/level.dat", "old level"},
+    {".launcher.json", R"({"uuid":"old-uuid","buildTime":"2020-01-01T00:00:00Z"})"},
+};
+
+QStringList topLevel(const QString& dir)
+{
+    return QDir(dir).entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+} // namespace
+
+void TestInstallKill::initTestCase()
+{
+    QVERIFY(m_source.isValid());
+    QList<LKZipEntry> entries{LKZipEntry::makeFile("Boiskor.app/AppRun", "new game", 0755)};
+    m_newGame.insert("Boiskor.app", "<dir>");
+    m_newGame.insert("Boiskor.app/AppRun", "new game");
+    for (int i = 0; i < fileCount; ++i) {
+        const QString folder = QString("Boiskor.app/data%1").arg(i / 50);
+        const QString name = QString("%1/file%2.bin").arg(folder).arg(i);
+        const QByteArray content = lkNoise(2000 + i * 37, quint32(i + 1));
+        entries << LKZipEntry::makeFile(name, content);
+        m_newGame.insert(folder, "<dir>");
+        m_newGame.insert(name, content);
+    }
+    m_zip = m_source.filePath("game.zip");
+    QVERIFY(lkWriteZip(m_zip, entries));
+    QFile zip(m_zip);
+    QVERIFY(zip.open(QIODevice::ReadOnly));
+    const QString digest = QString::fromLatin1(
+        QCryptographicHash::hash(zip.readAll(), QCryptographicHash::Sha256).toHex());
+    m_newGame.insert(".launcher.json", lkEncodeInstalled({newUuid, newTime, digest}));
+}
+
+void TestInstallKill::killed_data()
+{
+    QTest::addColumn<bool>("previous");  // a previous game is installed
+    QTest::addColumn<QString>("point");  // the moment of the kill
+    QTest::addColumn<int>("occurrence"); // which time the moment comes
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("expected"); // "old", "new" or "none"
+    const struct
+    {
+        const char* tag;
+        bool previous;
+        const char* point;
+        int occurrence;
+        const char* mode;
+        const char* expected;
+    } rows[] = {
+        {"before unpacking", true, "before-unpack", 1, "exchange", "old"},
+        {"first entry", true, "entry", 1, "exchange", "old"},
+        {"midway through unpacking", true, "entry", fileCount / 2, "exchange", "old"},
+        {"last entry", true, "entry", fileCount + 1, "exchange", "old"},
+        {"before syncing", true, "before-sync", 1, "exchange", "old"},
+        {"before the exchange", true, "before-swap", 1, "exchange", "old"},
+        {"after the exchange", true, "after-exchange", 1, "exchange", "new"},
+        {"after the exchange, old in place", true, "after-swap", 1, "exchange", "new"},
+        {"before the moves", true, "before-swap", 1, "moves", "old"},
+        {"between the two moves", true, "between-moves", 1, "moves", "old"},
+        {"after the moves", true, "after-swap", 1, "moves", "new"},
+        {"first installation, unpacking", false, "entry", fileCount / 3, "exchange", "none"},
+        {"first installation, before the swap", false, "before-swap", 1, "exchange", "none"},
+        {"first installation, after the swap", false, "after-swap", 1, "exchange", "new"},
+    };
+    for (const auto& row : rows)
+        QTest::newRow(row.tag) << row.previous << QString(row.point) << row.occurrence
+                               << QString(row.mode) << QString(row.expected);
+}
+
+void TestInstallKill::killed()
+{
+    QFETCH(bool, previous);
+    QFETCH(QString, point);
+    QFETCH(int, occurrence);
+    QFETCH(QString, mode);
+    QFETCH(QString, expected);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const LKLocation where = lkLocation(dir.filePath("base"));
+    if (previous)
+        writeTree(where.gameDir, oldGame);
+    // The archive where the download leaves it.
+    QVERIFY(QDir().mkpath(where.launcherDir));
+    const QString zip = QDir(where.launcherDir).filePath(newUuid + ".zip");
+    QVERIFY(QFile::copy(m_zip, zip));
+
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationDirPath() + "/lk_installchild",
+                {"install", zip, where.baseDir, newUuid, newTime, point,
+                 QString::number(occurrence), mode});
+    QVERIFY2(child.waitForStarted(), qPrintable(child.errorString()));
+    QByteArray said;
+    while (!said.contains('\n') && child.waitForReadyRead(60000))
+        said += child.readAllStandardOutput();
+    QCOMPARE(said.trimmed(), "paused " + point.toUtf8());
+
+    // Nobody else may touch the folders meanwhile.
+    LKError error;
+    QVERIFY(!LKFolderLock::take(where.launcherDir, &error));
+
+    child.kill(); // SIGKILL
+    QVERIFY(child.waitForFinished(60000));
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+
+    // The next start: the kernel released the lock with the process.
+    const auto lock = LKFolderLock::take(where.launcherDir, &error);
+    QVERIFY2(lock, qPrintable(error.description));
+    lkRecoverAtStartup(where, dir.filePath("tmp"));
+
+    if (expected == "none") {
+        QVERIFY(!QFileInfo::exists(where.gameDir));
+        QCOMPARE(topLevel(where.baseDir), QStringList({".Boiskor-launcher"}));
+    } else {
+        const Tree game = treeOf(where.gameDir);
+        QCOMPARE(game, expected == "old" ? oldGame : m_newGame);
+        QCOMPARE(lkLoadInstalled(where),
+                 lkDecodeInstalled(game.value(".launcher.json"))); // the record of this content
+        QCOMPARE(topLevel(where.baseDir), QStringList({".Boiskor-launcher", "Boiskor"}));
+    }
+    QCOMPARE(topLevel(where.launcherDir), QStringList({"lock"}));
+}
+
+void TestInstallKill::lockHeldByAnotherProcess()
+{
+    QTemporaryDir dir;
+    const QString launcherDir = dir.filePath("base/.Boiskor-launcher");
+    QProcess child;
+    child.start(QCoreApplication::applicationDirPath() + "/lk_installchild", {"hold", launcherDir});
+    QVERIFY(child.waitForStarted());
+    QByteArray said;
+    while (!said.contains('\n') && child.waitForReadyRead(60000))
+        said += child.readAllStandardOutput();
+    QCOMPARE(said.trimmed(), QByteArray("locked"));
+
+    LKError error;
+    QVERIFY(!LKFolderLock::take(launcherDir, &error));
+    QCOMPARE(error.description, QString("Inny launcher instaluje teraz grę w tym folderze. "
+                                        "Spróbuj ponownie, gdy skończy."));
+
+    child.kill();
+    QVERIFY(child.waitForFinished(60000));
+    auto lock = LKFolderLock::take(launcherDir, &error);
+    QVERIFY2(lock, qPrintable(error.description));
+    // Within one process too, a second taker waits its turn.
+    QVERIFY(!LKFolderLock::take(launcherDir, &error));
+    lock.reset();
+    QVERIFY(LKFolderLock::take(launcherDir, &error));
+
+    // A folder that cannot be made is named.
+    QVERIFY(QFile(dir.filePath("file")).open(QIODevice::WriteOnly));
+    QVERIFY(!LKFolderLock::take(dir.filePath("file/.Boiskor-launcher"), &error));
+    QCOMPARE(error.code, qint64(ENOTDIR));
+}
+
+QTEST_GUILESS_MAIN(TestInstallKill)
+#include "tst_installkill.moc"
