@@ -1,11 +1,15 @@
 #include "appfixture.h"
+#include "install/lock.h"
 #include "install/record.h"
+#include "platform/disk.h"
 #include "ui/segments.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QSemaphore>
 #include <QTest>
+#include <QThreadPool>
 
 using State = LKStateIcon::State;
 
@@ -27,6 +31,11 @@ private slots:
     void failures();
     void cancelDuringTransfer();
     void installationKeepsBuildItStartedWith();
+    void stopDuringInstallation_data();
+    void stopDuringInstallation();
+    void emptyIdentityNotReplacedAutomatically();
+    void baseFolderRefused_data();
+    void baseFolderRefused();
 
 private:
     // Publishes the archive as the one build and runs a check, so the launcher knows it.
@@ -118,8 +127,9 @@ void TestAppDownload::updateReplacesPreviousGame()
     QCOMPARE(launcher->installed()->uuid, uuid);
     QVERIFY(QFile::exists(m_fixture->gameDir() + "/nowa-mapa.dat"));
     QVERIFY(!QFile::exists(m_fixture->gameDir() + "/zapis-gracza.txt"));
-    QVERIFY(
-        QDir(m_fixture->baseDir()).entryList({".Boiskor-*"}, QDir::Dirs | QDir::Hidden).isEmpty());
+    QCOMPARE(QDir(m_fixture->baseDir())
+                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList({".Boiskor-launcher", "Boiskor"}));
     QVERIFY(leftovers().isEmpty());
 }
 
@@ -205,6 +215,138 @@ void TestAppDownload::installationKeepsBuildItStartedWith()
     QVERIFY(launcher->busy());
     QVERIFY(waitIdle(*launcher));
     QCOMPARE(launcher->installed()->uuid, uuid);
+}
+
+void TestAppDownload::stopDuringInstallation_data()
+{
+    QTest::addColumn<QByteArray>("point"); // where the installation waits for the test
+    QTest::addColumn<bool>("quit");        // the controller goes away instead of Cancel
+    QTest::addColumn<bool>("completes");
+    QTest::newRow("cancel while unpacking") << QByteArray("entry") << false << false;
+    QTest::newRow("cancel before syncing") << QByteArray("before-sync") << false << false;
+    QTest::newRow("cancel after the swap") << QByteArray("after-swap") << false << true;
+    QTest::newRow("quit while unpacking") << QByteArray("entry") << true << false;
+    QTest::newRow("quit after the swap") << QByteArray("after-swap") << true << true;
+}
+
+void TestAppDownload::stopDuringInstallation()
+{
+    QFETCH(QByteArray, point);
+    QFETCH(bool, quit);
+    QFETCH(bool, completes);
+    QSemaphore reached, resume;
+    Launcher::Options options;
+    options.installCheckpoint = [&, done = std::make_shared<bool>(false)](const char* name) {
+        if (point != name || std::exchange(*done, true))
+            return;
+        reached.release();
+        resume.acquire();
+    };
+    auto launcher = m_fixture->make(false, options);
+    m_fixture->installGame(oldRecord);
+    launcher->loadInstalled();
+    m_fixture->archives.insert("game.zip", {lkTestGameZip("nowa-mapa.dat")});
+    m_fixture->index = lkTestIndex(
+        {lkTestBuild(uuid, buildTime, "game.zip", m_fixture->archives["game.zip"].bytes.size())});
+    launcher->checkRelease();
+    QTRY_VERIFY_WITH_TIMEOUT(launcher->build().has_value(), 10000);
+    launcher->checkTapped();
+    QVERIFY(QTest::qWaitFor([&] { return reached.tryAcquire(); }, 20000));
+    QCOMPARE(lkText(*launcher, "statusTitle"), "Instalowanie gry…");
+
+    if (quit)
+        launcher.reset();
+    else
+        launcher->cancelTapped();
+    resume.release();
+    if (quit)
+        QThreadPool::globalInstance()->waitForDone();
+    else
+        QVERIFY(waitIdle(*launcher));
+
+    const LKLocation where = lkLocation(m_fixture->baseDir());
+    QCOMPARE(QFile::exists(where.gameDir + "/nowa-mapa.dat"), completes);
+    QCOMPARE(lkLoadInstalled(where)->uuid,
+             completes ? uuid : QString("76cb15d3-362e-4250-aa6c-f243b541e8ad"));
+    QVERIFY(!lkEntryExists(where.stagingDir));
+    QVERIFY(!lkEntryExists(where.newDir));
+    if (quit)
+        return;
+    if (completes) {
+        QCOMPARE(lkText(*launcher, "progressText"), "Gotowe. Gra jest zainstalowana.");
+    } else {
+        QCOMPARE(lkText(*launcher, "statusTitle"), "Pobieranie anulowane.");
+        QCOMPARE(lkText(*launcher, "statusNote"), "Zainstalowana gra nie została zmieniona.");
+    }
+    // The lock is free again for the next installation.
+    LKError error;
+    QVERIFY2(LKFolderLock::take(where.launcherDir, &error), qPrintable(error.description));
+}
+
+void TestAppDownload::emptyIdentityNotReplacedAutomatically()
+{
+    auto launcher = m_fixture->make(true);
+    const QByteArray record = R"({"uuid":"","buildTime":"2020-01-01T00:00:00Z"})";
+    m_fixture->installGame(record);
+    launcher->loadInstalled();
+    m_fixture->archives.insert("game.zip", {lkTestGameZip("nowa-mapa.dat")});
+    m_fixture->index = lkTestIndex(
+        {lkTestBuild(uuid, buildTime, "game.zip", m_fixture->archives["game.zip"].bytes.size())});
+    launcher->checkRelease();
+    QTRY_VERIFY_WITH_TIMEOUT(launcher->build().has_value(), 10000);
+    QCOMPARE(launcher->availability(), LKAvailability::unknown);
+    QVERIFY(!launcher->busy()); // an automatic update would have started right here
+    QCOMPARE(lkText(*launcher, "statusTitle"), "Nieznana wersja gry.");
+    QFile state(m_fixture->gameDir() + "/.launcher.json");
+    QVERIFY(state.open(QIODevice::ReadOnly));
+    QCOMPARE(state.readAll(), record);
+}
+
+void TestAppDownload::baseFolderRefused_data()
+{
+    QTest::addColumn<QString>("problem");
+    QTest::newRow("a file as base folder") << "file";
+    QTest::newRow("base folder below a file") << "below file";
+    QTest::newRow("a foreign Boiskor folder") << "foreign";
+    QTest::newRow("another launcher installing") << "locked";
+}
+
+void TestAppDownload::baseFolderRefused()
+{
+    QFETCH(QString, problem);
+    auto launcher = ready({lkTestGameZip()});
+    QVERIFY(launcher);
+    QString base = m_fixture->baseDir();
+    QString expected;
+    std::unique_ptr<LKFolderLock> lock;
+    if (problem == "file" || problem == "below file") {
+        const QString file = base + "/plik";
+        QVERIFY(QFile(file).open(QIODevice::WriteOnly));
+        base = problem == "file" ? file : file + "/Gry";
+        m_fixture->settings().setBaseDir(base);
+        expected = lkFolderError(ENOTDIR, base).description;
+    } else if (problem == "foreign") {
+        QVERIFY(QDir().mkpath(base + "/Boiskor/Zdjęcia"));
+        expected = QString("W folderze „%1” jest już „Boiskor”, który nie jest instalacją gry. "
+                           "Wybierz inny folder.")
+                       .arg(base);
+    } else {
+        LKError error;
+        lock = LKFolderLock::take(lkLocation(base).launcherDir, &error);
+        QVERIFY(lock);
+        expected =
+            "Inny launcher instaluje teraz grę w tym folderze. Spróbuj ponownie, gdy skończy.";
+    }
+
+    launcher->startDownload(true);
+
+    QVERIFY(!launcher->busy());
+    QCOMPARE(lkText(*launcher, "statusTitle"), "Nie można zainstalować gry.");
+    QCOMPARE(lkText(*launcher, "statusNote"), expected);
+    QVERIFY(!launcher->installed());
+    if (problem == "foreign")
+        QCOMPARE(QDir(base + "/Boiskor").entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 QStringList({"Zdjęcia"}));
 }
 
 QTEST_MAIN(TestAppDownload)
