@@ -34,6 +34,7 @@ private slots:
     void stopDuringInstallation_data();
     void stopDuringInstallation();
     void emptyIdentityNotReplacedAutomatically();
+    void startUpRepairsInterruptedSwap();
     void baseFolderRefused_data();
     void baseFolderRefused();
 
@@ -300,6 +301,30 @@ void TestAppDownload::emptyIdentityNotReplacedAutomatically()
     QFile state(m_fixture->gameDir() + "/.launcher.json");
     QVERIFY(state.open(QIODevice::ReadOnly));
     QCOMPARE(state.readAll(), record);
+}
+
+void TestAppDownload::startUpRepairsInterruptedSwap()
+{
+    // A launcher killed between the two moves of a swap: the whole previous game waits in
+    // ".Boiskor-old", the new one in ".Boiskor-new", the archive in the launcher's folder.
+    auto launcher = m_fixture->make();
+    m_fixture->installGame(oldRecord);
+    const LKLocation where = lkLocation(m_fixture->baseDir());
+    QVERIFY(QDir().rename(where.gameDir, where.oldDir));
+    QVERIFY(QDir().mkpath(where.newDir + "/Boiskor.app"));
+    QVERIFY(QDir().mkpath(where.launcherDir));
+    QVERIFY(QFile(where.launcherDir + "/" + uuid + ".zip").open(QIODevice::WriteOnly));
+    m_fixture->index = lkTestIndex({});
+
+    launcher->applicationDidFinishLaunching({"boiskor-launcher"});
+
+    QVERIFY(launcher->installed());
+    QCOMPARE(launcher->installed()->uuid, QString("76cb15d3-362e-4250-aa6c-f243b541e8ad"));
+    QCOMPARE(QDir(m_fixture->baseDir())
+                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList({".Boiskor-launcher", "Boiskor"}));
+    QCOMPARE(QDir(where.launcherDir).entryList(QDir::Files | QDir::Hidden), QStringList({"lock"}));
+    launcher->window()->close();
 }
 
 void TestAppDownload::baseFolderRefused_data()
