@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <cerrno>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef Q_OS_MACOS
@@ -144,14 +145,17 @@ LKInstallResult lkInstall(const QString& zip, const LKBuild& build, const LKLoca
     const std::optional<LKZipContent> content = lkZipContent(zip, &error);
     if (!content)
         return failed(lkFail(QStringLiteral("Nie udało się rozpakować paczki z grą.")));
-    const qint64 needed = content->bytes + lkUnpackMargin(content->bytes, content->entries);
-    const std::optional<qint64> free = lkFreeBytes(where.baseDir);
-    if (free && *free < needed) {
-        qCWarning(lkLog) << "Not enough space to unpack:" << needed << "needed," << *free
+    qint64 needed = 0;
+    if (__builtin_add_overflow(content->bytes, lkUnpackMargin(content->bytes, content->entries),
+                               &needed))
+        needed = std::numeric_limits<qint64>::max();
+    const std::optional<qint64> available = lkFreeBytes(where.baseDir);
+    if (available && *available < needed) {
+        qCWarning(lkLog) << "Not enough space to unpack:" << needed << "needed," << *available
                          << "free in" << where.baseDir;
         return failed(lkFail(QStringLiteral("Za mało miejsca na dysku, by rozpakować grę: "
                                             "potrzeba %1, wolne jest %2 (folder „%3”).")
-                                 .arg(lkMegabytes(needed), lkMegabytes(*free),
+                                 .arg(lkMegabytes(needed), lkMegabytes(*available),
                                       QDir::toNativeSeparators(where.baseDir))));
     }
 

@@ -113,6 +113,13 @@ bool isInside(const QString& path, const QString& root)
     return path == root || path.startsWith(root + u'/');
 }
 
+// Sums that cannot overflow whatever a hostile directory announces.
+qint64 addCapped(qint64 a, qint64 b)
+{
+    qint64 sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<qint64>::max() : sum;
+}
+
 quint64 le(const uchar* p, int bytes)
 {
     quint64 value = 0;
@@ -266,7 +273,7 @@ std::optional<LKZipContent> lkZipContent(const QString& zip, LKError* error)
         return std::nullopt;
     }
     for (const qint64 size : *sizes)
-        content.bytes += size;
+        content.bytes = addCapped(content.bytes, size);
     return content;
 }
 
@@ -303,7 +310,7 @@ bool lkExtractZip(const QString& zip, const QString& destDir, LKError* error,
     }
     qint64 allowed = 0; // what the central directory lets all files together hold
     for (const qint64 size : *announced)
-        allowed += size;
+        allowed = addCapped(allowed, size);
     QList<qint64> written;
 
     if (!openZip(reader.get(), zip, failure))
