@@ -35,6 +35,7 @@ private slots:
     void stopDuringInstallation();
     void emptyIdentityNotReplacedAutomatically();
     void startUpRepairsInterruptedSwap();
+    void secondControllerWaitsItsTurn();
     void baseFolderRefused_data();
     void baseFolderRefused();
 
@@ -325,6 +326,36 @@ void TestAppDownload::startUpRepairsInterruptedSwap()
              QStringList({".Boiskor-launcher", "Boiskor"}));
     QCOMPARE(QDir(where.launcherDir).entryList(QDir::Files | QDir::Hidden), QStringList({"lock"}));
     launcher->window()->close();
+}
+
+void TestAppDownload::secondControllerWaitsItsTurn()
+{
+    // Two launchers on one base folder with automatic updates on: one installs, the other
+    // says so and leaves everything alone.
+    auto first = m_fixture->make(true);
+    Launcher second(m_fixture->settings());
+    m_fixture->installGame(oldRecord);
+    first->loadInstalled();
+    second.loadInstalled();
+    m_fixture->archives.insert("game.zip",
+                               {lkTestGameZip("nowa-mapa.dat"), 200, AppFixture::Archive::delayed});
+    m_fixture->index = lkTestIndex(
+        {lkTestBuild(uuid, buildTime, "game.zip", m_fixture->archives["game.zip"].bytes.size())});
+    first->checkRelease();
+    QTRY_VERIFY_WITH_TIMEOUT(first->busy(), 10000);
+    second.checkRelease();
+    QTRY_VERIFY_WITH_TIMEOUT(second.build().has_value(), 10000);
+
+    QVERIFY(!second.busy());
+    QCOMPARE(lkText(second, "statusTitle"), "Nie można zainstalować gry.");
+    QCOMPARE(lkText(second, "statusNote"),
+             "Inny launcher instaluje teraz grę w tym folderze. Spróbuj ponownie, gdy skończy.");
+    QVERIFY(waitIdle(*first));
+    QCOMPARE(first->installed()->uuid, uuid);
+    QVERIFY(QFile::exists(m_fixture->gameDir() + "/nowa-mapa.dat"));
+    QCOMPARE(QDir(m_fixture->baseDir())
+                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList({".Boiskor-launcher", "Boiskor"}));
 }
 
 void TestAppDownload::baseFolderRefused_data()
