@@ -4,7 +4,6 @@
 #include "install/lock.h"
 #include "launcher.h"
 #include "platform/log.h"
-#include "platform/mainqueue.h"
 #include "release/server.h"
 #include "ui/label.h"
 #include "ui/segments.h"
