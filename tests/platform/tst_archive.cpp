@@ -24,6 +24,8 @@ private slots:
     void refusesDamagedData_data();
     void refusesDamagedData();
     void contentFromCentralDirectory();
+    void contentFromZip64Directory_data();
+    void contentFromZip64Directory();
     void fullDisk();
     void cancelBetweenEntries();
 
@@ -270,6 +272,37 @@ void TestArchive::contentFromCentralDirectory()
     file.close();
     QCOMPARE(lkZipContent(zipPath(), &error), std::nullopt);
     QVERIFY(!error.description.isEmpty());
+}
+
+void TestArchive::contentFromZip64Directory_data()
+{
+    QTest::addColumn<bool>("zip64Entries");
+    QTest::addColumn<bool>("zip64End");
+    QTest::newRow("zip64 sizes") << true << false;
+    QTest::newRow("zip64 end records") << false << true;
+    QTest::newRow("both") << true << true;
+}
+
+void TestArchive::contentFromZip64Directory()
+{
+    QFETCH(bool, zip64Entries);
+    QFETCH(bool, zip64End);
+    QList<LKRawZipEntry> entries{{"Boiskor.app/AppRun", "run"},
+                                 {"data", QByteArray("d").repeated(70000), true}};
+    for (LKRawZipEntry& entry : entries)
+        entry.zip64 = zip64Entries;
+    QFile file(zipPath());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(lkRawZip(entries, zip64End));
+    file.close();
+
+    LKError error;
+    const std::optional<LKZipContent> content = lkZipContent(zipPath(), &error);
+    QVERIFY2(content, qPrintable(error.description));
+    QCOMPARE(content->bytes, qint64(3 + 70000));
+    QCOMPARE(content->entries, 2);
+    QVERIFY2(lkExtractZip(zipPath(), dest(), &error), qPrintable(error.description));
+    QCOMPARE(readAll(QDir(dest()).filePath("data")).size(), 70000);
 }
 
 void TestArchive::fullDisk()

@@ -78,7 +78,13 @@ QByteArray rawDeflate(const QByteArray& data)
 
 } // namespace
 
-QByteArray lkRawZip(const QList<LKRawZipEntry>& entries)
+void put64(QByteArray& out, quint64 value)
+{
+    put32(out, quint32(value & 0xffffffffu));
+    put32(out, quint32(value >> 32));
+}
+
+QByteArray lkRawZip(const QList<LKRawZipEntry>& entries, bool zip64End)
 {
     QByteArray out;
     QByteArray central;
@@ -115,26 +121,49 @@ QByteArray lkRawZip(const QList<LKRawZipEntry>& entries)
         put16(central, dosTime);
         put16(central, dosDate);
         put32(central, crc);
-        put32(central, quint32(data.size()));
-        put32(central, centralSize);
+        put32(central, e.zip64 ? 0xffffffffu : quint32(data.size()));
+        put32(central, e.zip64 ? 0xffffffffu : centralSize);
         put16(central, quint32(name.size()));
-        put16(central, 0); // extra
-        put16(central, 0); // comment
-        put16(central, 0); // disk
-        put16(central, 0); // internal attributes
+        put16(central, e.zip64 ? 20 : 0); // extra
+        put16(central, 0);                // comment
+        put16(central, 0);                // disk
+        put16(central, 0);                // internal attributes
         put32(central, quint32(0100644) << 16);
         put32(central, offset);
         central += name;
+        if (e.zip64) {
+            put16(central, 0x0001);
+            put16(central, 16);
+            put64(central, centralSize);
+            put64(central, quint64(data.size()));
+        }
     }
     const quint32 centralOffset = quint32(out.size());
     out += central;
+    if (zip64End) {
+        const quint64 recordOffset = quint64(out.size());
+        put32(out, 0x06064b50);
+        put64(out, 44); // the record's size after this field
+        put16(out, (3 << 8) | 45);
+        put16(out, 45);
+        put32(out, 0);
+        put32(out, 0);
+        put64(out, quint64(entries.size()));
+        put64(out, quint64(entries.size()));
+        put64(out, quint64(central.size()));
+        put64(out, centralOffset);
+        put32(out, 0x07064b50); // locator
+        put32(out, 0);
+        put64(out, recordOffset);
+        put32(out, 1);
+    }
     put32(out, 0x06054b50);
     put16(out, 0);
     put16(out, 0);
-    put16(out, quint32(entries.size()));
-    put16(out, quint32(entries.size()));
-    put32(out, quint32(central.size()));
-    put32(out, centralOffset);
+    put16(out, zip64End ? 0xffff : quint32(entries.size()));
+    put16(out, zip64End ? 0xffff : quint32(entries.size()));
+    put32(out, zip64End ? 0xffffffffu : quint32(central.size()));
+    put32(out, zip64End ? 0xffffffffu : centralOffset);
     put16(out, 0);
     return out;
 }

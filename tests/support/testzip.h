@@ -44,10 +44,12 @@ struct LKRawZipEntry
     qint64 localSize = -1;     // uncompressed size in the local header; -1: the real one
     qint64 centralSize = -1;   // the same in the central directory
     qint64 announcedSize = -1; // both headers, when set
+    bool zip64 = false;        // sizes in the central directory's zip64 field
 };
 
-// The bytes of a zip archive holding the entries in order (regular files, mode 0644).
-QByteArray lkRawZip(const QList<LKRawZipEntry>& entries);
+// The bytes of a zip archive holding the entries in order (regular files, mode 0644); with
+// zip64End, the directory is found through the zip64 end records.
+QByteArray lkRawZip(const QList<LKRawZipEntry>& entries, bool zip64End = false);
 
 // Bytes that no compression shrinks, the same for the same seed.
 QByteArray lkNoise(qsizetype size, quint32 seed = 1);
