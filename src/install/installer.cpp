@@ -215,7 +215,8 @@ LKInstallResult lkInstall(const QString& zip, const LKBuild& build, const LKLoca
                        control.checkpoint))
         return failed(error);
     cleanup.armed = false;
-    lkSyncFolder(where.baseDir);
+    if (const int e = lkSyncFolder(where.baseDir))
+        qCWarning(lkLog) << "Cannot flush the swap in" << where.baseDir << "errno" << e;
     checkpoint("after-swap");
     qCInfo(lkLog) << "Installed build" << build.uuid << "in" << where.gameDir;
 
