@@ -43,6 +43,10 @@ class Launcher : public QObject
 {
     Q_OBJECT
 public:
+    // What operationFinished reports on.
+    enum class Operation { check, install, launch };
+    Q_ENUM(Operation)
+
     // Time-outs and the delays are parameters so tests can shorten them.
     struct Options
     {
@@ -76,6 +80,9 @@ public:
     void toggleAuto();
     void openGameFolder();
     void chooseFolder();
+    void openWebsite(const QUrl& url);
+    // A second start of the launcher hands over to this one: the window comes to the front.
+    void raiseWindow();
     bool windowShouldClose();
     void launchGame();
 
@@ -107,6 +114,13 @@ public:
 signals:
     // The application should end (quit item, game started, preview written).
     void terminateRequested();
+    // Every change of the status line, as the window shows it.
+    void statusChanged(LKStateIcon::State state, const QString& title, const QString& note);
+    // Bytes of the running download; expected is the published size when the server sends
+    // no length.
+    void downloadProgress(qint64 written, qint64 expected);
+    // A release check, an installation (download included) or a game start has ended.
+    void operationFinished(Launcher::Operation operation, bool ok);
 
 private:
     void createControls();
@@ -118,6 +132,7 @@ private:
     void install(const QString& zip, const LKBuild& build);
     void applyFolderChoice(const QString& path);
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void reportOpenFailure(const QString& title, const LKError& error);
 
     Options m_options;
     std::unique_ptr<LKLayout> m_ui;
@@ -159,3 +174,7 @@ lkChangelogViewEntry(const std::optional<LKChangelogEntry>& entry);
 
 // "Wersja " + installed time ("brak" without one) + " → " + the build's time.
 QString lkVersionLine(const std::optional<LKInstalled>& installed, const LKBuild& build);
+
+// The availability as a word for logs and the command line: "current", "newer",
+// "localIsNewer", "unknown", or "notInstalled" for none.
+QString lkAvailabilityName(const std::optional<LKAvailability>& availability);
