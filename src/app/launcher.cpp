@@ -144,7 +144,7 @@ void Launcher::applyIndex(const LKIndex& index)
     const bool newer = m_availability == LKAvailability::newer;
     m_progressText->setText(newer ? QStringLiteral("Dostępna aktualizacja.")
                                   : QStringLiteral("Gotowe."));
-    if (newer && m_autoSwitch->isOn())
+    if (newer && m_options.updateOnCheck && m_autoSwitch->isOn())
         startDownload(false);
     refreshUI();
     emit operationFinished(Operation::check, true);

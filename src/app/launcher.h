@@ -55,6 +55,8 @@ public:
         int quitAfterLaunchMs = 800;
         int previewDelayMs = 400;
         LKSwapMode swapMode = LKSwapMode::exchange;
+        // Off for the command line: a check there only reports, whatever the switch says.
+        bool updateOnCheck = true;
     };
 
     explicit Launcher(LKSettings& defaults, Options options, QObject* parent = nullptr);

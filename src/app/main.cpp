@@ -59,7 +59,9 @@ void chooseOffscreenPlatform(const LKCommandLine& command)
 
 int runHeadless(QApplication& app, LKSettings& settings, const LKCommandLine& command)
 {
-    Launcher launcher(settings);
+    Launcher::Options options;
+    options.updateOnCheck = false;
+    Launcher launcher(settings, options);
     QFile out;
     QFile err;
     out.open(stdout, QIODevice::WriteOnly | QIODevice::Unbuffered);
@@ -79,9 +81,15 @@ int runWindow(QApplication& app, LKSettings& settings, const LKCommandLine& comm
         instance = std::make_unique<LKSingleInstance>(
             QSettings(QStringLiteral("Boiskor"), QStringLiteral("Boiskor Launcher")).fileName(),
             QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation));
-        if (instance->claim() == LKSingleInstance::Role::handedOver) {
+        switch (instance->claim()) {
+        case LKSingleInstance::Role::handedOver:
             qCInfo(lkLog) << "A launcher already runs for this profile; its window was raised";
             return 0;
+        case LKSingleInstance::Role::primary:
+            qCInfo(lkLog).noquote() << "Later starts hand over at" << instance->socketPath();
+            break;
+        case LKSingleInstance::Role::failed:
+            break; // a window without the hand-over beats no window
         }
     }
 
