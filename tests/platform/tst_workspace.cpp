@@ -40,6 +40,8 @@ private slots:
     void reportsWhatCannotStart_data();
     void reportsWhatCannotStart();
     void startsTheSampleGame();
+    void opensOrSaysWhy_data();
+    void opensOrSaysWhy();
 
 private:
     void launch(const QString& appPath, Outcome* outcome);
@@ -157,5 +159,50 @@ void TestWorkspace::startsTheSampleGame()
              QDir(game.path()).canonicalPath());
 }
 
-QTEST_GUILESS_MAIN(TestWorkspace)
+void TestWorkspace::opensOrSaysWhy_data()
+{
+    QTest::addColumn<QString>("target");  // "folder", "missing folder" or "web"
+    QTest::addColumn<QString>("handler"); // xdg-open on PATH: "none" or "fake"
+    QTest::addColumn<QString>("reason");  // empty: opened
+
+    const QString noXdgOpen = "Brak programu xdg-open — zainstaluj pakiet xdg-utils.";
+    QTest::newRow("folder, no xdg-open") << "folder"
+                                         << "none" << noXdgOpen;
+    QTest::newRow("web page, no xdg-open") << "web"
+                                           << "none" << noXdgOpen;
+    QTest::newRow("missing folder") << "missing folder"
+                                    << "fake"
+                                    << "Folder „%1” nie istnieje.";
+    QTest::newRow("folder, xdg-open present") << "folder"
+                                              << "fake"
+                                              << "";
+}
+
+void TestWorkspace::opensOrSaysWhy()
+{
+    QFETCH(QString, target);
+    QFETCH(QString, handler);
+    QFETCH(QString, reason);
+    QTemporaryDir dir;
+    const QString bin = dir.filePath("bin");
+    QVERIFY(QDir().mkpath(bin) && QDir().mkpath(dir.filePath("Boiskor")));
+    if (handler == "fake")
+        QVERIFY(
+            writeFile(bin + "/xdg-open", "#!/bin/sh\necho \"$1\" > \"$0.opened\"\n", executable));
+    const QString folder = dir.filePath(target == "missing folder" ? "Gone" : "Boiskor");
+    const QUrl url = target == "web" ? QUrl("https://127.0.0.1:9/") : QUrl::fromLocalFile(folder);
+
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", bin.toLocal8Bit());
+    const std::optional<LKError> error = lkOpenURL(url);
+    qputenv("PATH", path);
+
+    QCOMPARE(error.has_value(), !reason.isEmpty());
+    if (error)
+        QCOMPARE(error->description, reason.arg(folder));
+    else
+        QTRY_COMPARE(QFile(bin + "/xdg-open.opened").exists(), true);
+}
+
+QTEST_MAIN(TestWorkspace)
 #include "tst_workspace.moc"
