@@ -3,6 +3,7 @@
 #include "headless.h"
 #include "launcher.h"
 #include "platform/instance.h"
+#include "platform/interrupt.h"
 #include "platform/log.h"
 #include "release/server.h"
 
@@ -69,6 +70,14 @@ int runHeadless(QApplication& app, LKSettings& settings, const LKCommandLine& co
     LKHeadless headless(launcher, command, out, err, ::isatty(STDERR_FILENO) == 1);
     QObject::connect(&headless, &LKHeadless::finished, &app, &QApplication::exit,
                      Qt::QueuedConnection);
+    // Ctrl+C cancels like the Cancel button: the partial download is removed.
+    LKInterruptWatcher interrupts;
+    QObject::connect(&interrupts, &LKInterruptWatcher::interrupted, &launcher, [&](int number) {
+        qCInfo(lkLog) << "Signal" << number << "- cancelling";
+        launcher.cancelTapped();
+        if (!launcher.busy())
+            QApplication::exit(1);
+    });
     QMetaObject::invokeMethod(&headless, &LKHeadless::start, Qt::QueuedConnection);
     return app.exec();
 }

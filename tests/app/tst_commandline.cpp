@@ -126,6 +126,7 @@ private slots:
     void check();
     void install_data();
     void install();
+    void interruptCancelsInstall();
     void play_data();
     void play();
     void secondStartRaisesFirstWindow();
@@ -141,6 +142,7 @@ private:
     LKTestServer m_server{false};
     QTemporaryDir m_release;
     bool m_cutArchive = false;
+    bool m_stallArchive = false;
 };
 
 void TestCommandLine::initTestCase()
@@ -159,6 +161,12 @@ void TestCommandLine::initTestCase()
             socket->disconnectFromHost();
             return;
         }
+        if (m_stallArchive && request.path.startsWith("/assets/builds/")) {
+            // Announces the whole archive, sends a little and then waits.
+            LKHttpsServer::writeHead(socket, 200, zip.size());
+            socket->write(zip.left(16));
+            return;
+        }
         handler(request, socket);
     });
 }
@@ -166,6 +174,7 @@ void TestCommandLine::initTestCase()
 void TestCommandLine::init()
 {
     m_cutArchive = false;
+    m_stallArchive = false;
     QFile::remove(m_release.filePath("builds/missing.zip"));
     QVERIFY(writeFile(
         m_release.filePath("downloads.json"),
@@ -451,6 +460,29 @@ void TestCommandLine::install()
                  qPrintable(result.err));
 }
 
+void TestCommandLine::interruptCancelsInstall()
+{
+    m_stallArchive = true;
+    Profile profile;
+    profile.installGame(recordOlder);
+    QProcess process;
+    process.setProcessEnvironment(profile.environment(m_server));
+    process.start(launcherBinary(), {"--install"});
+    QVERIFY(process.waitForStarted());
+    ErrLog err{process, {}};
+    QTRY_VERIFY_WITH_TIMEOUT(err.contains("Pobieranie plików gry… "), 30000);
+    QVERIFY(!QDir(profile.path("tmp")).isEmpty()); // the partial archive
+
+    process.terminate(); // SIGTERM, as Ctrl+C's SIGINT
+    QVERIFY(QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 30000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 1);
+    QCOMPARE(QString::fromUtf8(process.readAllStandardOutput()).split('\n').value(0),
+             QString("Pobieranie anulowane."));
+    QVERIFY2(QDir(profile.path("tmp")).isEmpty(), "the partial download stayed behind");
+    QCOMPARE(profile.installedUuid(), QString("b-old"));
+}
+
 void TestCommandLine::play_data()
 {
     QTest::addColumn<QByteArray>("record");
@@ -577,8 +609,8 @@ void TestCommandLine::applicationIcon()
         QList<QSize>({{16, 16}, {24, 24}, {32, 32}, {48, 48}, {64, 64}, {128, 128}, {256, 256}}));
     const QImage image = lkRenderApplicationIcon(64);
     QCOMPARE(image.size(), QSize(64, 64));
-    QCOMPARE(image.pixelColor(0, 0).alpha(), 0);     // rounded corner
-    QCOMPARE(image.pixelColor(32, 32).alpha(), 255); // the ball
+    QCOMPARE(image.pixelColor(0, 0).alpha(), 0);        // rounded corner
+    QCOMPARE(image.pixelColor(32, 32).alpha(), 255);    // the ball
     QVERIFY(image.pixelColor(32, 32).lightness() < 80); // the ball's dark patch
     const QColor pitch = image.pixelColor(6, 20);
     QVERIFY(pitch.green() > pitch.red() + 60 && pitch.green() > pitch.blue() + 40);
