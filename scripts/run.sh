@@ -24,7 +24,15 @@ trap stop_server EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-"$server_bin" --root "$build/release-root" --state "$build/devserver" >"$work/server.out" &
+# The server serves the profile's own release folder, started from the sample release; newer
+# builds are published into it (scripts/build.sh publish-newer-sample), never into
+# build/release-root, which the tests serve.
+release="$build/run-profile/release"
+if [ ! -f "$release/downloads.json" ]; then
+    mkdir -p "$release"
+    cp -R "$build/release-root/." "$release/"
+fi
+"$server_bin" --root "$release" --state "$build/devserver" >"$work/server.out" &
 server=$!
 
 # The first start makes the certificate authority, which takes a few seconds.

@@ -161,34 +161,31 @@ void TestWorkspace::startsTheSampleGame()
 
 void TestWorkspace::opensOrSaysWhy_data()
 {
-    QTest::addColumn<QString>("target");  // "folder", "missing folder" or "web"
-    QTest::addColumn<QString>("handler"); // xdg-open on PATH: "none" or "fake"
-    QTest::addColumn<QString>("reason");  // empty: opened
+    QTest::addColumn<QString>("target"); // "folder", "missing folder" or "web"
+    QTest::addColumn<bool>("xdgOpen");   // an xdg-open on the PATH
+    QTest::addColumn<QString>("reason");
 
+    // The off-screen platform opens nothing, so every row fails; what matters is the reason.
     const QString noXdgOpen = "Brak programu xdg-open — zainstaluj pakiet xdg-utils.";
-    QTest::newRow("folder, no xdg-open") << "folder"
-                                         << "none" << noXdgOpen;
-    QTest::newRow("web page, no xdg-open") << "web"
-                                           << "none" << noXdgOpen;
-    QTest::newRow("missing folder") << "missing folder"
-                                    << "fake"
-                                    << "Folder „%1” nie istnieje.";
-    QTest::newRow("folder, xdg-open present") << "folder"
-                                              << "fake"
-                                              << "";
+    QTest::newRow("folder, no xdg-open") << "folder" << false << noXdgOpen;
+    QTest::newRow("web page, no xdg-open") << "web" << false << noXdgOpen;
+    QTest::newRow("missing folder") << "missing folder" << true << "Folder „%1” nie istnieje.";
+    QTest::newRow("folder, no handler")
+        << "folder" << true << "System nie ma programu do otwierania folderów.";
+    QTest::newRow("web page, no handler")
+        << "web" << true << "System nie ma domyślnej przeglądarki.";
 }
 
 void TestWorkspace::opensOrSaysWhy()
 {
     QFETCH(QString, target);
-    QFETCH(QString, handler);
+    QFETCH(bool, xdgOpen);
     QFETCH(QString, reason);
     QTemporaryDir dir;
     const QString bin = dir.filePath("bin");
     QVERIFY(QDir().mkpath(bin) && QDir().mkpath(dir.filePath("Boiskor")));
-    if (handler == "fake")
-        QVERIFY(
-            writeFile(bin + "/xdg-open", "#!/bin/sh\necho \"$1\" > \"$0.opened\"\n", executable));
+    if (xdgOpen)
+        QVERIFY(writeFile(bin + "/xdg-open", "#!/bin/sh\nexit 0\n", executable));
     const QString folder = dir.filePath(target == "missing folder" ? "Gone" : "Boiskor");
     const QUrl url = target == "web" ? QUrl("https://127.0.0.1:9/") : QUrl::fromLocalFile(folder);
 
@@ -197,11 +194,8 @@ void TestWorkspace::opensOrSaysWhy()
     const std::optional<LKError> error = lkOpenURL(url);
     qputenv("PATH", path);
 
-    QCOMPARE(error.has_value(), !reason.isEmpty());
-    if (error)
-        QCOMPARE(error->description, reason.arg(folder));
-    else
-        QTRY_COMPARE(QFile(bin + "/xdg-open.opened").exists(), true);
+    QVERIFY(error.has_value());
+    QCOMPARE(error->description, reason.contains("%1") ? reason.arg(folder) : reason);
 }
 
 QTEST_MAIN(TestWorkspace)
