@@ -8,7 +8,11 @@ packages=(
     libssl-dev openssl libarchive-dev
     fonts-inter fonts-jetbrains-mono fonts-material-design-icons-iconfont
     zip unzip xvfb xauth
+    desktop-file-utils appstream dpkg-dev file
 )
+
+# Scripts that need more name it: scripts/deps.sh debootstrap
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds everything, starts the local release server with the sample game and runs the
-# launcher against it. Arguments go to the launcher (e.g. --preview out.png newer).
+# Starts the local release server with the sample game and runs the launcher against it, in
+# a profile of its own under build/run-profile: the player's real game, settings and log are
+# never touched. Builds only what it runs. Arguments go to the launcher (e.g. --verbose,
+# --check, --preview out.png newer).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/build.sh"
+bash "$root/scripts/build.sh" boiskor-launcher boiskor-release-server lk_sample_release_files
 
 build="$root/build"
 server_bin="$build/tools/release-server/boiskor-release-server"
@@ -22,7 +24,15 @@ trap stop_server EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-"$server_bin" --root "$build/release-root" --state "$build/devserver" >"$work/server.out" &
+# The server serves the profile's own release folder, started from the sample release; newer
+# builds are published into it (scripts/build.sh publish-newer-sample), never into
+# build/release-root, which the tests serve.
+release="$build/run-profile/release"
+if [ ! -f "$release/downloads.json" ]; then
+    mkdir -p "$release"
+    cp -R "$build/release-root/." "$release/"
+fi
+"$server_bin" --root "$release" --state "$build/devserver" >"$work/server.out" &
 server=$!
 
 # The first start makes the certificate authority, which takes a few seconds.
@@ -42,10 +52,26 @@ if [ -z "$base_url" ] || [ -z "$ca_file" ]; then
 fi
 echo "Release server: $base_url" >&2
 
+# Settings, the installed game and the log of this run live here.
+profile="$build/run-profile"
+export XDG_CONFIG_HOME="$profile/config" XDG_DATA_HOME="$profile/data"
+export XDG_STATE_HOME="$profile/state" XDG_CACHE_HOME="$profile/cache"
+mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_STATE_HOME" "$XDG_CACHE_HOME"
+echo "run.sh: development profile $profile — the game installs into $XDG_DATA_HOME/Boiskor," \
+    "the log is $XDG_STATE_HOME/Boiskor/launcher.log; your own game and settings are not" \
+    "touched." >&2
+echo "run.sh: to publish a newer sample build meanwhile: scripts/build.sh publish-newer-sample" >&2
+
 export BOISKOR_LAUNCHER_SERVER="$base_url"
 export BOISKOR_LAUNCHER_CA_FILE="$ca_file"
 command=("$launcher_bin" "$@")
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+windowless=0
+for argument in "$@"; do
+    case "$argument" in
+    --check | --install | --play | --help | -h | --version | --preview) windowless=1 ;;
+    esac
+done
+if [ "$windowless" = 0 ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
     echo "run.sh: no display found (DISPLAY and WAYLAND_DISPLAY are unset);" \
         "running the launcher under xvfb-run, so its window is not visible." >&2
     command=(xvfb-run -a "${command[@]}")

@@ -5,6 +5,7 @@
 #include "ui/changelogview.h"
 #include "ui/label.h"
 #include "ui/layout.h"
+#include "ui/link.h"
 #include "ui/pathfield.h"
 #include "ui/row.h"
 #include "ui/segments.h"
@@ -96,6 +97,7 @@ void Launcher::assembleWindow()
              Weight::semibold, LK::ink());
     ui.inInfo(m_pathField, 24, 236, 385, 32);
     connect(m_openFolder, &LKButton::clicked, this, &Launcher::openGameFolder);
+    ui.link()->setOpener([this](const QUrl& url) { openWebsite(url); });
     ui.inInfo(m_openFolder, 417, 236, 92, 32);
     connect(m_pathField, &LKPathField::clicked, this, &Launcher::chooseFolder);
     connect(m_play, &LKButton::clicked, this, &Launcher::playTapped);

@@ -1,5 +1,6 @@
 #include "install/download.h"
 #include "launcher.h"
+#include "platform/log.h"
 #include "platform/workspace.h"
 #include "ui/layout.h"
 #include "ui/switch.h"
@@ -50,7 +51,31 @@ void Launcher::toggleAuto()
 
 void Launcher::openGameFolder()
 {
-    lkOpenURL(QUrl::fromLocalFile(gameDir()));
+    if (const auto error = lkOpenURL(QUrl::fromLocalFile(gameDir())))
+        reportOpenFailure(QStringLiteral("Nie udało się otworzyć folderu gry."), *error);
+}
+
+void Launcher::openWebsite(const QUrl& url)
+{
+    if (const auto error = lkOpenURL(url))
+        reportOpenFailure(QStringLiteral("Nie udało się otworzyć strony gry."), *error);
+}
+
+void Launcher::reportOpenFailure(const QString& title, const LKError& error)
+{
+    qCWarning(lkLog).noquote() << title << error.domain << error.code << error.description;
+    setStatus(LKStateIcon::State::error, title, error.description);
+}
+
+void Launcher::raiseWindow()
+{
+    qCInfo(lkLog) << "Another start of the launcher: bringing the window to the front";
+    QWidget* w = window();
+    if (w->isMinimized())
+        w->showNormal();
+    w->show();
+    w->raise();
+    w->activateWindow();
 }
 
 void Launcher::chooseFolder()

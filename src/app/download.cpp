@@ -10,6 +10,7 @@
 
 #include <QFile>
 #include <QFutureWatcher>
+#include <QFileInfo>
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -18,8 +19,13 @@ void Launcher::startDownload(bool playAfter)
     if (m_busy || !m_build)
         return;
     const QUrl url(lkFilesURL() + m_build->filename, QUrl::StrictMode);
-    if (!url.isValid() || url.scheme() != QLatin1String("https"))
+    if (!url.isValid() || url.scheme() != QLatin1String("https")) {
+        qCWarning(lkLog).noquote()
+            << "Download refused: not an HTTPS address for" << m_build->filename;
         return;
+    }
+    qCInfo(lkLog).noquote() << "Download started:" << url.toString() << m_build->sizeBytes
+                            << "bytes, build" << m_build->uuid;
 
     // A folder that cannot hold the game, or that another launcher is changing, is found
     // before anything is downloaded.
@@ -65,6 +71,7 @@ void Launcher::onDownloadProgress(qint64 written, qint64 expected)
             return;
         expected = m_downloadBuild->sizeBytes;
     }
+    emit downloadProgress(written, expected);
     m_segments->setFraction(std::min(double(written) / double(expected), 0.97));
     m_progressText->setText(QStringLiteral("Pobieranie plików gry… ") + lkMegabytes(written) +
                             QStringLiteral(" z ") + lkMegabytes(expected));
@@ -72,6 +79,7 @@ void Launcher::onDownloadProgress(qint64 written, qint64 expected)
 
 void Launcher::onArchiveReady(const QString& path, int httpStatus)
 {
+    qCInfo(lkLog) << "Download ended: HTTP" << httpStatus << QFileInfo(path).size() << "bytes";
     if (httpStatus != 200 || !m_downloadBuild) {
         QFile::remove(path);
         finishDownload(
@@ -82,6 +90,7 @@ void Launcher::onArchiveReady(const QString& path, int httpStatus)
               QStringLiteral("Rozpakowuję paczkę."));
     m_progressText->setText(QStringLiteral("Rozpakowywanie i instalacja…"));
     m_segments->setFraction(0.98);
+    qCInfo(lkLog).noquote() << "Installing into" << lkLocation(m_defaults.baseDir()).gameDir;
     install(path, QString(), *m_downloadBuild);
 }
 
@@ -123,8 +132,14 @@ void Launcher::finishDownload(const LKError& error)
     }
     m_task = nullptr;
     m_segments->setFraction(0);
+    const bool cancelled = m_cancelled || error.code == lkURLErrorCancelled;
+    if (cancelled)
+        qCInfo(lkLog) << "Download cancelled";
+    else
+        qCWarning(lkLog).noquote() << "Download or installation failed:" << error.domain
+                                   << error.code << error.description;
 
-    if (m_cancelled || error.code == lkURLErrorCancelled) {
+    if (cancelled) {
         setStatus(LKStateIcon::State::ok, QStringLiteral("Pobieranie anulowane."),
                   QStringLiteral("Zainstalowana gra nie została zmieniona."));
         m_progressText->setText(QStringLiteral("Anulowano."));
@@ -137,6 +152,7 @@ void Launcher::finishDownload(const LKError& error)
         m_progressText->setText(QStringLiteral("Błąd pobierania."));
     }
     refreshUI();
+    emit operationFinished(Operation::install, false);
 }
 
 void Launcher::finishInstall(const LKInstalled& record)
@@ -147,6 +163,8 @@ void Launcher::finishInstall(const LKInstalled& record)
         m_task->deleteLater();
     m_task = nullptr;
     m_installed = record;
+    qCInfo(lkLog).noquote() << "Installed build" << record.uuid << record.buildTime << "SHA-256"
+                            << record.sha256.value_or(QStringLiteral("unknown"));
     m_segments->setFraction(1.0);
     if (m_build)
         m_availability = lkAvailability(record, *m_build);
@@ -155,6 +173,7 @@ void Launcher::finishInstall(const LKInstalled& record)
     describeRelease();
     m_progressText->setText(QStringLiteral("Gotowe. Gra jest zainstalowana."));
     refreshUI();
+    emit operationFinished(Operation::install, true);
     if (m_playAfterInstall)
         launchGame();
 }

@@ -1,4 +1,5 @@
 #include "launcher.h"
+#include "platform/log.h"
 #include "platform/mainqueue.h"
 #include "platform/workspace.h"
 
@@ -9,10 +10,15 @@ void Launcher::launchGame()
         if (!self)
             return;
         if (error) {
+            qCWarning(lkLog).noquote()
+                << "Game start failed:" << error->domain << error->code << error->description;
             self->setStatus(LKStateIcon::State::error,
                             QStringLiteral("Nie udało się uruchomić gry."), error->description);
+            emit self->operationFinished(Operation::launch, false);
             return;
         }
+        qCInfo(lkLog) << "Game started";
+        emit self->operationFinished(Operation::launch, true);
         lkPostMainAfter(self->m_options.quitAfterLaunchMs, self,
                         [self] { emit self->terminateRequested(); });
     });

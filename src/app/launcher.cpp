@@ -5,6 +5,7 @@
 #include "install/record.h"
 #include "install/recovery.h"
 #include "platform/globals.h"
+#include "platform/log.h"
 #include "release/fetch.h"
 #include "release/server.h"
 #include "ui/changelogview.h"
@@ -80,6 +81,7 @@ void Launcher::setStatus(LKStateIcon::State state, const QString& title, const Q
     m_statusIcon->setState(state);
     m_statusTitle->setText(title);
     m_statusNote->setText(note);
+    emit statusChanged(state, title, note);
 }
 
 void Launcher::checkRelease()
@@ -97,12 +99,15 @@ void Launcher::checkRelease()
             if (!self)
                 return;
             if (!result.index) {
+                qCWarning(lkLog).noquote() << "Release check failed:" << result.error.domain
+                                           << result.error.code << result.error.description;
                 self->setStatus(
                     LKStateIcon::State::error, QStringLiteral("Brak połączenia z serwerem."),
                     self->m_installed ? QStringLiteral("Zainstalowana gra nadal działa.")
                                       : QStringLiteral("Sprawdź połączenie z internetem."));
                 self->m_progressText->setText(QStringLiteral("Brak połączenia z serwerem."));
                 self->refreshUI();
+                emit self->operationFinished(Operation::check, false);
                 return;
             }
             self->applyIndex(*result.index);
@@ -126,7 +131,9 @@ void Launcher::applyIndex(const LKIndex& index)
         setStatus(LKStateIcon::State::error, QStringLiteral("Serwer nie udostępnia gry dla macOS."),
                   QStringLiteral("Spróbuj ponownie później."));
         m_progressText->setText(QStringLiteral("Brak wydania dla macOS."));
+        qCWarning(lkLog) << "Release check: no build for" << gamePlatform;
         refreshUI();
+        emit operationFinished(Operation::check, false);
         return;
     }
 
@@ -137,13 +144,18 @@ void Launcher::applyIndex(const LKIndex& index)
     else
         m_availability = lkAvailability(*m_installed, *m_build);
 
+    qCInfo(lkLog).noquote() << "Release check: published" << m_build->uuid << m_build->buildTime
+                            << "installed"
+                            << (m_installed ? m_installed->uuid : QStringLiteral("none"))
+                            << "availability" << lkAvailabilityName(m_availability);
     describeRelease();
     const bool newer = m_availability == LKAvailability::newer;
     m_progressText->setText(newer ? QStringLiteral("Dostępna aktualizacja.")
                                   : QStringLiteral("Gotowe."));
-    if (newer && m_autoSwitch->isOn())
+    if (newer && m_options.updateOnCheck && m_autoSwitch->isOn())
         startDownload(false);
     refreshUI();
+    emit operationFinished(Operation::check, true);
 }
 
 void Launcher::describeRelease()
@@ -174,6 +186,23 @@ void Launcher::describeRelease()
                       QStringLiteral("Kliknij „Pobierz i graj” — wersja z %1.").arg(t));
         return;
     }
+}
+
+QString lkAvailabilityName(const std::optional<LKAvailability>& availability)
+{
+    if (!availability)
+        return QStringLiteral("notInstalled");
+    switch (*availability) {
+    case LKAvailability::current:
+        return QStringLiteral("current");
+    case LKAvailability::newer:
+        return QStringLiteral("newer");
+    case LKAvailability::localIsNewer:
+        return QStringLiteral("localIsNewer");
+    case LKAvailability::unknown:
+        break;
+    }
+    return QStringLiteral("unknown");
 }
 
 // Install location and record ------------------------------------------------------------

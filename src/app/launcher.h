@@ -45,6 +45,10 @@ class Launcher : public QObject
 {
     Q_OBJECT
 public:
+    // What operationFinished reports on.
+    enum class Operation { check, install, launch };
+    Q_ENUM(Operation)
+
     // Time-outs and the delays are parameters so tests can shorten them.
     struct Options
     {
@@ -55,6 +59,8 @@ public:
         LKSwapMode swapMode = LKSwapMode::exchange;
         // Called on the installation's thread at its named moments, for tests.
         LKCheckpoint installCheckpoint;
+        // Off for the command line: a check there only reports, whatever the switch says.
+        bool updateOnCheck = true;
     };
 
     explicit Launcher(LKSettings& defaults, Options options, QObject* parent = nullptr);
@@ -80,6 +86,9 @@ public:
     void toggleAuto();
     void openGameFolder();
     void chooseFolder();
+    void openWebsite(const QUrl& url);
+    // A second start of the launcher hands over to this one: the window comes to the front.
+    void raiseWindow();
     bool windowShouldClose();
     void launchGame();
 
@@ -111,6 +120,13 @@ public:
 signals:
     // The application should end (quit item, game started, preview written).
     void terminateRequested();
+    // Every change of the status line, as the window shows it.
+    void statusChanged(LKStateIcon::State state, const QString& title, const QString& note);
+    // Bytes of the running download; expected is the published size when the server sends
+    // no length.
+    void downloadProgress(qint64 written, qint64 expected);
+    // A release check, an installation (download included) or a game start has ended.
+    void operationFinished(Launcher::Operation operation, bool ok);
 
 private:
     void createControls();
@@ -123,6 +139,7 @@ private:
     void recoverInstallation();
     void applyFolderChoice(const QString& path);
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void reportOpenFailure(const QString& title, const LKError& error);
 
     Options m_options;
     std::unique_ptr<LKLayout> m_ui;
@@ -169,3 +186,7 @@ lkChangelogViewEntry(const std::optional<LKChangelogEntry>& entry);
 
 // "Wersja " + installed time ("brak" without one) + " → " + the build's time.
 QString lkVersionLine(const std::optional<LKInstalled>& installed, const LKBuild& build);
+
+// The availability as a word for logs and the command line: "current", "newer",
+// "localIsNewer", "unknown", or "notInstalled" for none.
+QString lkAvailabilityName(const std::optional<LKAvailability>& availability);

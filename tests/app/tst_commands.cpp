@@ -1,4 +1,7 @@
 #include "appfixture.h"
+#include "ui/button.h"
+#include "ui/layout.h"
+#include "ui/link.h"
 #include "ui/pathfield.h"
 #include "ui/switch.h"
 
@@ -18,6 +21,8 @@ private slots:
     void noFolderChoiceWhileBusy();
     void switchOnWithUpdateKnownDownloads();
     void playStartsPlaceholderGameInsteadOfUpdating();
+    void failingToOpenSaysWhy_data();
+    void failingToOpenSaysWhy();
 
 private:
     QFileDialog* openFolderChoice(Launcher& launcher);
@@ -140,6 +145,40 @@ void TestCommands::playStartsPlaceholderGameInsteadOfUpdating()
     launcher->playTapped();
     QVERIFY(!launcher->busy());
     QTRY_VERIFY(QFile::exists(marker));
+}
+
+void TestCommands::failingToOpenSaysWhy_data()
+{
+    QTest::addColumn<QString>("control"); // "folder" or "site"
+    QTest::addColumn<QString>("title");
+    QTest::newRow("Otwórz") << "folder"
+                            << "Nie udało się otworzyć folderu gry.";
+    QTest::newRow("Strona gry") << "site"
+                                << "Nie udało się otworzyć strony gry.";
+}
+
+void TestCommands::failingToOpenSaysWhy()
+{
+    QFETCH(QString, control);
+    QFETCH(QString, title);
+    auto launcher = m_fixture->make();
+    m_fixture->installGame();
+    launcher->applicationDidFinishLaunching({"l"});
+    QTRY_VERIFY(launcher->build());
+
+    // No xdg-open anywhere on the PATH.
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", m_dir.path().toLocal8Bit());
+    if (control == "folder")
+        QTest::mouseClick(lkControl<LKButton>(*launcher, "openFolder"), Qt::LeftButton);
+    else
+        QTest::mouseClick(launcher->ui().link(), Qt::LeftButton);
+    qputenv("PATH", path);
+
+    QCOMPARE(lkControl<LKStateIcon>(*launcher, "statusIcon")->state(), LKStateIcon::State::error);
+    QCOMPARE(lkText(*launcher, "statusTitle"), title);
+    QCOMPARE(lkText(*launcher, "statusNote"),
+             QString("Brak programu xdg-open — zainstaluj pakiet xdg-utils."));
 }
 
 QTEST_MAIN(TestCommands)

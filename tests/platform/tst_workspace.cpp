@@ -40,6 +40,8 @@ private slots:
     void reportsWhatCannotStart_data();
     void reportsWhatCannotStart();
     void startsTheSampleGame();
+    void opensOrSaysWhy_data();
+    void opensOrSaysWhy();
 
 private:
     void launch(const QString& appPath, Outcome* outcome);
@@ -157,5 +159,44 @@ void TestWorkspace::startsTheSampleGame()
              QDir(game.path()).canonicalPath());
 }
 
-QTEST_GUILESS_MAIN(TestWorkspace)
+void TestWorkspace::opensOrSaysWhy_data()
+{
+    QTest::addColumn<QString>("target"); // "folder", "missing folder" or "web"
+    QTest::addColumn<bool>("xdgOpen");   // an xdg-open on the PATH
+    QTest::addColumn<QString>("reason");
+
+    // The off-screen platform opens nothing, so every row fails; what matters is the reason.
+    const QString noXdgOpen = "Brak programu xdg-open — zainstaluj pakiet xdg-utils.";
+    QTest::newRow("folder, no xdg-open") << "folder" << false << noXdgOpen;
+    QTest::newRow("web page, no xdg-open") << "web" << false << noXdgOpen;
+    QTest::newRow("missing folder") << "missing folder" << true << "Folder „%1” nie istnieje.";
+    QTest::newRow("folder, no handler")
+        << "folder" << true << "System nie ma programu do otwierania folderów.";
+    QTest::newRow("web page, no handler")
+        << "web" << true << "System nie ma domyślnej przeglądarki.";
+}
+
+void TestWorkspace::opensOrSaysWhy()
+{
+    QFETCH(QString, target);
+    QFETCH(bool, xdgOpen);
+    QFETCH(QString, reason);
+    QTemporaryDir dir;
+    const QString bin = dir.filePath("bin");
+    QVERIFY(QDir().mkpath(bin) && QDir().mkpath(dir.filePath("Boiskor")));
+    if (xdgOpen)
+        QVERIFY(writeFile(bin + "/xdg-open", "#!/bin/sh\nexit 0\n", executable));
+    const QString folder = dir.filePath(target == "missing folder" ? "Gone" : "Boiskor");
+    const QUrl url = target == "web" ? QUrl("https://127.0.0.1:9/") : QUrl::fromLocalFile(folder);
+
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", bin.toLocal8Bit());
+    const std::optional<LKError> error = lkOpenURL(url);
+    qputenv("PATH", path);
+
+    QVERIFY(error.has_value());
+    QCOMPARE(error->description, reason.contains("%1") ? reason.arg(folder) : reason);
+}
+
+QTEST_MAIN(TestWorkspace)
 #include "tst_workspace.moc"

@@ -7,8 +7,7 @@
 #include <QSslSocket>
 #include <memory>
 
-LKHttpsServer::LKHttpsServer(QObject* parent)
-    : QObject(parent)
+LKHttpsServer::LKHttpsServer(QObject* parent) : QObject(parent)
 {
     connect(&m_server, &QTcpServer::pendingConnectionAvailable, this, &LKHttpsServer::onConnection);
 }
@@ -85,11 +84,16 @@ namespace {
 QByteArray reason(int status)
 {
     switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 204:
+        return "No Content";
+    case 404:
+        return "Not Found";
+    case 500:
+        return "Internal Server Error";
+    default:
+        return "Status";
     }
 }
 
@@ -147,13 +151,22 @@ LKHttpsServer::Handler LKHttpsServer::folderHandler(const QString& root)
         static const QByteArray buildsPrefix = "/assets/builds/";
         if (request.method != "GET") {
             respond(socket, 405, "method not allowed\n");
+        } else if (request.path == "/") {
+            // What the launcher's "Strona gry" link opens during development.
+            respond(socket, 200,
+                    "<!doctype html>\n<html lang=\"pl\"><meta charset=\"utf-8\">"
+                    "<title>Boiskor \xe2\x80\x94 serwer deweloperski</title>\n"
+                    "<h1>Boiskor</h1>\n<p>Lokalny serwer wyda\xc5\x84 launchera. Indeks "
+                    "wyda\xc5\x84: <a href=\"/v1/downloads\">/v1/downloads</a>.</p>\n</html>\n",
+                    {{"Content-Type", "text/html; charset=utf-8"}});
         } else if (request.path == "/v1/downloads") {
             sendFile(socket, root + QStringLiteral("/downloads.json"), "application/json");
         } else if (request.path.startsWith(buildsPrefix)) {
             const QString name = QString::fromUtf8(
                 QByteArray::fromPercentEncoding(request.path.mid(buildsPrefix.size())));
             // Plain file names only: nothing outside the builds folder is served.
-            if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.startsWith(QLatin1Char('.')))
+            if (name.isEmpty() || name.contains(QLatin1Char('/')) ||
+                name.startsWith(QLatin1Char('.')))
                 respond(socket, 404, "not found\n");
             else
                 sendFile(socket, root + QStringLiteral("/builds/") + name, "application/zip");

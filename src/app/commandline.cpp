@@ -1,0 +1,140 @@
+#include "commandline.h"
+
+#include <QCommandLineParser>
+#include <QFileInfo>
+
+namespace {
+
+struct OptionText
+{
+    QStringList names;
+    QString shown; // as the help lists it
+    QString description;
+};
+
+// One table for the parser and the help text, so they cannot drift apart.
+const QList<OptionText>& optionTexts()
+{
+    static const QList<OptionText> table = {
+        {{"h", "help"}, "-h, --help", "Pokazuje tę pomoc i kończy działanie."},
+        {{"version"}, "--version", "Pokazuje wersję launchera i kończy działanie."},
+        {{"check"}, "--check", "Sprawdza na serwerze, czy jest nowsza wersja gry."},
+        {{"install"}, "--install", "Pobiera i instaluje opublikowaną wersję gry."},
+        {{"play"}, "--play", "Uruchamia zainstalowaną grę."},
+        {{"json"}, "--json", "Wypisuje wynik polecenia jako jeden obiekt JSON."},
+        {{"verbose"}, "--verbose", "Wypisuje dziennik także na standardowe wyjście błędów."},
+        {{"preview"},
+         "--preview PLIK [STAN]",
+         "Zapisuje obraz okna do pliku PNG; STAN to fresh, newer (domyślnie) lub download."},
+    };
+    return table;
+}
+
+LKCommandLine usageError(const QString& reason)
+{
+    LKCommandLine line;
+    line.mode = LKCommandLine::Mode::usageError;
+    line.error = reason;
+    return line;
+}
+
+} // namespace
+
+LKCommandLine lkParseCommandLine(const QStringList& arguments)
+{
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    for (const OptionText& option : optionTexts())
+        parser.addOption(QCommandLineOption(option.names));
+    parser.addPositionalArgument(QStringLiteral("plik"), QString());
+    if (!parser.parse(arguments)) {
+        const QStringList unknown = parser.unknownOptionNames();
+        if (!unknown.isEmpty())
+            return usageError(QStringLiteral("nieznana opcja „%1%2”.")
+                                  .arg(unknown.first().size() == 1 ? "-" : "--", unknown.first()));
+        return usageError(QStringLiteral("błędne wywołanie (%1).").arg(parser.errorText()));
+    }
+
+    LKCommandLine line;
+    line.json = parser.isSet(QStringLiteral("json"));
+    line.verbose = parser.isSet(QStringLiteral("verbose"));
+    if (parser.isSet(QStringLiteral("help"))) {
+        line.mode = LKCommandLine::Mode::help;
+        return line;
+    }
+
+    QList<LKCommandLine::Mode> modes;
+    const QList<std::pair<const char*, LKCommandLine::Mode>> commands = {
+        {"version", LKCommandLine::Mode::version},
+        {"check", LKCommandLine::Mode::check},
+        {"install", LKCommandLine::Mode::install},
+        {"play", LKCommandLine::Mode::play},
+        {"preview", LKCommandLine::Mode::preview}};
+    for (const auto& [name, mode] : commands)
+        if (parser.isSet(QLatin1String(name)))
+            modes.append(mode);
+    if (modes.size() > 1)
+        return usageError(QStringLiteral("podaj najwyżej jedno polecenie."));
+    if (!modes.isEmpty())
+        line.mode = modes.first();
+
+    const QStringList positional = parser.positionalArguments();
+    if (line.mode == LKCommandLine::Mode::preview) {
+        // The state is optional; anything after it is ignored, as it always was.
+        if (positional.isEmpty())
+            return usageError(QStringLiteral("--preview wymaga nazwy pliku PNG."));
+        line.previewPath = positional.at(0);
+        line.previewState = positional.size() > 1 ? positional.at(1) : QStringLiteral("newer");
+    } else if (!positional.isEmpty()) {
+        return usageError(QStringLiteral("nieoczekiwany argument „%1”.").arg(positional.first()));
+    }
+    if (line.json && !line.headless() && line.mode != LKCommandLine::Mode::version)
+        return usageError(
+            QStringLiteral("--json działa tylko z --check, --install, --play lub --version."));
+    return line;
+}
+
+QString lkHelpText(const QString& program)
+{
+    const QString name = QFileInfo(program).fileName();
+    QString text = QStringLiteral("Użycie: %1 [OPCJA]\n"
+                                  "Launcher i aktualizator gry Boiskor. Bez opcji otwiera okno; "
+                                  "--check, --install i --play działają bez okna.\n\nOpcje:\n")
+                       .arg(name);
+    for (const OptionText& option : optionTexts())
+        text += QStringLiteral("  %1%2\n").arg(option.shown, -24).arg(option.description);
+    text += QStringLiteral(
+        "\nKody wyjścia: 0 — powodzenie (--check: gra jest aktualna), 10 — --check: jest wersja "
+        "do pobrania, 1 — błąd, 2 — błędne wywołanie.\n"
+        "Dziennik: ~/.local/state/Boiskor/launcher.log\n");
+    return text;
+}
+
+QString lkVersionText()
+{
+    return QStringLiteral("boiskor-launcher %1 (Qt %2)\n")
+        .arg(QStringLiteral(LK_VERSION), QString::fromLatin1(qVersion()));
+}
+
+QString lkModeName(LKCommandLine::Mode mode)
+{
+    switch (mode) {
+    case LKCommandLine::Mode::window:
+        return QStringLiteral("window");
+    case LKCommandLine::Mode::preview:
+        return QStringLiteral("preview");
+    case LKCommandLine::Mode::check:
+        return QStringLiteral("check");
+    case LKCommandLine::Mode::install:
+        return QStringLiteral("install");
+    case LKCommandLine::Mode::play:
+        return QStringLiteral("play");
+    case LKCommandLine::Mode::help:
+        return QStringLiteral("help");
+    case LKCommandLine::Mode::version:
+        return QStringLiteral("version");
+    case LKCommandLine::Mode::usageError:
+        break;
+    }
+    return QStringLiteral("usage-error");
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// What the command line asks for. Parsing needs no application object, so help, version
+// and mistakes are answered before any window system is touched.
+struct LKCommandLine
+{
+    enum class Mode { window, preview, check, install, play, help, version, usageError };
+
+    Mode mode = Mode::window;
+    bool json = false;
+    bool verbose = false;
+    QString previewPath;
+    QString previewState; // "newer" unless given
+    QString error;        // the Polish reason of a usage error
+
+    // Commands that run the controller without a window.
+    bool headless() const
+    {
+        return mode == Mode::check || mode == Mode::install || mode == Mode::play;
+    }
+};
+
+// Parses the arguments (the program name first).
+LKCommandLine lkParseCommandLine(const QStringList& arguments);
+
+// The Polish help text, ending with a newline.
+QString lkHelpText(const QString& program);
+
+// "boiskor-launcher 1.0" and the Qt version it runs on.
+QString lkVersionText();
+
+// The mode's name in the log and in JSON ("check", "install", …).
+QString lkModeName(LKCommandLine::Mode mode);

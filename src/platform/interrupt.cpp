@@ -1,0 +1,50 @@
+#include "interrupt.h"
+
+#include <QSocketNotifier>
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// A signal handler may only write to a descriptor; the notifier reads it on the main thread.
+int interruptPipe[2] = {-1, -1};
+
+void onInterrupt(int signalNumber)
+{
+    const unsigned char byte = static_cast<unsigned char>(signalNumber);
+    [[maybe_unused]] const auto written = ::write(interruptPipe[1], &byte, 1);
+}
+
+void handle(void (*handler)(int))
+{
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+} // namespace
+
+LKInterruptWatcher::LKInterruptWatcher(QObject* parent) : QObject(parent)
+{
+    if (interruptPipe[0] < 0 && ::socketpair(AF_UNIX, SOCK_STREAM, 0, interruptPipe) != 0)
+        return;
+    m_notifier = new QSocketNotifier(interruptPipe[0], QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, [this] {
+        unsigned char byte = 0;
+        if (::read(interruptPipe[0], &byte, 1) != 1)
+            return;
+        handle(SIG_DFL);
+        emit interrupted(byte);
+    });
+    handle(onInterrupt);
+}
+
+LKInterruptWatcher::~LKInterruptWatcher()
+{
+    if (m_notifier)
+        handle(SIG_DFL);
+}

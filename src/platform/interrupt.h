@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QObject>
+
+class QSocketNotifier;
+
+// Turns SIGINT and SIGTERM into a signal on the main thread, so a command-line run can
+// cancel its work and clean up instead of dying mid-download. After the first one the
+// default handling is back: a second Ctrl+C ends the process at once.
+class LKInterruptWatcher : public QObject
+{
+    Q_OBJECT
+public:
+    explicit LKInterruptWatcher(QObject* parent = nullptr);
+    ~LKInterruptWatcher() override;
+
+    bool isActive() const { return m_notifier != nullptr; }
+
+signals:
+    void interrupted(int signalNumber);
+
+private:
+    QSocketNotifier* m_notifier = nullptr;
+};

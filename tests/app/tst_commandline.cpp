@@ -1,0 +1,620 @@
+#include "app/appicon.h"
+#include "app/commandline.h"
+#include "appfixture.h"
+#include "install/record.h"
+#include "testserver.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+
+using Mode = LKCommandLine::Mode;
+
+namespace {
+
+const QString publishedUuid = QStringLiteral("b-new");
+const QString publishedTime = QStringLiteral("2026-10-18T08:24:00Z");
+const QByteArray recordOlder = R"({"uuid":"b-old","buildTime":"2026-10-12T12:32:00Z"})";
+const QByteArray recordSame = R"({"uuid":"b-new","buildTime":"2026-10-18T08:24:00Z"})";
+const QByteArray recordNewer = R"({"uuid":"b-later","buildTime":"2026-11-01T10:00:00Z"})";
+
+struct Result
+{
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+bool writeFile(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+QString readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+// One player's own folders, as the XDG variables give them; nothing of the real user's.
+struct Profile
+{
+    QTemporaryDir dir;
+
+    QString path(const QString& name) const { return dir.filePath(name); }
+    QString gameDir() const { return path("data/Boiskor"); }
+    QString logFile() const { return path("state/Boiskor/launcher.log"); }
+
+    void setAuto(bool on)
+    {
+        writeFile(path("config/Boiskor/Boiskor Launcher.conf"),
+                  QByteArray("[General]\nauto=") + (on ? "true" : "false") + "\n");
+    }
+
+    // A game whose program writes "started" into BOISKOR_TEST_MARKER, with a record.
+    void installGame(const QByteArray& record, bool executable = true)
+    {
+        const QString run = gameDir() + "/Boiskor.app/AppRun";
+        writeFile(run, "#!/bin/sh\necho started > \"$BOISKOR_TEST_MARKER\"\n");
+        if (executable)
+            QFile::setPermissions(run, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        writeFile(gameDir() + "/.launcher.json", record);
+    }
+
+    QString installedUuid() const
+    {
+        const auto record = lkLoadInstalled(lkLocation(path("data")));
+        return record ? record->uuid : QStringLiteral("<none>");
+    }
+
+    QProcessEnvironment environment(const LKTestServer& server) const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(name);
+        QDir().mkpath(path("run"));
+        QFile::setPermissions(path("run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QDir().mkpath(path("tmp"));
+        env.insert("XDG_CONFIG_HOME", path("config"));
+        env.insert("XDG_DATA_HOME", path("data"));
+        env.insert("XDG_STATE_HOME", path("state"));
+        env.insert("XDG_RUNTIME_DIR", path("run"));
+        env.insert("TMPDIR", path("tmp"));
+        env.insert("BOISKOR_LAUNCHER_SERVER", server.baseUrl());
+        env.insert("BOISKOR_LAUNCHER_CA_FILE", server.certificates().caFile);
+        env.insert("BOISKOR_TEST_MARKER", path("marker"));
+        return env;
+    }
+};
+
+// Everything a running process has written to stderr so far, kept across reads.
+struct ErrLog
+{
+    QProcess& process;
+    QByteArray seen;
+    bool contains(const QByteArray& text)
+    {
+        seen += process.readAllStandardError();
+        return seen.contains(text);
+    }
+};
+
+QString launcherBinary()
+{
+    return qEnvironmentVariable("LK_TEST_BINARY_DIR") + "/src/app/boiskor-launcher";
+}
+
+} // namespace
+
+class TestCommandLine : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void parses_data();
+    void parses();
+    void answersWithoutApplication_data();
+    void answersWithoutApplication();
+    void check_data();
+    void check();
+    void install_data();
+    void install();
+    void interruptCancelsInstall();
+    void play_data();
+    void play();
+    void secondStartRaisesFirstWindow();
+    void separateProfilesRunSeparately();
+    void killedLauncherLeavesNoClaim();
+    void applicationIcon();
+
+private:
+    // Runs the launcher while this process keeps serving; no display is involved.
+    Result run(const QStringList& arguments, const QProcessEnvironment& env);
+    QStringList archiveRequests();
+
+    LKTestServer m_server{false};
+    QTemporaryDir m_release;
+    bool m_cutArchive = false;
+    bool m_stallArchive = false;
+};
+
+void TestCommandLine::initTestCase()
+{
+    QVERIFY2(m_server.ok(), qPrintable(m_server.error()));
+    const QByteArray zip = lkTestGameZip();
+    QVERIFY(!zip.isEmpty());
+    QVERIFY(writeFile(m_release.filePath("builds/game.zip"), zip));
+    const auto handler = LKHttpsServer::folderHandler(m_release.path());
+    m_server.setHandler([this, handler, zip](const LKHttpRequest& request, QSslSocket* socket) {
+        if (m_cutArchive && request.path.startsWith("/assets/builds/")) {
+            // Announces the whole archive and hangs up halfway.
+            LKHttpsServer::writeHead(socket, 200, zip.size());
+            socket->write(zip.left(zip.size() / 2));
+            socket->flush();
+            socket->disconnectFromHost();
+            return;
+        }
+        if (m_stallArchive && request.path.startsWith("/assets/builds/")) {
+            // Announces the whole archive, sends a little and then waits.
+            LKHttpsServer::writeHead(socket, 200, zip.size());
+            socket->write(zip.left(16));
+            return;
+        }
+        handler(request, socket);
+    });
+}
+
+void TestCommandLine::init()
+{
+    m_cutArchive = false;
+    m_stallArchive = false;
+    QFile::remove(m_release.filePath("builds/missing.zip"));
+    QVERIFY(writeFile(
+        m_release.filePath("downloads.json"),
+        lkTestIndex({lkTestBuild(publishedUuid, publishedTime, "game.zip",
+                                 QFileInfo(m_release.filePath("builds/game.zip")).size())})));
+}
+
+Result TestCommandLine::run(const QStringList& arguments, const QProcessEnvironment& env)
+{
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(launcherBinary(), arguments);
+    Result result;
+    if (!process.waitForStarted())
+        return result;
+    if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 60000)) {
+        process.kill();
+        process.waitForFinished();
+        return result;
+    }
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
+    result.out = QString::fromUtf8(process.readAllStandardOutput());
+    result.err = QString::fromUtf8(process.readAllStandardError());
+    return result;
+}
+
+QStringList TestCommandLine::archiveRequests()
+{
+    QStringList paths;
+    for (const LKHttpRequest& request : m_server.server().requests())
+        if (request.path.startsWith("/assets/"))
+            paths.append(QString::fromUtf8(request.path));
+    return paths;
+}
+
+void TestCommandLine::parses_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<Mode>("mode");
+    QTest::addColumn<bool>("json");
+    QTest::addColumn<bool>("verbose");
+    QTest::addColumn<QString>("preview"); // path and state
+
+    QTest::newRow("nothing") << QStringList{} << Mode::window << false << false << "";
+    QTest::newRow("verbose window")
+        << QStringList{"--verbose"} << Mode::window << false << true << "";
+    QTest::newRow("short help") << QStringList{"-h"} << Mode::help << false << false << "";
+    QTest::newRow("help wins over a mistake")
+        << QStringList{"--help", "--check", "--play"} << Mode::help << false << false << "";
+    QTest::newRow("check as json")
+        << QStringList{"--check", "--json"} << Mode::check << true << false << "";
+    QTest::newRow("install verbose")
+        << QStringList{"--verbose", "--install"} << Mode::install << false << true << "";
+    QTest::newRow("play") << QStringList{"--play"} << Mode::play << false << false << "";
+    QTest::newRow("version as json")
+        << QStringList{"--version", "--json"} << Mode::version << true << false << "";
+    QTest::newRow("preview, default state")
+        << QStringList{"--preview", "a.png"} << Mode::preview << false << false << "a.png newer";
+    QTest::newRow("preview, extra arguments ignored")
+        << QStringList{"--preview", "a.png", "fresh", "x"} << Mode::preview << false << false
+        << "a.png fresh";
+    QTest::newRow("unknown option")
+        << QStringList{"--foo"} << Mode::usageError << false << false << "";
+    QTest::newRow("single-dash word")
+        << QStringList{"-platform", "xcb"} << Mode::usageError << false << false << "";
+    QTest::newRow("two commands") << QStringList{"--check", "--install"} << Mode::usageError
+                                  << false << false << "";
+    QTest::newRow("json without a command")
+        << QStringList{"--json"} << Mode::usageError << false << false << "";
+    QTest::newRow("preview without a file")
+        << QStringList{"--preview"} << Mode::usageError << false << false << "";
+    QTest::newRow("stray argument")
+        << QStringList{"--check", "now"} << Mode::usageError << false << false << "";
+    QTest::newRow("value given to a switch")
+        << QStringList{"--check=yes"} << Mode::usageError << false << false << "";
+}
+
+void TestCommandLine::parses()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(Mode, mode);
+    QFETCH(bool, json);
+    QFETCH(bool, verbose);
+    QFETCH(QString, preview);
+    const LKCommandLine line = lkParseCommandLine(QStringList{"boiskor-launcher"} + arguments);
+    QCOMPARE(line.mode, mode);
+    QCOMPARE(line.error.isEmpty(), mode != Mode::usageError);
+    if (mode == Mode::usageError)
+        return;
+    QCOMPARE(line.json, json);
+    QCOMPARE(line.verbose, verbose);
+    QCOMPARE(line.previewPath + (preview.isEmpty() ? "" : " ") + line.previewState, preview);
+}
+
+void TestCommandLine::answersWithoutApplication_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("out"); // a pattern; empty: nothing at all
+    QTest::addColumn<QString>("err");
+
+    QTest::newRow("help") << QStringList{"--help"} << 0
+                          << "^Użycie: boiskor-launcher .*--check .*--install .*--play .*--json"
+                          << "";
+    QTest::newRow("version") << QStringList{"--version"} << 0
+                             << "^boiskor-launcher " LK_VERSION " \\(Qt 6\\.[0-9.]+\\)\n$"
+                             << "";
+    QTest::newRow("version as json")
+        << QStringList{"--version", "--json"} << 0
+        << "^\\{\"command\":\"version\",\"version\":\"" LK_VERSION "\"\\}\n$"
+        << "";
+    QTest::newRow("unknown option")
+        << QStringList{"--foo"} << 2 << ""
+        << "^boiskor-launcher: nieznana opcja „--foo”\\.\nUżycie: boiskor-launcher ";
+    QTest::newRow("json in window mode") << QStringList{"--json"} << 2 << ""
+                                         << "^boiskor-launcher: --json działa tylko z";
+}
+
+void TestCommandLine::answersWithoutApplication()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+    Profile profile;
+    QProcessEnvironment env = profile.environment(m_server);
+    // A window-system application would abort here: no display for the xcb platform.
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    const Result result = run(arguments, env);
+    QCOMPARE(result.exitCode, exitCode);
+    const auto matches = [](const QString& text, const QString& pattern) {
+        return pattern.isEmpty()
+                   ? text.isEmpty()
+                   : QRegularExpression(pattern, QRegularExpression::DotMatchesEverythingOption)
+                         .match(text)
+                         .hasMatch();
+    };
+    QVERIFY2(matches(result.out, out), qPrintable(result.out));
+    QVERIFY2(matches(result.err, err), qPrintable(result.err));
+    QVERIFY(!QFile::exists(profile.logFile())); // nothing started, nothing logged
+}
+
+void TestCommandLine::check_data()
+{
+    QTest::addColumn<QByteArray>("record"); // empty: no game
+    QTest::addColumn<bool>("autoUpdate");
+    QTest::addColumn<QByteArray>("index"); // empty: the published build
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("availability"); // empty: null
+    QTest::addColumn<QString>("title");
+
+    const QByteArray published;
+    QTest::newRow("nothing installed") << QByteArray() << false << published << 10 << "notInstalled"
+                                       << "Gra nie jest zainstalowana.";
+    QTest::newRow("installed is published") << recordSame << false << published << 0 << "current"
+                                            << "Masz najnowszą wersję gry.";
+    QTest::newRow("newer published, switch on: only checks")
+        << recordOlder << true << published << 10 << "newer"
+        << "Jest nowsza wersja gry.";
+    QTest::newRow("installed is newer") << recordNewer << false << published << 0 << "localIsNewer"
+                                        << "Brak nowszej wersji.";
+    QTest::newRow("index unreadable")
+        << recordSame << false << QByteArray("{\"builds\":") << 1 << ""
+        << "Brak połączenia z serwerem.";
+    QTest::newRow("no build for the platform")
+        << QByteArray() << false
+        << lkTestIndex({lkTestBuild("w", publishedTime, "game.zip", 10, "windows")}) << 1 << ""
+        << "Serwer nie udostępnia gry dla macOS.";
+}
+
+void TestCommandLine::check()
+{
+    QFETCH(QByteArray, record);
+    QFETCH(bool, autoUpdate);
+    QFETCH(QByteArray, index);
+    QFETCH(int, exitCode);
+    QFETCH(QString, availability);
+    QFETCH(QString, title);
+    if (!index.isEmpty())
+        QVERIFY(writeFile(m_release.filePath("downloads.json"), index));
+    Profile profile;
+    profile.setAuto(autoUpdate);
+    if (!record.isEmpty())
+        profile.installGame(record);
+    const QProcessEnvironment env = profile.environment(m_server);
+    const qsizetype archivesBefore = archiveRequests().size();
+
+    const Result text = run({"--check"}, env);
+    QCOMPARE(text.exitCode, exitCode);
+    const QStringList lines = text.out.split('\n');
+    QCOMPARE(lines.value(0), title);
+    QVERIFY2(lines.value(2).startsWith("Zainstalowana: ") &&
+                 lines.value(3).startsWith("Opublikowana: "),
+             qPrintable(text.out));
+    QCOMPARE(lines.value(3) == "Opublikowana: nieznana", availability.isEmpty());
+
+    const Result json = run({"--json", "--check"}, env);
+    QCOMPARE(json.exitCode, exitCode);
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(json.out.toUtf8(), &error);
+    QVERIFY2(error.error == QJsonParseError::NoError && document.isObject(), qPrintable(json.out));
+    const QJsonObject object = document.object();
+    QCOMPARE(object.keys(), QStringList({"availability", "command", "exitCode", "installed", "note",
+                                         "ok", "published", "state", "title"}));
+    QCOMPARE(object["command"].toString(), QString("check"));
+    QCOMPARE(object["exitCode"].toInt(), exitCode);
+    QCOMPARE(object["ok"].toBool(), exitCode != 1);
+    QCOMPARE(object["state"].toString(), exitCode == 1 ? QString("error") : QString("ok"));
+    QCOMPARE(object["title"].toString(), title);
+    QCOMPARE(object["note"].toString(), lines.value(1));
+    QCOMPARE(object["availability"].isNull(), availability.isEmpty());
+    QCOMPARE(object["availability"].toString(), availability);
+    QCOMPARE(object["installed"].isNull(), record.isEmpty());
+    QCOMPARE(object["published"].toObject()["uuid"].toString(),
+             availability.isEmpty() ? QString() : publishedUuid);
+
+    // A check never downloads, whatever the switch says.
+    QCOMPARE(archiveRequests().size(), archivesBefore);
+    QCOMPARE(profile.installedUuid(), record.isEmpty()
+                                          ? QString("<none>")
+                                          : QJsonDocument::fromJson(record)["uuid"].toString());
+}
+
+void TestCommandLine::install_data()
+{
+    QTest::addColumn<QByteArray>("record");
+    QTest::addColumn<QString>("archive"); // "ok", "missing" (404) or "cut" (ends halfway)
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("installed");
+    QTest::addColumn<bool>("downloads");
+
+    QTest::newRow("first installation") << QByteArray() << "ok" << 0 << publishedUuid << true;
+    QTest::newRow("update") << recordOlder << "ok" << 0 << publishedUuid << true;
+    QTest::newRow("already current") << recordSame << "ok" << 0 << publishedUuid << false;
+    QTest::newRow("archive missing") << QByteArray() << "missing" << 1 << "<none>" << true;
+    QTest::newRow("connection cut keeps the old game")
+        << recordOlder << "cut" << 1 << "b-old" << true;
+}
+
+void TestCommandLine::install()
+{
+    QFETCH(QByteArray, record);
+    QFETCH(QString, archive);
+    QFETCH(int, exitCode);
+    QFETCH(QString, installed);
+    QFETCH(bool, downloads);
+    if (archive == "missing")
+        QVERIFY(writeFile(
+            m_release.filePath("downloads.json"),
+            lkTestIndex({lkTestBuild(publishedUuid, publishedTime, "missing.zip", 1000)})));
+    m_cutArchive = archive == "cut";
+    Profile profile;
+    profile.setAuto(false);
+    if (!record.isEmpty())
+        profile.installGame(record);
+    const qsizetype archivesBefore = archiveRequests().size();
+
+    const Result result = run({"--install", "--json"}, profile.environment(m_server));
+    QCOMPARE(result.exitCode, exitCode);
+    QCOMPARE(profile.installedUuid(), installed);
+    QCOMPARE(archiveRequests().size() > archivesBefore, downloads);
+    const QJsonObject object = QJsonDocument::fromJson(result.out.toUtf8()).object();
+    QCOMPARE(object["command"].toString(), QString("install"));
+    QCOMPARE(object["ok"].toBool(), exitCode == 0);
+    QCOMPARE(object["installed"].toObject()["uuid"].toString(),
+             installed == "<none>" ? QString() : installed);
+    // The game that was there still starts when the new one did not arrive.
+    QCOMPARE(QFileInfo(profile.gameDir() + "/Boiskor.app/AppRun").isExecutable(),
+             installed != "<none>");
+    QVERIFY2(QDir(profile.path("tmp")).isEmpty(), "the download left files behind");
+
+    const QString log = readFile(profile.logFile());
+    QVERIFY2(log.contains(QRegularExpression(
+                 "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z INFO boiskor: Boiskor "
+                 "Launcher .* starting: install",
+                 QRegularExpression::MultilineOption)),
+             qPrintable(log));
+    QCOMPARE(log.contains("Download started: " + m_server.baseUrl()), downloads);
+    QCOMPARE(log.contains("Installed build " + publishedUuid), downloads && exitCode == 0);
+    QCOMPARE(log.contains("WARNING boiskor: Download or installation failed:"), exitCode != 0);
+    if (downloads && exitCode == 0)
+        QVERIFY2(result.err.contains("Pobieranie plików gry… ") && result.err.contains("(100%)"),
+                 qPrintable(result.err));
+}
+
+void TestCommandLine::interruptCancelsInstall()
+{
+    m_stallArchive = true;
+    Profile profile;
+    profile.installGame(recordOlder);
+    QProcess process;
+    process.setProcessEnvironment(profile.environment(m_server));
+    process.start(launcherBinary(), {"--install"});
+    QVERIFY(process.waitForStarted());
+    ErrLog err{process, {}};
+    QTRY_VERIFY_WITH_TIMEOUT(err.contains("Pobieranie plików gry… "), 30000);
+    QVERIFY(!QDir(profile.path("tmp")).isEmpty()); // the partial archive
+
+    process.terminate(); // SIGTERM, as Ctrl+C's SIGINT
+    QVERIFY(QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 30000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 1);
+    QCOMPARE(QString::fromUtf8(process.readAllStandardOutput()).split('\n').value(0),
+             QString("Pobieranie anulowane."));
+    QVERIFY2(QDir(profile.path("tmp")).isEmpty(), "the partial download stayed behind");
+    QCOMPARE(profile.installedUuid(), QString("b-old"));
+}
+
+void TestCommandLine::play_data()
+{
+    QTest::addColumn<QByteArray>("record");
+    QTest::addColumn<bool>("executable");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("title");
+
+    QTest::newRow("installed") << recordSame << true << 0 << "Gra została uruchomiona.";
+    QTest::newRow("not installed") << QByteArray() << true << 1 << "Gra nie jest zainstalowana.";
+    QTest::newRow("program not executable")
+        << recordSame << false << 1 << "Nie udało się uruchomić gry.";
+}
+
+void TestCommandLine::play()
+{
+    QFETCH(QByteArray, record);
+    QFETCH(bool, executable);
+    QFETCH(int, exitCode);
+    QFETCH(QString, title);
+    Profile profile;
+    if (!record.isEmpty())
+        profile.installGame(record, executable);
+    const qsizetype requestsBefore = m_server.server().requests().size();
+
+    const Result result = run({"--play"}, profile.environment(m_server));
+    QCOMPARE(result.exitCode, exitCode);
+    QCOMPARE(result.out.split('\n').value(0), title);
+    QCOMPARE(m_server.server().requests().size(), requestsBefore); // starting needs no server
+    if (exitCode == 0)
+        QTRY_COMPARE(readFile(profile.path("marker")).trimmed(), QString("started"));
+    else
+        QVERIFY(!QFile::exists(profile.path("marker")));
+}
+
+void TestCommandLine::secondStartRaisesFirstWindow()
+{
+    Profile profile;
+    profile.setAuto(false);
+    QProcessEnvironment env = profile.environment(m_server);
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    // Started together; whichever takes the profile first keeps the window.
+    QProcess first, second;
+    for (QProcess* process : {&first, &second}) {
+        process->setProcessEnvironment(env);
+        process->start(launcherBinary(), {"--verbose"});
+    }
+    QVERIFY(first.waitForStarted() && second.waitForStarted());
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return first.state() == QProcess::NotRunning || second.state() == QProcess::NotRunning;
+        },
+        30000));
+    QProcess& ended = first.state() == QProcess::NotRunning ? first : second;
+    QProcess& running = &ended == &first ? second : first;
+    QCOMPARE(ended.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(ended.exitCode(), 0);
+    QVERIFY2(ended.readAllStandardError().contains("A launcher already runs for this profile"),
+             "the second start must say that it handed over");
+    ErrLog window{running, {}};
+    QTRY_VERIFY(window.contains("Another start of the launcher: bringing the window to the front"));
+    QCOMPARE(running.state(), QProcess::Running);
+
+    // A third start hands over just the same.
+    window.seen.clear();
+    const Result third = run({}, env);
+    QCOMPARE(third.exitCode, 0);
+    QTRY_VERIFY(window.contains("bringing the window to the front"));
+    running.terminate();
+    QVERIFY(running.waitForFinished(10000));
+}
+
+void TestCommandLine::separateProfilesRunSeparately()
+{
+    // Another settings file is another instance, even with the runtime folder shared.
+    Profile one, two;
+    QList<std::shared_ptr<QProcess>> launchers;
+    for (Profile* profile : {&one, &two}) {
+        QProcessEnvironment env = profile->environment(m_server);
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("XDG_RUNTIME_DIR", one.path("run"));
+        launchers.append(std::make_shared<QProcess>());
+        launchers.last()->setProcessEnvironment(env);
+        launchers.last()->start(launcherBinary(), {"--verbose"});
+        QVERIFY(launchers.last()->waitForStarted());
+    }
+    for (const auto& launcher : launchers) {
+        ErrLog log{*launcher, {}};
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains("Later starts hand over at"), 30000);
+        QCOMPARE(launcher->state(), QProcess::Running);
+    }
+    QCOMPARE(QDir(one.path("run")).entryList({"*.socket"}, QDir::System).size(), 2);
+    for (const auto& launcher : launchers) {
+        launcher->terminate();
+        QVERIFY(launcher->waitForFinished(10000));
+    }
+}
+
+void TestCommandLine::killedLauncherLeavesNoClaim()
+{
+    Profile profile;
+    QProcessEnvironment env = profile.environment(m_server);
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    for (int start = 0; start < 2; ++start) {
+        // The first is killed outright: its lock and socket stay behind, and the next start
+        // must still take the window instead of handing over to nobody.
+        QProcess launcher;
+        launcher.setProcessEnvironment(env);
+        launcher.start(launcherBinary(), {"--verbose"});
+        QVERIFY(launcher.waitForStarted());
+        ErrLog log{launcher, {}};
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains("Later starts hand over at"), 30000);
+        QVERIFY(!log.seen.contains("already runs"));
+        QCOMPARE(QDir(profile.path("run")).entryList({"*.socket"}, QDir::System).size(), 1);
+        launcher.kill();
+        QVERIFY(launcher.waitForFinished(10000));
+    }
+}
+
+void TestCommandLine::applicationIcon()
+{
+    const QIcon icon = lkApplicationIcon();
+    QCOMPARE(
+        icon.availableSizes(),
+        QList<QSize>({{16, 16}, {24, 24}, {32, 32}, {48, 48}, {64, 64}, {128, 128}, {256, 256}}));
+    const QImage image = lkRenderApplicationIcon(64);
+    QCOMPARE(image.size(), QSize(64, 64));
+    QCOMPARE(image.pixelColor(0, 0).alpha(), 0);        // rounded corner
+    QCOMPARE(image.pixelColor(32, 32).alpha(), 255);    // the ball
+    QVERIFY(image.pixelColor(32, 32).lightness() < 80); // the ball's dark patch
+    const QColor pitch = image.pixelColor(6, 20);
+    QVERIFY(pitch.green() > pitch.red() + 60 && pitch.green() > pitch.blue() + 40);
+}
+
+QTEST_MAIN(TestCommandLine)
+#include "tst_commandline.moc"

@@ -1,0 +1,105 @@
+#include "sample_release.h"
+#include "testserver.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QTest>
+
+class TestDevTools : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void serverAnswers_data();
+    void serverAnswers();
+    void publishesNewerSampleBuild();
+
+private:
+    LKTestServer m_server;
+    QTemporaryDir m_root;
+    QNetworkAccessManager m_network;
+};
+
+void TestDevTools::initTestCase()
+{
+    QVERIFY2(m_server.ok(), qPrintable(m_server.error()));
+    QVERIFY(QDir().mkpath(m_root.filePath("builds")));
+    QFile index(m_root.filePath("downloads.json"));
+    QVERIFY(index.open(QIODevice::WriteOnly));
+    index.write("{\"builds\":[]}");
+    index.close();
+    m_server.setHandler(LKHttpsServer::folderHandler(m_root.path()));
+}
+
+void TestDevTools::serverAnswers_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("contentType");
+    QTest::addColumn<QByteArray>("bodyHas");
+
+    // "Strona gry" opens the server's root during development.
+    QTest::newRow("root page") << "/" << 200 << "text/html; charset=utf-8"
+                               << QByteArray("<a href=\"/v1/downloads\">");
+    QTest::newRow("index") << "/v1/downloads" << 200 << "application/json"
+                           << QByteArray("{\"builds\":[]}");
+    QTest::newRow("other page") << "/about" << 404 << "" << QByteArray("not found");
+    QTest::newRow("hidden build file")
+        << "/assets/builds/.x.part" << 404 << "" << QByteArray("not found");
+}
+
+void TestDevTools::serverAnswers()
+{
+    QFETCH(QString, path);
+    QFETCH(int, status);
+    QFETCH(QString, contentType);
+    QFETCH(QByteArray, bodyHas);
+    QNetworkReply* reply = m_network.get(QNetworkRequest(QUrl(m_server.baseUrl() + path)));
+    QTRY_VERIFY(reply->isFinished());
+    QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), status);
+    if (!contentType.isEmpty())
+        QCOMPARE(reply->header(QNetworkRequest::ContentTypeHeader).toString(), contentType);
+    QVERIFY(reply->readAll().contains(bodyHas));
+    reply->deleteLater();
+}
+
+void TestDevTools::publishesNewerSampleBuild()
+{
+    // First the sample as configured, then once more: the index names a new, later build.
+    QTemporaryDir root;
+    QProcess publish;
+    publish.start(LK_CMAKE_COMMAND,
+                  {"-D", "ZIP=" LK_SAMPLE_GAME_ZIP, "-D", "ROOT=" + root.path(), "-D",
+                   "UUID=" LK_SAMPLE_BUILD_UUID, "-D", "BUILD_TIME=" LK_SAMPLE_BUILD_TIME, "-P",
+                   LK_PUBLISH_RELEASE_SCRIPT});
+    QVERIFY(publish.waitForFinished(60000));
+    QCOMPARE(publish.exitCode(), 0);
+    publish.start(LK_CMAKE_COMMAND, {"-D", "ZIP=" LK_SAMPLE_GAME_ZIP, "-D", "ROOT=" + root.path(),
+                                     "-P", LK_PUBLISH_NEWER_SCRIPT});
+    QVERIFY(publish.waitForFinished(60000));
+    QVERIFY2(publish.exitCode() == 0, publish.readAllStandardError().constData());
+
+    QFile file(root.filePath("downloads.json"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QJsonArray builds = QJsonDocument::fromJson(file.readAll())["builds"].toArray();
+    QCOMPARE(builds.size(), 1);
+    const QJsonObject build = builds.first().toObject();
+    QVERIFY(build["uuid"].toString() != LK_SAMPLE_BUILD_UUID);
+    const QDateTime published = QDateTime::fromString(build["buildTime"].toString(), Qt::ISODate);
+    QVERIFY(published > QDateTime::fromString(LK_SAMPLE_BUILD_TIME, Qt::ISODate));
+    QVERIFY(qAbs(published.secsTo(QDateTime::currentDateTimeUtc())) < 3600);
+    const QFileInfo zip(root.filePath("builds/" + build["filename"].toString()));
+    QVERIFY(zip.exists());
+    QCOMPARE(zip.size(), build["sizeBytes"].toInteger());
+    QCOMPARE(zip.size(), QFileInfo(LK_SAMPLE_GAME_ZIP).size());
+}
+
+QTEST_GUILESS_MAIN(TestDevTools)
+#include "tst_devtools.moc"
