@@ -67,9 +67,9 @@ QString linkText(const char* utf8, const char* local)
     return local ? QFile::decodeName(local) : QString();
 }
 
-// The components of an entry name relative to the destination; none when the name could
-// leave it. "." components are dropped, so "./" maps to the destination itself (empty list).
-std::optional<QStringList> safeComponents(QString name)
+} // namespace
+
+std::optional<QStringList> lkArchiveEntryParts(QString name)
 {
     while (name.endsWith(u'/'))
         name.chop(1); // folders carry a trailing slash
@@ -85,9 +85,7 @@ std::optional<QStringList> safeComponents(QString name)
     return result;
 }
 
-// Whether a relative link target, resolved from the link's own folder, stays inside the
-// destination (judged on the names alone; links inside the tree are checked on disk later).
-bool staysInside(const QStringList& linkComponents, const QString& target)
+bool lkArchiveLinkStaysInside(const QStringList& linkComponents, const QString& target)
 {
     if (target.isEmpty() || target.startsWith(u'/'))
         return false;
@@ -104,6 +102,8 @@ bool staysInside(const QStringList& linkComponents, const QString& target)
     }
     return true;
 }
+
+namespace {
 
 bool copyData(archive* reader, archive* writer)
 {
@@ -172,7 +172,7 @@ bool lkExtractZip(const QString& zip, const QString& destDir, LKError* error)
         }
 
         const QString name = entryName(entry);
-        const std::optional<QStringList> parts = safeComponents(name);
+        const std::optional<QStringList> parts = lkArchiveEntryParts(name);
         if (!parts) {
             failure = unsafe(name);
             return false;
@@ -185,7 +185,7 @@ bool lkExtractZip(const QString& zip, const QString& destDir, LKError* error)
         const mode_t type = archive_entry_filetype(entry);
         if (hardlink) {
             const QString linked = linkText(archive_entry_hardlink_utf8(entry), hardlink);
-            const std::optional<QStringList> linkedParts = safeComponents(linked);
+            const std::optional<QStringList> linkedParts = lkArchiveEntryParts(linked);
             if (!linkedParts || linkedParts->isEmpty()) {
                 failure = unsafe(linked);
                 return false;
@@ -195,7 +195,7 @@ bool lkExtractZip(const QString& zip, const QString& destDir, LKError* error)
         } else if (type == AE_IFLNK) {
             const QString linkTarget =
                 linkText(archive_entry_symlink_utf8(entry), archive_entry_symlink(entry));
-            if (!staysInside(*parts, linkTarget)) {
+            if (!lkArchiveLinkStaysInside(*parts, linkTarget)) {
                 failure = unsafe(name + QStringLiteral(" → ") + linkTarget);
                 return false;
             }
