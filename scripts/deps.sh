@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the launcher needs to build, test and run.
+# Installs the Debian packages the launcher needs to build, test and run, and any further
+# packages named as arguments (the fuzzing script's compiler, for one).
 set -euo pipefail
 
 packages=(
@@ -9,6 +10,7 @@ packages=(
     fonts-inter fonts-jetbrains-mono fonts-material-design-icons-iconfont
     zip unzip xvfb xauth
 )
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do
