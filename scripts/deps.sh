@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the launcher needs to build, test and run.
+# Installs the Debian packages the launcher needs to build, test and run, and any further
+# packages named as arguments (the fuzzing script's compiler, for one).
 set -euo pipefail
 
 packages=(
@@ -10,6 +11,7 @@ packages=(
     zip unzip xvfb xauth
     desktop-file-utils appstream dpkg-dev file
 )
+packages+=("$@")
 
 # Scripts that need more name it: scripts/deps.sh debootstrap
 packages+=("$@")

@@ -8,39 +8,50 @@
 
 namespace {
 
-// A JSON string literal; the text stays UTF-8, only what JSON requires is escaped.
+QByteArray escaped(char16_t c)
+{
+    return "\\u" + QByteArray::number(c, 16).rightJustified(4, '0');
+}
+
+// A JSON string literal; the text stays UTF-8, only what JSON requires is escaped. A lone
+// surrogate has no UTF-8 form, so it is escaped too and reads back as the same string.
 QByteArray jsonString(const QString& text)
 {
     QByteArray out = "\"";
-    for (const char c : text.toUtf8()) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            out += QStringView(text).mid(i, 2).toUtf8();
+            ++i;
+            continue;
+        }
         switch (c) {
-        case '"':
+        case u'"':
             out += "\\\"";
             break;
-        case '\\':
+        case u'\\':
             out += "\\\\";
             break;
-        case '\n':
+        case u'\n':
             out += "\\n";
             break;
-        case '\r':
+        case u'\r':
             out += "\\r";
             break;
-        case '\t':
+        case u'\t':
             out += "\\t";
             break;
-        case '\b':
+        case u'\b':
             out += "\\b";
             break;
-        case '\f':
+        case u'\f':
             out += "\\f";
             break;
         default:
-            if (static_cast<unsigned char>(c) < 0x20)
-                out += QByteArray("\\u00") +
-                       QByteArray::number(static_cast<unsigned char>(c), 16).rightJustified(2, '0');
+            if (c < 0x20 || QChar::isSurrogate(c))
+                out += escaped(c);
             else
-                out += c;
+                out += QStringView(text).mid(i, 1).toUtf8();
         }
     }
     return out + '"';

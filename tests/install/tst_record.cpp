@@ -99,6 +99,11 @@ void TestRecord::encode_data()
     QTest::newRow("escapes") << LKInstalled{"a\"b\\c\nd\x01", "ż/ł", std::nullopt}
                              << QByteArray(R"({"uuid":"a\"b\\c\nd\u0001","buildTime":")") +
                                     QString("ż/ł").toUtf8() + "\"}";
+    // UTF-8 cannot carry them; a pair stays a character.
+    QTest::newRow("lone surrogates")
+        << LKInstalled{QString(QChar(0xd800)) + u'x' + QChar(0xdc00), QString("🙂"), std::nullopt}
+        << QByteArray(R"({"uuid":"\ud800x\udc00","buildTime":")") + QString("🙂").toUtf8() +
+               "\"}";
 }
 
 void TestRecord::encode()
@@ -111,6 +116,8 @@ void TestRecord::encode()
 void TestRecord::encodeDecodeRoundTrip()
 {
     QString awkward = "\"\\\t\r\b\f/€🙂";
+    awkward += QChar(0xdfff); // lone surrogates, as a decoded "\udfff" gives
+    awkward += QChar(0xd83d);
     for (char16_t c = 0; c < 0x20; ++c)
         awkward += QChar(c);
     const LKInstalled record{awkward, "2026-01-01T00:00:00Z", QString(64, u'0')};

@@ -51,7 +51,7 @@ void TestWorkspace::launch(const QString& appPath, Outcome* outcome)
 {
     lkLaunchApplication(appPath, this, [outcome](const std::optional<LKError>& error) {
         outcome->called = true;
-        outcome->onMainThread = QThread::currentThread() == qApp->thread();
+        outcome->onMainThread = QThread::currentThread() == QCoreApplication::instance()->thread();
         outcome->error = error;
     });
     QVERIFY2(!outcome->called, "the completion must come later, never from inside the call");

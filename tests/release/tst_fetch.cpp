@@ -39,7 +39,7 @@ std::shared_ptr<Calls> startFetch(QNetworkAccessManager& network, const QUrl& ur
     auto returned = std::make_shared<bool>(false);
     auto completion = [calls, returned](const LKFetchResult& result) {
         calls->results.append(result);
-        calls->onMainThread &= QThread::currentThread() == qApp->thread();
+        calls->onMainThread &= QThread::currentThread() == QCoreApplication::instance()->thread();
         calls->afterReturn &= *returned;
     };
     if (url.isEmpty())

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang into build-fuzz/ and runs each for a set time
+# (seconds, default 60). Exits non-zero when any target finds a crash; the input that
+# caused it is kept in build-fuzz/artifacts/.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-60}
+case "$seconds" in
+'' | *[!0-9]*)
+    echo "usage: scripts/fuzz.sh [seconds per target]" >&2
+    exit 2
+    ;;
+esac
+
+# libFuzzer's runtime ships apart from the compiler on Debian.
+bash "$root/scripts/deps.sh" clang libclang-rt-14-dev
+
+build="$root/build-fuzz"
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_CXX_COMPILER=clang++ -DLK_FUZZ=ON -DBUILD_TESTING=OFF \
+        -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+fi
+
+# target, seed folder, dictionary
+fuzzers=(
+    "fuzz_indexdecoder indexdecoder json.dict"
+    "fuzz_record record json.dict"
+    "fuzz_archivenames archivenames names.dict"
+)
+targets=()
+for f in "${fuzzers[@]}"; do
+    read -r name _ _ <<<"$f"
+    targets+=(--target "$name")
+done
+cmake --build "$build" --parallel "$(nproc)" "${targets[@]}"
+
+export ASAN_OPTIONS="detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+mkdir -p "$build/artifacts"
+failed=()
+for f in "${fuzzers[@]}"; do
+    read -r name seeds dict <<<"$f"
+    # The working corpus grows in build-fuzz/; the checked-in seeds stay as they are.
+    corpus="$build/corpus/$seeds"
+    mkdir -p "$corpus"
+    echo "== $name for ${seconds}s"
+    if ! "$build/fuzz/$name" -max_total_time="$seconds" -print_final_stats=1 \
+        -dict="$root/fuzz/$dict" -artifact_prefix="$build/artifacts/$name-" \
+        "$corpus" "$root/fuzz/seeds/$seeds" >"$build/$name.log" 2>&1; then
+        failed+=("$name")
+        tail -n 60 "$build/$name.log" >&2
+    else
+        grep -E '^(stat::number_of_executed_units|stat::new_units_added)' "$build/$name.log" || true
+    fi
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "fuzz.sh: crashes found by: ${failed[*]} (inputs in $build/artifacts/)" >&2
+    exit 1
+fi
+echo "fuzz.sh: no crashes"
