@@ -28,6 +28,7 @@ fuzzers=(
     "fuzz_indexdecoder indexdecoder json.dict"
     "fuzz_record record json.dict"
     "fuzz_archivenames archivenames names.dict"
+    "fuzz_zip zip names.dict"
 )
 targets=()
 for f in "${fuzzers[@]}"; do
