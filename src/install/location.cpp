@@ -17,5 +17,6 @@ LKLocation lkLocation(const QString& baseDirSetting)
     where.stagingDir = parent.filePath(QStringLiteral(".Boiskor-staging"));
     where.newDir = parent.filePath(QStringLiteral(".Boiskor-new"));
     where.oldDir = parent.filePath(QStringLiteral(".Boiskor-old"));
+    where.launcherDir = parent.filePath(QStringLiteral(".Boiskor-launcher"));
     return where;
 }
