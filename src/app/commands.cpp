@@ -81,8 +81,10 @@ void Launcher::applyFolderChoice(const QString& path)
 
 bool Launcher::windowShouldClose()
 {
+    // Closing is not Cancel: the launcher ends, and a partial download stays on disk for the
+    // next start.
     if (m_busy)
-        cancelTapped();
+        m_cancelled = true;
     return true;
 }
 

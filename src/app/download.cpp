@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QThreadPool>
 #include <QUrl>
+#include <memory>
 
 void Launcher::startDownload(bool playAfter)
 {
@@ -31,8 +32,36 @@ void Launcher::startDownload(bool playAfter)
                             lkMegabytes(m_build->sizeBytes));
     m_progressVersion->setText(lkVersionLine(m_installed, *m_build));
 
-    m_task = new LKDownload(m_network, url, m_options.downloadIdleTimeoutMs, this);
-    connect(m_task, &LKDownload::progress, this, &Launcher::onDownloadProgress);
+    LKDownloadTarget target;
+    target.url = url;
+    target.folder = lkLocation(m_defaults.baseDir()).launcherDir;
+    target.uuid = m_build->uuid;
+    target.sizeBytes = m_build->sizeBytes;
+    LKDownloadTimings timings;
+    timings.idleTimeoutMs = m_options.downloadIdleTimeoutMs;
+    timings.retryDelaysMs = m_options.downloadRetryDelaysMs;
+    m_task = new LKDownload(target, timings, this);
+    // After a drop the note tells the connection was lost, until new bytes arrive.
+    struct Resume
+    {
+        qint64 written = 0;
+        qint64 lostAt = -1;
+    };
+    auto resume = std::make_shared<Resume>();
+    connect(m_task, &LKDownload::progress, this, [this, resume](qint64 written, qint64 expected) {
+        resume->written = written;
+        if (resume->lostAt >= 0 && written > resume->lostAt) {
+            resume->lostAt = -1;
+            setStatus(LKStateIcon::State::working, QStringLiteral("Pobieranie gry…"),
+                      QStringLiteral("Nie zamykaj launchera."));
+        }
+        onDownloadProgress(written, expected);
+    });
+    connect(m_task, &LKDownload::retrying, this, [this, resume] {
+        resume->lostAt = resume->written;
+        setStatus(LKStateIcon::State::working, QStringLiteral("Pobieranie gry…"),
+                  QStringLiteral("Połączenie zerwane. Wznawiam pobieranie…"));
+    });
     connect(m_task, &LKDownload::archiveReady, this, &Launcher::onArchiveReady);
     connect(m_task, &LKDownload::failed, this, &Launcher::finishDownload);
     m_task->start();
@@ -47,14 +76,19 @@ void Launcher::onDownloadProgress(qint64 written, qint64 expected)
             return;
         expected = m_downloadBuild->sizeBytes;
     }
-    m_segments->setFraction(std::min(double(written) / double(expected), 0.97));
-    m_progressText->setText(QStringLiteral("Pobieranie plików gry… ") + lkMegabytes(written) +
-                            QStringLiteral(" z ") + lkMegabytes(expected));
+    // Repaint only what the player can see change.
+    const double fraction = std::min(double(written) / double(expected), 0.97);
+    if (LKSegments::litCount(fraction) != LKSegments::litCount(m_segments->fraction()))
+        m_segments->setFraction(fraction);
+    const QString text = QStringLiteral("Pobieranie plików gry… ") + lkMegabytes(written) +
+                         QStringLiteral(" z ") + lkMegabytes(expected);
+    if (m_progressText->text() != text)
+        m_progressText->setText(text);
 }
 
-void Launcher::onArchiveReady(const QString& path, int httpStatus)
+void Launcher::onArchiveReady(const QString& path, int httpStatus, const QString& sha256)
 {
-    if (httpStatus != 200 || !m_downloadBuild) {
+    if ((httpStatus != 200 && httpStatus != 206) || !m_downloadBuild) {
         QFile::remove(path);
         finishDownload(
             lkLauncherError(2, QStringLiteral("Serwer odpowiedział kodem %1.").arg(httpStatus)));
@@ -64,15 +98,18 @@ void Launcher::onArchiveReady(const QString& path, int httpStatus)
               QStringLiteral("Rozpakowuję paczkę."));
     m_progressText->setText(QStringLiteral("Rozpakowywanie i instalacja…"));
     m_segments->setFraction(0.98);
-    install(path, *m_downloadBuild);
+    install(path, *m_downloadBuild, sha256);
 }
 
-void Launcher::install(const QString& zip, const LKBuild& build)
+void Launcher::install(const QString& zip, const LKBuild& build, const QString& sha256)
 {
     // The job gets its own copies; it touches no field of the controller.
     const LKLocation where = lkLocation(m_defaults.baseDir());
     const LKSwapMode swapMode = m_options.swapMode;
     QPointer<Launcher> self(this);
+    // The digest of the download is handed on once the installation takes one; until then it
+    // hashes the archive itself.
+    Q_UNUSED(sha256);
     QThreadPool::globalInstance()->start([self, zip, build, where, swapMode] {
         const LKInstallResult result = lkInstall(zip, build, where, swapMode);
         if (!self)

@@ -48,6 +48,7 @@ public:
     {
         int fetchIdleTimeoutMs = 20000;
         int downloadIdleTimeoutMs = 60000;
+        QList<int> downloadRetryDelaysMs{1000, 2000, 4000};
         int quitAfterLaunchMs = 800;
         int previewDelayMs = 400;
         LKSwapMode swapMode = LKSwapMode::exchange;
@@ -114,8 +115,8 @@ private:
     void installMenu();
     void applyIndex(const LKIndex& index);
     void onDownloadProgress(qint64 written, qint64 expected);
-    void onArchiveReady(const QString& path, int httpStatus);
-    void install(const QString& zip, const LKBuild& build);
+    void onArchiveReady(const QString& path, int httpStatus, const QString& sha256);
+    void install(const QString& zip, const LKBuild& build, const QString& sha256);
     void applyFolderChoice(const QString& path);
     bool eventFilter(QObject* watched, QEvent* event) override;
 

@@ -47,7 +47,9 @@ void TestAppDownload::initTestCase()
 std::unique_ptr<Launcher> TestAppDownload::ready(const AppFixture::Archive& archive,
                                                  qint64 publishedSize, bool installed)
 {
-    auto launcher = m_fixture->make();
+    Launcher::Options options;
+    options.downloadRetryDelaysMs = {10, 10, 10};
+    auto launcher = m_fixture->make(false, options);
     if (installed)
         m_fixture->installGame(oldRecord);
     launcher->loadInstalled();
@@ -68,7 +70,12 @@ bool TestAppDownload::waitIdle(Launcher& launcher)
 
 QStringList TestAppDownload::leftovers() const
 {
-    return QDir(m_fixture->tempDir()).entryList({"bk-launcher-*"}, QDir::Files | QDir::Hidden);
+    // Archives anywhere the launcher keeps them; a partial kept for resuming is not one.
+    QStringList found = QDir(m_fixture->tempDir()).entryList({"bk-launcher-*"}, QDir::Files);
+    for (const QString& name : QDir(m_fixture->launcherDir()).entryList(QDir::Files | QDir::Hidden))
+        if (!name.contains(QStringLiteral(".zip.part")))
+            found.append(name);
+    return found;
 }
 
 void TestAppDownload::firstInstallation()
@@ -118,8 +125,10 @@ void TestAppDownload::updateReplacesPreviousGame()
     QCOMPARE(launcher->installed()->uuid, uuid);
     QVERIFY(QFile::exists(m_fixture->gameDir() + "/nowa-mapa.dat"));
     QVERIFY(!QFile::exists(m_fixture->gameDir() + "/zapis-gracza.txt"));
-    QVERIFY(
-        QDir(m_fixture->baseDir()).entryList({".Boiskor-*"}, QDir::Dirs | QDir::Hidden).isEmpty());
+    QVERIFY(QDir(m_fixture->baseDir())
+                .entryList({".Boiskor-staging", ".Boiskor-new", ".Boiskor-old"},
+                           QDir::Dirs | QDir::Hidden)
+                .isEmpty());
     QVERIFY(leftovers().isEmpty());
 }
 
