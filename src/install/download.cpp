@@ -30,7 +30,7 @@ namespace {
 
 // What Qt may hold of a reply before we read it; the rest waits in the kernel and at the
 // server. Bounds the launcher's memory whatever the archive's size.
-constexpr qint64 readBufferBytes = 2 * 1024 * 1024;
+constexpr qint64 readBufferBytes = 16 * 1024 * 1024;
 
 // Qt turns a 4xx/5xx status into a reply error; those are still complete responses.
 bool isHttpStatusError(QNetworkReply::NetworkError error)
