@@ -336,23 +336,29 @@ void TestDownload::startsOverWhenResumeRefused_data()
 {
     QTest::addColumn<int>("ranges");
     QTest::addColumn<bool>("changeEtag");
+    QTest::addColumn<bool>("ignoreIfRange");
     QTest::addColumn<int>("requests");
 
-    QTest::newRow("server ignores Range (200)") << int(Ranges::ignore) << false << 2;
-    QTest::newRow("server answers 416") << int(Ranges::refuse) << false << 3;
-    QTest::newRow("ETag changed, If-Range honoured (200)") << int(Ranges::honour) << true << 2;
+    QTest::newRow("server ignores Range (200)") << int(Ranges::ignore) << false << false << 2;
+    QTest::newRow("server answers 416") << int(Ranges::refuse) << false << false << 3;
+    QTest::newRow("ETag changed, If-Range honoured (200)")
+        << int(Ranges::honour) << true << false << 2;
+    QTest::newRow("ETag changed, If-Range ignored (206)")
+        << int(Ranges::honour) << true << true << 3;
 }
 
 void TestDownload::startsOverWhenResumeRefused()
 {
     QFETCH(int, ranges);
     QFETCH(bool, changeEtag);
+    QFETCH(bool, ignoreIfRange);
     QFETCH(int, requests);
     const QByteArray first = patternedBody(2 * 1024 * 1024, 1);
     const QByteArray second = patternedBody(2 * 1024 * 1024, 2);
     m_archive->bytes = first;
     m_archive->etag = "\"v1\"";
     m_archive->ranges = Ranges(ranges);
+    m_archive->ignoreIfRange = ignoreIfRange;
     m_archive->faults = {{FaultKind::close, 700000}};
     QMetaObject::Connection republish;
     if (changeEtag) {
@@ -378,7 +384,7 @@ void TestDownload::startsOverWhenResumeRefused()
     QCOMPARE(outcome.digest, sha256(expected));
     QCOMPARE(m_archive->requests.size(), requests);
     QCOMPARE(m_archive->requests[1].headers.value("range"), QByteArray("bytes=700000-"));
-    // After a 416 the next request asks for everything.
+    // After a 416 or a range of another version the next request asks for everything.
     if (requests == 3)
         QVERIFY(!m_archive->requests[2].headers.contains("range"));
 }

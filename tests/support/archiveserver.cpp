@@ -47,7 +47,8 @@ LKHttpsServer::Handler lkServeArchive(std::shared_ptr<LKServedArchive> archive)
         const qint64 first = rangeStart(request.headers.value("range"));
         const QByteArray ifRange = request.headers.value("if-range");
         const QByteArray current = archive->etag.isEmpty() ? archive->lastModified : archive->etag;
-        const bool rangeValid = first >= 0 && (ifRange.isEmpty() || ifRange == current);
+        const bool rangeValid =
+            first >= 0 && (ifRange.isEmpty() || ifRange == current || archive->ignoreIfRange);
 
         if (archive->endless) {
             pump->end = std::numeric_limits<qint64>::max();

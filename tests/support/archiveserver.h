@@ -23,6 +23,8 @@ struct LKServedArchive
     QByteArray etag;         // empty: no ETag header
     QByteArray lastModified; // empty: no Last-Modified header
     Ranges ranges = Ranges::honour;
+    // Serves the range even when If-Range names another version, as some servers do.
+    bool ignoreIfRange = false;
     // One entry per response, in order; responses past the list are served whole.
     QList<Fault> faults;
     // Sends pattern bytes without a length until the client goes away.
