@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <cstdio>
+#include <sys/resource.h>
 
 namespace {
 
@@ -22,6 +23,15 @@ qint64 peakRssKiB()
         if (line.startsWith("VmHWM:"))
             return line.mid(6).trimmed().split(' ').value(0).toLongLong();
     return -1;
+}
+
+// User and system time of every thread of the process so far.
+double processCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 void print(const char* key, double value)
@@ -55,6 +65,8 @@ int main(int argc, char** argv)
 
     QElapsedTimer clock;
     double downloaded = -1;
+    double downloadCpu = -1;
+    double cpuAtPlay = 0;
     double installed = -1;
     int exitCode = 1;
 
@@ -81,6 +93,7 @@ int main(int argc, char** argv)
         poll.stop();
         print("started_s", clock.elapsed() / 1000.0);
         print("download_s", downloaded);
+        print("download_cpu_s", downloadCpu);
         print("install_s", installed - downloaded);
         print("launch_s", clock.elapsed() / 1000.0 - installed);
         print("stall_ms", double(longestStall));
@@ -102,6 +115,7 @@ int main(int argc, char** argv)
             return;
         waitForBuild.stop();
         clock.start();
+        cpuAtPlay = processCpuSeconds();
         launcher.playTapped();
         auto* download = launcher.findChild<LKDownload*>();
         if (!download) {
@@ -112,6 +126,7 @@ int main(int argc, char** argv)
         ticker.start();
         QObject::connect(download, &LKDownload::archiveReady, [&] {
             downloaded = clock.elapsed() / 1000.0;
+            downloadCpu = processCpuSeconds() - cpuAtPlay;
             ticker.stop();
         });
         QObject::connect(download, &LKDownload::failed, [&](const LKError& error) {

@@ -87,7 +87,8 @@ elapsed() { python3 -c "print(f'{$2 - $1:.3f}')"; }
 echo "Reference chain…" >&2
 cat "$archive" >/dev/null # both sides read the served file from the page cache
 t0=$(now)
-curl -sS --cacert "$work/nginx/cert.pem" -o "$work/ref/game.zip" "$url/assets/builds/game.zip"
+/usr/bin/time -o "$work/curl.cpu" -f '%U %S' \
+    curl -sS --cacert "$work/nginx/cert.pem" -o "$work/ref/game.zip" "$url/assets/builds/game.zip"
 t1=$(now)
 openssl dgst -sha256 "$work/ref/game.zip" >/dev/null
 t2=$(now)
@@ -105,7 +106,8 @@ sync
 
 echo "Launcher: Play → game started…" >&2
 out=$(BOISKOR_LAUNCHER_SERVER="$url" BOISKOR_LAUNCHER_CA_FILE="$work/nginx/cert.pem" \
-    /usr/bin/time -f 'time_peak_rss_kib=%M' "$player" "$work/base" "$work/settings.ini" 2>&1)
+    /usr/bin/time -f 'time_peak_rss_kib=%M
+cpu_s=%U %S' "$player" "$work/base" "$work/settings.ini" 2>&1)
 t5=$(now)
 sync
 sync_after_s=$(elapsed "$t5" "$(now)")
@@ -118,10 +120,12 @@ fi
 
 python3 - "$size" "$curl_s" "$openssl_s" "$bsdtar_s" "$sync_s" \
     "$(value download_s)" "$(value install_s)" "$(value launch_s)" "$(value started_s)" \
-    "$sync_after_s" "$(value peak_rss_mib)" "$(value time_peak_rss_kib)" "$(value stall_ms)" <<'PY'
+    "$sync_after_s" "$(value peak_rss_mib)" "$(value time_peak_rss_kib)" "$(value stall_ms)" \
+    "$(cat "$work/curl.cpu")" "$(value cpu_s)" "$(value download_cpu_s)" <<'PY'
 import sys
 (size, curl, openssl, bsdtar, sync, download, install, launch, started, sync_after, rss,
- time_rss, stall) = sys.argv[1:]
+ time_rss, stall, curl_cpu, cpu, download_cpu) = sys.argv[1:]
+cpu_sum = lambda text: sum(float(x) for x in text.split())
 f = lambda x: float(x)
 chain = f(curl) + f(openssl) + f(bsdtar) + f(sync)
 print(f"build: {int(size) / 2**30:.2f} GiB ({size} bytes)")
@@ -139,4 +143,7 @@ print(f"{'reference: sync':34} {f(sync):9.2f}")
 print(f"{'sync after the launcher':34} {f(sync_after):9.2f}")
 print(f"{'peak RSS of the launcher (MiB)':34} {f(rss):9.1f}   (GNU time: {int(time_rss) / 1024:.1f})")
 print(f"{'longest main-thread stall (ms)':34} {f(stall):9.0f}")
+print(f"{'CPU time, curl (user + system)':34} {cpu_sum(curl_cpu):9.2f}")
+print(f"{'CPU time, launcher download':34} {f(download_cpu):9.2f}")
+print(f"{'CPU time, launcher whole run':34} {cpu_sum(cpu):9.2f}")
 PY
