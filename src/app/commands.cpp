@@ -81,10 +81,13 @@ void Launcher::applyFolderChoice(const QString& path)
 
 bool Launcher::windowShouldClose()
 {
-    // Closing is not Cancel: the launcher ends, and a partial download stays on disk for the
-    // next start.
-    if (m_busy)
+    // Reported like Cancel, but the launcher is closing: a partial download stays on disk for
+    // the next start.
+    if (m_busy) {
         m_cancelled = true;
+        if (m_task)
+            m_task->stop();
+    }
     return true;
 }
 

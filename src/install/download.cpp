@@ -106,7 +106,7 @@ public:
     {}
 
     void begin();
-    void cancel();
+    void cancel(bool keepPartial);
     ~LKTransfer() override;
     QString finishedArchive() const { return m_finished; }
 
@@ -497,12 +497,13 @@ void LKTransfer::failNow(const LKError& error, bool keepPartial)
         m_owner, [owner = m_owner, error] { owner->onFailed(error); }, Qt::QueuedConnection);
 }
 
-void LKTransfer::cancel()
+void LKTransfer::cancel(bool keepPartial)
 {
     if (m_over)
         return;
-    qCInfo(lkLog) << "download: cancelled at" << m_written << "bytes";
-    fail(lkNetworkError(QNetworkReply::OperationCanceledError), false);
+    qCInfo(lkLog) << "download: cancelled at" << m_written << "bytes, partial"
+                  << (keepPartial ? "kept" : "deleted");
+    fail(lkNetworkError(QNetworkReply::OperationCanceledError), keepPartial);
 }
 
 LKTransfer::~LKTransfer()
@@ -634,12 +635,23 @@ void LKDownload::start()
 
 void LKDownload::cancel()
 {
+    end(false);
+}
+
+void LKDownload::stop()
+{
+    end(true);
+}
+
+void LKDownload::end(bool keepPartial)
+{
     if (m_done || m_cancelled)
         return;
     m_cancelled = true;
     if (m_transfer)
         QMetaObject::invokeMethod(
-            m_transfer, [transfer = m_transfer] { transfer->cancel(); }, Qt::QueuedConnection);
+            m_transfer, [transfer = m_transfer, keepPartial] { transfer->cancel(keepPartial); },
+            Qt::QueuedConnection);
 }
 
 void LKDownload::onProgress(qint64 written, qint64 expected)

@@ -39,7 +39,7 @@ struct LKDownloadTimings
 // Ends with exactly one of archiveReady or failed, always after start() has returned. The
 // archive handed over by archiveReady belongs to the receiver. cancel() deletes the partial;
 // destroying the object, or failing on the network or with a bad status, keeps it for the
-// next attempt; a size mismatch or a write error deletes it.
+// next attempt, as stop() does; a size mismatch or a write error deletes it.
 class LKDownload : public QObject
 {
     Q_OBJECT
@@ -53,6 +53,8 @@ public:
     // Ends a running download with the cancellation error (-999) and deletes the partial;
     // does nothing once the outcome is known.
     void cancel();
+    // The same, but the partial stays for the next start: the launcher is closing.
+    void stop();
 
     // Where the archive and the partial of a build live in the folder.
     static QString archivePath(const QString& folder, const QString& uuid);
@@ -75,6 +77,7 @@ private:
     void onProgress(qint64 written, qint64 expected);
     void onReady(const QString& path, int status, const QString& sha256);
     void onFailed(const LKError& error);
+    void end(bool keepPartial);
 
     LKDownloadTarget m_target;
     LKDownloadTimings m_timings;
