@@ -7,10 +7,13 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QSslSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <memory>
 
 namespace {
@@ -77,6 +80,7 @@ private slots:
     void startsOverWhenResumeRefused();
     void retriesRunOut_data();
     void retriesRunOut();
+    void resumesAfterCrash();
     void partialFromEarlierRun_data();
     void partialFromEarlierRun();
     void cancelDeletesPartial();
@@ -494,6 +498,45 @@ void TestDownload::partialFromEarlierRun()
     QCOMPARE(leftovers(), QStringList{QFileInfo(outcome.path).fileName()});
 }
 
+void TestDownload::resumesAfterCrash()
+{
+    const qint64 cut = 700000;
+    m_archive->bytes = patternedBody(2 * 1024 * 1024, 9);
+    m_archive->etag = "\"v1\"";
+    m_archive->faults = {{FaultKind::stall, cut}};
+
+    // A launcher process killed outright in the middle of the transfer.
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("LK_DOWNLOAD_CHILD", m_server->baseUrl() + "/assets/builds/game.zip");
+    environment.insert("LK_CHILD_FOLDER", folder());
+    environment.insert("LK_CHILD_SIZE", QString::number(m_archive->bytes.size()));
+    environment.insert("LK_CHILD_CA", m_server->certificates().caFile);
+    child.setProcessEnvironment(environment);
+    child.start(QCoreApplication::applicationFilePath(), {});
+    QVERIFY(child.waitForStarted());
+    QByteArray reported;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (reported += child.readAllStandardOutput()).contains("\n" + QByteArray::number(cut) + "\n"),
+        20000);
+    ::kill(pid_t(child.processId()), SIGKILL);
+    QVERIFY(child.waitForFinished());
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+
+    const QString partial = LKDownload::partialPath(folder(), uuid);
+    QVERIFY(readFile(partial) == m_archive->bytes.left(cut));
+
+    Outcome outcome;
+    auto download = begin(m_archive->bytes.size(), &outcome);
+    finish(&outcome);
+    QVERIFY2(!outcome.error, qPrintable(outcome.error ? outcome.error->description : QString()));
+    QCOMPARE(m_archive->requests.size(), 2);
+    QCOMPARE(m_archive->requests[1].headers.value("range"),
+             "bytes=" + QByteArray::number(cut) + '-');
+    QVERIFY(readFile(outcome.path) == m_archive->bytes);
+    QCOMPARE(outcome.digest, sha256(m_archive->bytes));
+}
+
 void TestDownload::cancelDeletesPartial()
 {
     m_archive->bytes = patternedBody(4 * 1024 * 1024);
@@ -615,5 +658,34 @@ void TestDownload::namesStayInFolder()
              QStringList{QStringLiteral(".Boiskor-launcher")});
 }
 
-QTEST_GUILESS_MAIN(TestDownload)
+// The child of resumesAfterCrash: downloads until it is killed, printing each progress step.
+static int runDownloadChild(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    if (!lkTrustTestAuthority(qEnvironmentVariable("LK_CHILD_CA")))
+        return 2;
+    LKDownloadTarget target;
+    target.url = QUrl(qEnvironmentVariable("LK_DOWNLOAD_CHILD"));
+    target.folder = qEnvironmentVariable("LK_CHILD_FOLDER");
+    target.uuid = uuid;
+    target.sizeBytes = qEnvironmentVariable("LK_CHILD_SIZE").toLongLong();
+    LKDownload download(target);
+    std::printf("\n");
+    QObject::connect(&download, &LKDownload::progress, [](qint64 written, qint64) {
+        std::printf("%lld\n", static_cast<long long>(written));
+        std::fflush(stdout);
+    });
+    QObject::connect(&download, &LKDownload::failed, &app, [] { QCoreApplication::exit(1); });
+    download.start();
+    return app.exec();
+}
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsSet("LK_DOWNLOAD_CHILD"))
+        return runDownloadChild(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestDownload test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_download.moc"
