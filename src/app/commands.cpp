@@ -108,8 +108,13 @@ void Launcher::applyFolderChoice(const QString& path)
 
 bool Launcher::windowShouldClose()
 {
-    if (m_busy)
-        cancelTapped();
+    // Reported like Cancel, but the launcher is closing: a partial download stays on disk for
+    // the next start.
+    if (m_busy) {
+        m_cancelled = true;
+        if (m_task)
+            m_task->stop();
+    }
     return true;
 }
 

@@ -9,8 +9,8 @@
 #include "ui/segments.h"
 
 #include <QFile>
-#include <QFutureWatcher>
 #include <QFileInfo>
+#include <QFutureWatcher>
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -55,8 +55,36 @@ void Launcher::startDownload(bool playAfter)
                             lkMegabytes(m_build->sizeBytes));
     m_progressVersion->setText(lkVersionLine(m_installed, *m_build));
 
-    m_task = new LKDownload(m_network, url, m_options.downloadIdleTimeoutMs, this);
-    connect(m_task, &LKDownload::progress, this, &Launcher::onDownloadProgress);
+    LKDownloadTarget target;
+    target.url = url;
+    target.folder = where.launcherDir;
+    target.uuid = m_build->uuid;
+    target.sizeBytes = m_build->sizeBytes;
+    LKDownloadTimings timings;
+    timings.idleTimeoutMs = m_options.downloadIdleTimeoutMs;
+    timings.retryDelaysMs = m_options.downloadRetryDelaysMs;
+    m_task = new LKDownload(target, timings, this);
+    // After a drop the note tells the connection was lost, until new bytes arrive.
+    struct Resume
+    {
+        qint64 written = 0;
+        qint64 lostAt = -1;
+    };
+    auto resume = std::make_shared<Resume>();
+    connect(m_task, &LKDownload::progress, this, [this, resume](qint64 written, qint64 expected) {
+        resume->written = written;
+        if (resume->lostAt >= 0 && written > resume->lostAt) {
+            resume->lostAt = -1;
+            setStatus(LKStateIcon::State::working, QStringLiteral("Pobieranie gry…"),
+                      QStringLiteral("Nie zamykaj launchera."));
+        }
+        onDownloadProgress(written, expected);
+    });
+    connect(m_task, &LKDownload::retrying, this, [this, resume] {
+        resume->lostAt = resume->written;
+        setStatus(LKStateIcon::State::working, QStringLiteral("Pobieranie gry…"),
+                  QStringLiteral("Połączenie zerwane. Wznawiam pobieranie…"));
+    });
     connect(m_task, &LKDownload::archiveReady, this, &Launcher::onArchiveReady);
     connect(m_task, &LKDownload::failed, this, &Launcher::finishDownload);
     m_task->start();
@@ -72,15 +100,20 @@ void Launcher::onDownloadProgress(qint64 written, qint64 expected)
         expected = m_downloadBuild->sizeBytes;
     }
     emit downloadProgress(written, expected);
-    m_segments->setFraction(std::min(double(written) / double(expected), 0.97));
-    m_progressText->setText(QStringLiteral("Pobieranie plików gry… ") + lkMegabytes(written) +
-                            QStringLiteral(" z ") + lkMegabytes(expected));
+    // Repaint only what the player can see change.
+    const double fraction = std::min(double(written) / double(expected), 0.97);
+    if (LKSegments::litCount(fraction) != LKSegments::litCount(m_segments->fraction()))
+        m_segments->setFraction(fraction);
+    const QString text = QStringLiteral("Pobieranie plików gry… ") + lkMegabytes(written) +
+                         QStringLiteral(" z ") + lkMegabytes(expected);
+    if (m_progressText->text() != text)
+        m_progressText->setText(text);
 }
 
-void Launcher::onArchiveReady(const QString& path, int httpStatus)
+void Launcher::onArchiveReady(const QString& path, int httpStatus, const QString& sha256)
 {
     qCInfo(lkLog) << "Download ended: HTTP" << httpStatus << QFileInfo(path).size() << "bytes";
-    if (httpStatus != 200 || !m_downloadBuild) {
+    if ((httpStatus != 200 && httpStatus != 206) || !m_downloadBuild) {
         QFile::remove(path);
         finishDownload(
             lkLauncherError(2, QStringLiteral("Serwer odpowiedział kodem %1.").arg(httpStatus)));
@@ -91,7 +124,7 @@ void Launcher::onArchiveReady(const QString& path, int httpStatus)
     m_progressText->setText(QStringLiteral("Rozpakowywanie i instalacja…"));
     m_segments->setFraction(0.98);
     qCInfo(lkLog).noquote() << "Installing into" << lkLocation(m_defaults.baseDir()).gameDir;
-    install(path, QString(), *m_downloadBuild);
+    install(path, sha256, *m_downloadBuild);
 }
 
 void Launcher::install(const QString& zip, const QString& sha256, const LKBuild& build)

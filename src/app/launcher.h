@@ -54,6 +54,7 @@ public:
     {
         int fetchIdleTimeoutMs = 20000;
         int downloadIdleTimeoutMs = 60000;
+        QList<int> downloadRetryDelaysMs{1000, 2000, 4000};
         int quitAfterLaunchMs = 800;
         int previewDelayMs = 400;
         LKSwapMode swapMode = LKSwapMode::exchange;
@@ -134,7 +135,7 @@ private:
     void installMenu();
     void applyIndex(const LKIndex& index);
     void onDownloadProgress(qint64 written, qint64 expected);
-    void onArchiveReady(const QString& path, int httpStatus);
+    void onArchiveReady(const QString& path, int httpStatus, const QString& sha256);
     void install(const QString& zip, const QString& sha256, const LKBuild& build);
     void recoverInstallation();
     void applyFolderChoice(const QString& path);

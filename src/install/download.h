@@ -2,54 +2,89 @@
 
 #include "platform/error.h"
 
-#include <QFile>
+#include <QList>
 #include <QObject>
-#include <QPointer>
+#include <QString>
 #include <QUrl>
 
-class QNetworkAccessManager;
-class QNetworkReply;
+class QThread;
+class LKTransfer;
 
-// One HTTPS GET of a build archive, streamed into "bk-launcher-<uuid>.zip" in the temporary
-// folder. Ends with exactly one of archiveReady or failed, always after start() has
-// returned. A failed or cancelled download leaves no file behind; the file of a completed
-// response belongs to the receiver of archiveReady.
+// What to fetch and where it goes: the archive of one build, kept in the launcher's folder
+// beside the game under a name made from the build's uuid.
+struct LKDownloadTarget
+{
+    QUrl url;
+    QString folder;
+    QString uuid;
+    qint64 sizeBytes = 0; // the published size: the archive is never allowed to grow past it
+};
+
+// The time limits; tests shorten them.
+struct LKDownloadTimings
+{
+    int idleTimeoutMs = 60000;
+    // One entry per retry after a dropped connection or a time-out.
+    QList<int> retryDelaysMs{1000, 2000, 4000};
+    int progressIntervalMs = 33;
+};
+
+// One HTTPS download of a build archive. The transfer, the writing and the SHA-256 run on a
+// thread of their own, so the main thread only sees throttled progress. The bytes go into
+// "<uuid>.zip.part" (with "<uuid>.zip.part.json" holding what a resume needs) and the finished
+// archive is renamed to "<uuid>.zip". A dropped connection or a time-out resumes with Range and
+// If-Range after the retry delays; a partial left by an earlier run of the same build (same
+// uuid and size) is resumed too, and partials of other builds are deleted.
+//
+// Ends with exactly one of archiveReady or failed, always after start() has returned. The
+// archive handed over by archiveReady belongs to the receiver. cancel() deletes the partial;
+// destroying the object, or failing on the network or with a bad status, keeps it for the
+// next attempt, as stop() does; a size mismatch or a write error deletes it.
 class LKDownload : public QObject
 {
     Q_OBJECT
 public:
-    LKDownload(QNetworkAccessManager& network, const QUrl& url, int idleTimeoutMs = 60000,
-               QObject* parent = nullptr);
+    explicit LKDownload(const LKDownloadTarget& target, const LKDownloadTimings& timings = {},
+                        QObject* parent = nullptr);
     ~LKDownload() override;
 
     // Only the first call starts anything.
     void start();
-    // Ends a running download with the cancellation error (-999); does nothing once the
-    // outcome is known.
+    // Ends a running download with the cancellation error (-999) and deletes the partial;
+    // does nothing once the outcome is known.
     void cancel();
+    // The same, but the partial stays for the next start: the launcher is closing.
+    void stop();
+
+    // Where the archive and the partial of a build live in the folder.
+    static QString archivePath(const QString& folder, const QString& uuid);
+    static QString partialPath(const QString& folder, const QString& uuid);
 
 signals:
-    // expected is 0 or less when the server sent no length.
+    // written counts the whole archive so far (a resumed part included); expected is the
+    // published size. At most one per progress interval, plus the last one.
     void progress(qint64 written, qint64 expected);
-    // The response completed; httpStatus is the final HTTP status, 0 when there is none.
-    void archiveReady(const QString& path, int httpStatus);
+    // The connection broke; the download resumes after delayMs. attempt counts from 1.
+    void retrying(int attempt, int delayMs);
+    // The archive is complete and has the published size; httpStatus is the status of the
+    // response that ended it (200, or 206 for a resumed one), sha256 the hex digest of the
+    // whole file.
+    void archiveReady(const QString& path, int httpStatus, const QString& sha256);
     void failed(const LKError& error);
 
 private:
-    void onReadyRead();
-    void onFinished();
-    void discardFile();
-    void finishFailed(const LKError& error);
+    friend class LKTransfer;
+    void onProgress(qint64 written, qint64 expected);
+    void onReady(const QString& path, int status, const QString& sha256);
+    void onFailed(const LKError& error);
+    void end(bool keepPartial);
 
-    QNetworkAccessManager& m_network;
-    QUrl m_url;
-    int m_idleTimeoutMs;
-    QFile m_file;
-    QPointer<QNetworkReply> m_reply;
-    std::optional<LKError> m_writeError;
-    qint64 m_written = 0;
+    LKDownloadTarget m_target;
+    LKDownloadTimings m_timings;
+    QThread* m_thread = nullptr;
+    LKTransfer* m_transfer = nullptr;
     bool m_started = false;
+    bool m_delivered = false;
     bool m_cancelled = false;
     bool m_done = false;
-    bool m_handedOver = false;
 };

@@ -6,7 +6,8 @@
 
 // Where the game lives: the game folder inside the base folder, the application and its
 // record inside the game folder, the three working folders of an installation beside it,
-// and the launcher's own folder (lock file, archives) in the base folder.
+// and the launcher's own folder in the base folder (lock file, downloaded archives, on the
+// game's file system).
 struct LKLocation
 {
     QString baseDir;

@@ -3,17 +3,11 @@
 #include <QFile>
 #include <cerrno>
 #include <fcntl.h>
-#include <memory>
 #include <openssl/evp.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
-
-struct DigestContextFree
-{
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
 
 struct FileCloser
 {
@@ -21,16 +15,42 @@ struct FileCloser
     ~FileCloser() { ::close(fd); } // a failure to close a file only read is of no interest
 };
 
-std::optional<QString> fail(LKError* error, int errnum, const QString& path)
+bool fail(LKError* error, int errnum, const QString& path)
 {
     if (error)
         *error = lkPosixError(errnum, path);
-    return std::nullopt;
+    return false;
 }
 
 } // namespace
 
-std::optional<QString> lkSha256File(const QString& path, LKError* error)
+void LKSha256::Free::operator()(evp_md_ctx_st* context) const
+{
+    EVP_MD_CTX_free(context);
+}
+
+LKSha256::LKSha256() : m_context(EVP_MD_CTX_new())
+{
+    reset();
+}
+
+LKSha256::~LKSha256() = default;
+
+// Allocation failures of libcrypto abort: a digest that silently skipped bytes would be
+// recorded as if it were right.
+void LKSha256::reset()
+{
+    if (!m_context || EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr) != 1)
+        qFatal("SHA-256 is not available");
+}
+
+void LKSha256::update(const char* data, qint64 size)
+{
+    if (size > 0 && EVP_DigestUpdate(m_context.get(), data, size_t(size)) != 1)
+        qFatal("SHA-256 update failed");
+}
+
+bool LKSha256::updateFromFile(const QString& path, qint64 length, LKError* error)
 {
     constexpr size_t chunkSize = 1024 * 1024;
 
@@ -39,13 +59,11 @@ std::optional<QString> lkSha256File(const QString& path, LKError* error)
         return fail(error, errno, path);
     FileCloser closer{fd};
 
-    std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-        return fail(error, ENOMEM, {});
-
-    std::vector<unsigned char> buffer(chunkSize);
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    std::vector<char> buffer(chunkSize);
+    qint64 left = length;
+    while (length < 0 || left > 0) {
+        const size_t want = length < 0 ? chunkSize : size_t(std::min<qint64>(left, chunkSize));
+        const ssize_t got = ::read(fd, buffer.data(), want);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -53,14 +71,32 @@ std::optional<QString> lkSha256File(const QString& path, LKError* error)
         }
         if (got == 0)
             break;
-        if (EVP_DigestUpdate(context.get(), buffer.data(), size_t(got)) != 1)
-            return fail(error, ENOMEM, {});
+        update(buffer.data(), got);
+        left -= got;
     }
+    if (length >= 0 && left > 0)
+        return fail(error, EIO, path); // shorter than promised
+    return true;
+}
 
+QString LKSha256::hex() const
+{
+    // Finishing consumes a context, so finish a copy.
+    std::unique_ptr<EVP_MD_CTX, Free> copy(EVP_MD_CTX_new());
+    if (!copy || EVP_MD_CTX_copy_ex(copy.get(), m_context.get()) != 1)
+        qFatal("SHA-256 copy failed");
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
-        return fail(error, ENOMEM, {});
+    if (EVP_DigestFinal_ex(copy.get(), digest, &length) != 1)
+        qFatal("SHA-256 final failed");
     return QString::fromLatin1(
         QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex());
+}
+
+std::optional<QString> lkSha256File(const QString& path, LKError* error)
+{
+    LKSha256 digest;
+    if (!digest.updateFromFile(path, -1, error))
+        return std::nullopt;
+    return digest.hex();
 }

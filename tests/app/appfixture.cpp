@@ -25,6 +25,10 @@ AppFixture::AppFixture()
             return;
         }
         const Archive archive = archives.value(name);
+        if (archive.served) {
+            lkServeArchive(archive.served)(request, socket);
+            return;
+        }
         switch (archive.mode) {
         case Archive::normal:
             LKHttpsServer::respond(socket, archive.status, archive.bytes);

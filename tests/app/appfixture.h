@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/launcher.h"
+#include "archiveserver.h"
 #include "testserver.h"
 #include "ui/label.h"
 
@@ -21,6 +22,8 @@ public:
         QByteArray bytes;
         int status = 200;
         Mode mode = normal;
+        // When set, answers instead (ranges, validators, drops); bytes and mode are unused.
+        std::shared_ptr<LKServedArchive> served = nullptr;
     };
 
     AppFixture();
@@ -39,6 +42,7 @@ public:
     QString baseDir() const { return m_baseDir; }
     QString gameDir() const { return m_baseDir + QStringLiteral("/Boiskor"); }
     QString tempDir() const { return m_temp.path(); }
+    QString launcherDir() const { return m_baseDir + QStringLiteral("/.Boiskor-launcher"); }
     qsizetype requestCount() { return m_server.server().requests().size(); }
 
     // An executable Boiskor.app (a script writing a marker) and, when given, a record.

@@ -58,7 +58,9 @@ void TestAppDownload::initTestCase()
 std::unique_ptr<Launcher> TestAppDownload::ready(const AppFixture::Archive& archive,
                                                  qint64 publishedSize, bool installed)
 {
-    auto launcher = m_fixture->make();
+    Launcher::Options options;
+    options.downloadRetryDelaysMs = {10, 10, 10};
+    auto launcher = m_fixture->make(false, options);
     if (installed)
         m_fixture->installGame(oldRecord);
     launcher->loadInstalled();
@@ -79,7 +81,12 @@ bool TestAppDownload::waitIdle(Launcher& launcher)
 
 QStringList TestAppDownload::leftovers() const
 {
-    return QDir(m_fixture->tempDir()).entryList({"bk-launcher-*"}, QDir::Files | QDir::Hidden);
+    // Archives anywhere the launcher keeps them; a partial kept for resuming is not one.
+    QStringList found = QDir(m_fixture->tempDir()).entryList({"bk-launcher-*"}, QDir::Files);
+    for (const QString& name : QDir(m_fixture->launcherDir()).entryList(QDir::Files | QDir::Hidden))
+        if (!name.contains(QStringLiteral(".zip.part")))
+            found.append(name);
+    return found;
 }
 
 void TestAppDownload::firstInstallation()

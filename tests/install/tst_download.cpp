@@ -1,36 +1,63 @@
+#include "archiveserver.h"
 #include "install/download.h"
 #include "testserver.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QNetworkAccessManager>
-#include <QRegularExpression>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
 #include <QSslSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <memory>
 
 namespace {
 
-QByteArray patternedBody(qsizetype size)
+const QString uuid = QStringLiteral("8510a4a7-0f91-4307-9542-1219f42e6cda");
+const QString sizeMismatchText = QStringLiteral("Pobrany plik ma zły rozmiar. Spróbuj ponownie.");
+
+// Differs at every offset, so a byte written twice, skipped or taken from the wrong place
+// changes the file and its digest.
+QByteArray patternedBody(qsizetype size, int seed = 0)
 {
     QByteArray body(size, Qt::Uninitialized);
     for (qsizetype i = 0; i < size; ++i)
-        body[i] = char((i * 131 + i / 4099) & 0xff);
+        body[i] = char((i * 131 + i / 4099 + seed * 7) & 0xff);
     return body;
+}
+
+QString sha256(const QByteArray& bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
 }
 
 // What one download reported, in order.
 struct Outcome
 {
     QList<std::pair<qint64, qint64>> progress;
+    QList<std::pair<int, int>> retries;
     int endings = 0;
     QString path;
     int status = -1;
+    QString digest;
     std::optional<LKError> error;
     bool endedInsideStart = false;
 };
+
+using Fault = LKServedArchive::Fault;
+using FaultKind = LKServedArchive::FaultKind;
+using Ranges = LKServedArchive::Ranges;
 
 } // namespace
 
@@ -44,67 +71,83 @@ private slots:
 
     void storesTheArchive_data();
     void storesTheArchive();
-    void completesWithTheFinalStatus_data();
-    void completesWithTheFinalStatus();
-    void cancelDuringTransfer();
-    void transferBreaksOff_data();
-    void transferBreaksOff();
-    void temporaryFolderUnusable_data();
-    void temporaryFolderUnusable();
-    void destroyedDuringTransfer();
+    void badStatus_data();
+    void badStatus();
+    void followsRedirect();
+    void resumesAfterBreak_data();
+    void resumesAfterBreak();
+    void startsOverWhenResumeRefused_data();
+    void startsOverWhenResumeRefused();
+    void retriesRunOut_data();
+    void retriesRunOut();
+    void resumesAfterCrash();
+    void partialFromEarlierRun_data();
+    void partialFromEarlierRun();
+    void cancelDeletesPartial();
+    void neverWritesPastPublishedSize_data();
+    void neverWritesPastPublishedSize();
+    void notEnoughSpace();
+    void folderUnusable();
+    void namesStayInFolder();
 
 private:
-    // Starts a download of path; the outcome fills in as signals arrive.
-    std::unique_ptr<LKDownload> begin(const QString& path, Outcome* outcome, int idleMs = 60000);
+    // Starts a download of the served archive; the outcome fills in as signals arrive.
+    std::unique_ptr<LKDownload> begin(qint64 sizeBytes, Outcome* outcome, const QString& id = uuid,
+                                      int idleMs = 60000, QList<int> retryDelays = {20, 20, 20});
     void finish(Outcome* outcome);
     QStringList leftovers() const;
+    QString folder() const { return m_temp->filePath(QStringLiteral(".Boiskor-launcher")); }
 
     std::unique_ptr<LKTestServer> m_server;
-    std::unique_ptr<QNetworkAccessManager> m_network;
     std::unique_ptr<QTemporaryDir> m_temp;
-    QByteArray m_savedTmpDir;
+    std::shared_ptr<LKServedArchive> m_archive;
 };
 
 void TestDownload::initTestCase()
 {
-    // Made before TMPDIR moves, so its certificate folder is not counted as a leftover.
     m_server = std::make_unique<LKTestServer>();
     QVERIFY2(m_server->ok(), qPrintable(m_server->error()));
-    m_savedTmpDir = qgetenv("TMPDIR");
 }
 
 void TestDownload::init()
 {
     m_temp = std::make_unique<QTemporaryDir>();
     QVERIFY(m_temp->isValid());
-    qputenv("TMPDIR", m_temp->path().toLocal8Bit());
-    QCOMPARE(QDir(QDir::tempPath()).canonicalPath(), QDir(m_temp->path()).canonicalPath());
-    m_network = std::make_unique<QNetworkAccessManager>();
+    m_archive = std::make_shared<LKServedArchive>();
+    m_server->setHandler(lkServeArchive(m_archive));
 }
 
 void TestDownload::cleanup()
 {
-    m_network.reset();
-    if (m_savedTmpDir.isNull())
-        qunsetenv("TMPDIR");
-    else
-        qputenv("TMPDIR", m_savedTmpDir);
     m_temp.reset();
 }
 
-std::unique_ptr<LKDownload> TestDownload::begin(const QString& path, Outcome* outcome, int idleMs)
+std::unique_ptr<LKDownload> TestDownload::begin(qint64 sizeBytes, Outcome* outcome,
+                                                const QString& id, int idleMs,
+                                                QList<int> retryDelays)
 {
-    auto download =
-        std::make_unique<LKDownload>(*m_network, QUrl(m_server->baseUrl() + path), idleMs);
+    LKDownloadTarget target;
+    target.url = QUrl(m_server->baseUrl() + QStringLiteral("/assets/builds/game.zip"));
+    target.folder = folder();
+    target.uuid = id;
+    target.sizeBytes = sizeBytes;
+    LKDownloadTimings timings;
+    timings.idleTimeoutMs = idleMs;
+    timings.retryDelaysMs = retryDelays;
+    auto download = std::make_unique<LKDownload>(target, timings);
     connect(download.get(), &LKDownload::progress, this,
             [outcome](qint64 written, qint64 expected) {
                 outcome->progress.append({written, expected});
             });
+    connect(download.get(), &LKDownload::retrying, this, [outcome](int attempt, int delay) {
+        outcome->retries.append({attempt, delay});
+    });
     connect(download.get(), &LKDownload::archiveReady, this,
-            [outcome](const QString& file, int status) {
+            [outcome](const QString& file, int status, const QString& digest) {
                 ++outcome->endings;
                 outcome->path = file;
                 outcome->status = status;
+                outcome->digest = digest;
             });
     connect(download.get(), &LKDownload::failed, this, [outcome](const LKError& error) {
         ++outcome->endings;
@@ -118,7 +161,7 @@ std::unique_ptr<LKDownload> TestDownload::begin(const QString& path, Outcome* ou
 void TestDownload::finish(Outcome* outcome)
 {
     QVERIFY2(!outcome->endedInsideStart, "the outcome must come later, never from inside start()");
-    QTRY_VERIFY_WITH_TIMEOUT(outcome->endings > 0, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->endings > 0, 30000);
     // Whatever arrives late would be a second outcome.
     QTest::qWait(100);
     QCOMPARE(outcome->endings, 1);
@@ -126,124 +169,390 @@ void TestDownload::finish(Outcome* outcome)
 
 QStringList TestDownload::leftovers() const
 {
-    return QDir(m_temp->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    return QDir(folder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
 }
 
 void TestDownload::storesTheArchive_data()
 {
-    QTest::addColumn<bool>("withLength");
-    QTest::newRow("with Content-Length") << true;
-    QTest::newRow("without Content-Length") << false;
+    QTest::addColumn<QByteArray>("etag");
+    QTest::addColumn<QByteArray>("lastModified");
+    QTest::newRow("with ETag") << QByteArray("\"v1\"") << QByteArray();
+    QTest::newRow("Last-Modified only")
+        << QByteArray() << QByteArray("Sat, 17 Oct 2026 08:24:00 GMT");
+    QTest::newRow("no validator") << QByteArray() << QByteArray();
 }
 
 void TestDownload::storesTheArchive()
 {
-    QFETCH(bool, withLength);
-    const QByteArray body = patternedBody(3 * 1024 * 1024 + 17);
-    m_server->setHandler([&](const LKHttpRequest&, QSslSocket* socket) {
-        LKHttpsServer::respond(socket, 200, body, {{"Content-Type", "application/zip"}},
-                               withLength);
-    });
+    QFETCH(QByteArray, etag);
+    QFETCH(QByteArray, lastModified);
+    m_archive->bytes = patternedBody(5 * 1024 * 1024 + 17);
+    m_archive->etag = etag;
+    m_archive->lastModified = lastModified;
 
     Outcome outcome;
-    auto download = begin(QStringLiteral("/assets/builds/game.zip"), &outcome);
+    auto download = begin(m_archive->bytes.size(), &outcome);
     finish(&outcome);
     QVERIFY2(!outcome.error, qPrintable(outcome.error ? outcome.error->description : QString()));
     QCOMPARE(outcome.status, 200);
+    QCOMPARE(outcome.path, folder() + QStringLiteral("/") + uuid + QStringLiteral(".zip"));
+    QVERIFY(readFile(outcome.path) == m_archive->bytes);
+    QCOMPARE(outcome.digest, sha256(m_archive->bytes));
+    // The archive only: no partial and no resume record stays beside it.
+    QCOMPARE(leftovers(), QStringList{uuid + QStringLiteral(".zip")});
 
-    const QFileInfo file(outcome.path);
-    QCOMPARE(file.dir().canonicalPath(), QDir(m_temp->path()).canonicalPath());
-    static const QRegularExpression name(QStringLiteral(
-        "^bk-launcher-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\.zip$"));
-    QVERIFY2(name.match(file.fileName()).hasMatch(), qPrintable(file.fileName()));
-    QCOMPARE(leftovers(), QStringList{file.fileName()});
-    QFile archive(outcome.path);
-    QVERIFY(archive.open(QIODevice::ReadOnly));
-    QVERIFY(archive.readAll() == body);
-
-    // Several steps, never going back, ending at the whole body.
-    QVERIFY(outcome.progress.size() > 1);
+    // Never going back, ending at the whole body, always against the published size.
+    QVERIFY(!outcome.progress.isEmpty());
     for (qsizetype i = 0; i < outcome.progress.size(); ++i) {
-        const auto [written, expected] = outcome.progress[i];
-        if (withLength)
-            QCOMPARE(expected, qint64(body.size()));
-        else
-            QVERIFY(expected <= 0);
+        QCOMPARE(outcome.progress[i].second, qint64(m_archive->bytes.size()));
         if (i > 0)
-            QVERIFY(written >= outcome.progress[i - 1].first);
+            QVERIFY(outcome.progress[i].first >= outcome.progress[i - 1].first);
     }
-    QCOMPARE(outcome.progress.last().first, qint64(body.size()));
+    QCOMPARE(outcome.progress.last().first, qint64(m_archive->bytes.size()));
+    QVERIFY(outcome.retries.isEmpty());
 
-    const LKHttpRequest request = m_server->server().requests().last();
+    QCOMPARE(m_archive->requests.size(), 1);
+    const LKHttpRequest request = m_archive->requests.first();
     QCOMPARE(request.method, QByteArray("GET"));
     QCOMPARE(request.path, QByteArray("/assets/builds/game.zip"));
     QCOMPARE(request.headers.value("user-agent"), QByteArray("BoiskorLauncher/1"));
+    QVERIFY(!request.headers.contains("range"));
 }
 
-void TestDownload::completesWithTheFinalStatus_data()
+void TestDownload::badStatus_data()
 {
-    QTest::addColumn<QString>("path");
     QTest::addColumn<int>("status");
-    QTest::addColumn<QByteArray>("content");
-
-    QTest::newRow("404") << "/missing.zip" << 404 << QByteArray("not found\n");
-    QTest::newRow("500") << "/broken.zip" << 500 << QByteArray("server error\n");
-    QTest::newRow("redirect followed") << "/moved.zip" << 200 << QByteArray("PK archive b");
+    QTest::addColumn<bool>("withPartial");
+    QTest::newRow("404") << 404 << false;
+    QTest::newRow("500") << 500 << false;
+    QTest::newRow("500 to a resume") << 500 << true;
 }
 
-void TestDownload::completesWithTheFinalStatus()
+void TestDownload::badStatus()
 {
-    QFETCH(QString, path);
     QFETCH(int, status);
-    QFETCH(QByteArray, content);
+    QFETCH(bool, withPartial);
+    const QByteArray body = patternedBody(200000);
+    const QString partial = LKDownload::partialPath(folder(), uuid);
+    if (withPartial) {
+        // What an earlier run left: the first 1000 bytes and what resuming needs.
+        QVERIFY(QDir().mkpath(folder()));
+        QFile part(partial);
+        QVERIFY(part.open(QIODevice::WriteOnly));
+        part.write(body.left(1000));
+        part.close();
+        QFile meta(partial + QStringLiteral(".json"));
+        QVERIFY(meta.open(QIODevice::WriteOnly));
+        meta.write(
+            QJsonDocument(
+                QJsonObject{{"uuid", uuid}, {"sizeBytes", qint64(body.size())}, {"etag", "\"v1\""}})
+                .toJson());
+    }
+    m_server->setHandler([status](const LKHttpRequest&, QSslSocket* socket) {
+        LKHttpsServer::respond(socket, status, "an error page\n");
+    });
+
+    Outcome outcome;
+    auto download = begin(body.size(), &outcome);
+    finish(&outcome);
+    QVERIFY(outcome.error);
+    QCOMPARE(outcome.error->domain, QStringLiteral("Launcher"));
+    QCOMPARE(outcome.error->code, 2);
+    QCOMPARE(outcome.error->description,
+             QStringLiteral("Serwer odpowiedział kodem %1.").arg(status));
+    // The error page is never taken for the archive; a partial waits for a better answer.
+    QVERIFY(!QFile::exists(LKDownload::archivePath(folder(), uuid)));
+    if (withPartial)
+        QVERIFY(readFile(partial) == body.left(1000));
+    else
+        QCOMPARE(leftovers(), QStringList());
+}
+
+void TestDownload::followsRedirect()
+{
     const QString base = m_server->baseUrl();
-    m_server->setHandler([base](const LKHttpRequest& request, QSslSocket* socket) {
-        if (request.path == "/missing.zip")
-            LKHttpsServer::respond(socket, 404, "not found\n");
-        else if (request.path == "/broken.zip")
-            LKHttpsServer::respond(socket, 500, "server error\n");
-        else if (request.path == "/moved.zip")
+    const QByteArray body = patternedBody(300000, 3);
+    m_server->setHandler([base, body](const LKHttpRequest& request, QSslSocket* socket) {
+        if (request.path == "/assets/builds/game.zip")
             LKHttpsServer::respond(socket, 302, "the body of a redirect\n",
                                    {{"Location", (base + QStringLiteral("/b.zip")).toUtf8()}});
         else
-            LKHttpsServer::respond(socket, 200, "PK archive b");
+            LKHttpsServer::respond(socket, 200, body, {{"ETag", "\"b\""}});
     });
-
     Outcome outcome;
-    auto download = begin(path, &outcome);
+    auto download = begin(body.size(), &outcome);
     finish(&outcome);
     QVERIFY2(!outcome.error, qPrintable(outcome.error ? outcome.error->description : QString()));
-    QCOMPARE(outcome.status, status);
-    // The file is the caller's now, whatever the status; it holds the final body only.
-    QFile file(outcome.path);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    QCOMPARE(file.readAll(), content);
+    QVERIFY(readFile(outcome.path) == body);
+    QCOMPARE(outcome.digest, sha256(body));
 }
 
-void TestDownload::cancelDuringTransfer()
+void TestDownload::resumesAfterBreak_data()
 {
-    // The server announces 8 MiB, sends a part and then waits.
-    m_server->setHandler([](const LKHttpRequest&, QSslSocket* socket) {
-        LKHttpsServer::writeHead(socket, 200, 8 * 1024 * 1024);
-        socket->write(patternedBody(256 * 1024));
-    });
+    QTest::addColumn<QByteArray>("etag");
+    QTest::addColumn<QByteArray>("lastModified");
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<QByteArray>("ifRange");
+
+    const QByteArray date = "Sat, 17 Oct 2026 08:24:00 GMT";
+    QTest::newRow("dropped, ETag")
+        << QByteArray("\"v1\"") << date << int(FaultKind::close) << QByteArray("\"v1\"");
+    QTest::newRow("dropped, Last-Modified only")
+        << QByteArray() << date << int(FaultKind::close) << date;
+    QTest::newRow("fell silent (time-out)")
+        << QByteArray("\"v1\"") << QByteArray() << int(FaultKind::stall) << QByteArray("\"v1\"");
+}
+
+void TestDownload::resumesAfterBreak()
+{
+    QFETCH(QByteArray, etag);
+    QFETCH(QByteArray, lastModified);
+    QFETCH(int, fault);
+    QFETCH(QByteArray, ifRange);
+    const qint64 cut = 1024 * 1024 + 5;
+    m_archive->bytes = patternedBody(3 * 1024 * 1024 + 11);
+    m_archive->etag = etag;
+    m_archive->lastModified = lastModified;
+    m_archive->faults = {{FaultKind(fault), cut}, {FaultKind(fault), cut}};
 
     Outcome outcome;
-    std::unique_ptr<LKDownload> download;
-    bool reportedInsideCancel = false;
-    download = begin(QStringLiteral("/assets/builds/game.zip"), &outcome);
-    connect(download.get(), &LKDownload::progress, this, [&](qint64 written, qint64) {
-        if (written > 0 && outcome.endings == 0) {
-            download->cancel();
-            reportedInsideCancel = reportedInsideCancel || outcome.endings != 0;
-        }
-    });
+    auto download = begin(m_archive->bytes.size(), &outcome, uuid, 700, {30, 60, 90});
     finish(&outcome);
-    QVERIFY(!reportedInsideCancel);
+    QVERIFY2(!outcome.error, qPrintable(outcome.error ? outcome.error->description : QString()));
+    QCOMPARE(outcome.status, 206);
+    QVERIFY(readFile(outcome.path) == m_archive->bytes);
+    QCOMPARE(outcome.digest, sha256(m_archive->bytes));
+    QCOMPARE(outcome.retries, (QList<std::pair<int, int>>{{1, 30}, {2, 60}}));
+
+    // Each resume asks for the rest only, and only the rest was sent.
+    QCOMPARE(m_archive->requests.size(), 3);
+    QVERIFY(!m_archive->requests[0].headers.contains("range"));
+    for (int i = 1; i < 3; ++i) {
+        QCOMPARE(m_archive->requests[i].headers.value("range"),
+                 "bytes=" + QByteArray::number(i * cut) + '-');
+        QCOMPARE(m_archive->requests[i].headers.value("if-range"), ifRange);
+    }
+    QCOMPARE(m_archive->bodyBytesSent, qint64(m_archive->bytes.size()));
+    QCOMPARE(leftovers(), QStringList{uuid + QStringLiteral(".zip")});
+}
+
+void TestDownload::startsOverWhenResumeRefused_data()
+{
+    QTest::addColumn<int>("ranges");
+    QTest::addColumn<bool>("changeEtag");
+    QTest::addColumn<bool>("ignoreIfRange");
+    QTest::addColumn<int>("requests");
+
+    QTest::newRow("server ignores Range (200)") << int(Ranges::ignore) << false << false << 2;
+    QTest::newRow("server answers 416") << int(Ranges::refuse) << false << false << 3;
+    QTest::newRow("ETag changed, If-Range honoured (200)")
+        << int(Ranges::honour) << true << false << 2;
+    QTest::newRow("ETag changed, If-Range ignored (206)")
+        << int(Ranges::honour) << true << true << 3;
+}
+
+void TestDownload::startsOverWhenResumeRefused()
+{
+    QFETCH(int, ranges);
+    QFETCH(bool, changeEtag);
+    QFETCH(bool, ignoreIfRange);
+    QFETCH(int, requests);
+    const QByteArray first = patternedBody(2 * 1024 * 1024, 1);
+    const QByteArray second = patternedBody(2 * 1024 * 1024, 2);
+    m_archive->bytes = first;
+    m_archive->etag = "\"v1\"";
+    m_archive->ranges = Ranges(ranges);
+    m_archive->ignoreIfRange = ignoreIfRange;
+    m_archive->faults = {{FaultKind::close, 700000}};
+    QMetaObject::Connection republish;
+    if (changeEtag) {
+        // The build is republished under the same name while the connection is down.
+        republish = connect(&m_server->server(), &LKHttpsServer::requestReceived, this,
+                            [this, second](const LKHttpRequest&) {
+                                if (m_archive->requests.size() == 1) {
+                                    m_archive->bytes = second;
+                                    m_archive->etag = "\"v2\"";
+                                }
+                            });
+    }
+
+    Outcome outcome;
+    auto download = begin(first.size(), &outcome);
+    finish(&outcome);
+    disconnect(republish);
+    QVERIFY2(!outcome.error, qPrintable(outcome.error ? outcome.error->description : QString()));
+    QCOMPARE(outcome.status, 200);
+    const QByteArray expected = changeEtag ? second : first;
+    // Nothing of the first attempt is kept, and the digest restarted with the file.
+    QVERIFY(readFile(outcome.path) == expected);
+    QCOMPARE(outcome.digest, sha256(expected));
+    QCOMPARE(m_archive->requests.size(), requests);
+    QCOMPARE(m_archive->requests[1].headers.value("range"), QByteArray("bytes=700000-"));
+    // After a 416 or a range of another version the next request asks for everything.
+    if (requests == 3)
+        QVERIFY(!m_archive->requests[2].headers.contains("range"));
+}
+
+void TestDownload::retriesRunOut_data()
+{
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<qint64>("after");
+    QTest::addColumn<qint64>("code");
+    QTest::addColumn<QString>("description");
+
+    QTest::newRow("dropped before any byte")
+        << int(FaultKind::close) << qint64(0) << qint64(lkURLErrorNetworkConnectionLost)
+        << "Utracono połączenie sieciowe.";
+    QTest::newRow("dropped after some bytes")
+        << int(FaultKind::close) << qint64(100000) << qint64(lkURLErrorNetworkConnectionLost)
+        << "Utracono połączenie sieciowe.";
+    QTest::newRow("silent each time")
+        << int(FaultKind::stall) << qint64(50000) << qint64(lkURLErrorTimedOut)
+        << "Upłynął limit czasu żądania.";
+}
+
+void TestDownload::retriesRunOut()
+{
+    QFETCH(int, fault);
+    QFETCH(qint64, after);
+    QFETCH(qint64, code);
+    QFETCH(QString, description);
+    m_archive->bytes = patternedBody(1024 * 1024);
+    m_archive->etag = "\"v1\"";
+    for (int i = 0; i < 5; ++i)
+        m_archive->faults.append({FaultKind(fault), after});
+
+    Outcome outcome;
+    auto download = begin(m_archive->bytes.size(), &outcome, uuid, 400, {10, 20, 40});
+    finish(&outcome);
+    QVERIFY(outcome.error);
+    QCOMPARE(outcome.error->domain, lkURLErrorDomain);
+    QCOMPARE(outcome.error->code, code);
+    QCOMPARE(outcome.error->description, description);
+    // The first attempt and three retries, no more.
+    QCOMPARE(outcome.retries, (QList<std::pair<int, int>>{{1, 10}, {2, 20}, {3, 40}}));
+    QCOMPARE(m_archive->requests.size(), 4);
+
+    // What arrived stays for the next Play, exactly as sent.
+    const QString partial = LKDownload::partialPath(folder(), uuid);
+    if (after == 0) {
+        QCOMPARE(leftovers(), QStringList());
+    } else {
+        QVERIFY(readFile(partial) == m_archive->bytes.left(4 * after));
+        QVERIFY(QFile::exists(partial + QStringLiteral(".json")));
+    }
+}
+
+void TestDownload::partialFromEarlierRun_data()
+{
+    QTest::addColumn<QString>("secondUuid");
+    QTest::addColumn<qint64>("secondSize"); // 0: the same size
+    QTest::addColumn<bool>("resumes");
+
+    QTest::newRow("same build resumes") << uuid << qint64(0) << true;
+    QTest::newRow("same uuid, other size starts over")
+        << uuid << qint64(2 * 1024 * 1024 + 1) << false;
+    QTest::newRow("other build deletes it") << QStringLiteral("other-build") << qint64(0) << false;
+}
+
+void TestDownload::partialFromEarlierRun()
+{
+    QFETCH(QString, secondUuid);
+    QFETCH(qint64, secondSize);
+    QFETCH(bool, resumes);
+    const qint64 cut = 600000;
+    m_archive->bytes = patternedBody(2 * 1024 * 1024, 5);
+    m_archive->etag = "\"v1\"";
+    m_archive->faults = {{FaultKind::stall, cut}};
+
+    // The launcher closes while the server has fallen silent.
+    {
+        Outcome outcome;
+        auto download = begin(m_archive->bytes.size(), &outcome);
+        QTRY_VERIFY(!outcome.progress.isEmpty() && outcome.progress.last().first == cut);
+        download.reset();
+        QCOMPARE(outcome.endings, 0);
+    }
+    const QString partial = LKDownload::partialPath(folder(), uuid);
+    QVERIFY(readFile(partial) == m_archive->bytes.left(cut));
+    QVERIFY(QFile::exists(partial + QStringLiteral(".json")));
+
+    if (secondSize > 0)
+        m_archive->bytes = patternedBody(secondSize, 6);
+    Outcome outcome;
+    auto download = begin(m_archive->bytes.size(), &outcome, secondUuid);
+    finish(&outcome);
+    QVERIFY2(!outcome.error, qPrintable(outcome.error ? outcome.error->description : QString()));
+    QVERIFY(readFile(outcome.path) == m_archive->bytes);
+    QCOMPARE(outcome.digest, sha256(m_archive->bytes));
+    QCOMPARE(m_archive->requests.size(), 2);
+    if (resumes) {
+        QCOMPARE(m_archive->requests[1].headers.value("range"),
+                 "bytes=" + QByteArray::number(cut) + '-');
+        QCOMPARE(m_archive->requests[1].headers.value("if-range"), QByteArray("\"v1\""));
+        QCOMPARE(m_archive->bodyBytesSent, qint64(m_archive->bytes.size()));
+    } else {
+        QVERIFY(!m_archive->requests[1].headers.contains("range"));
+    }
+    // Only the finished archive is left; no partial of either build.
+    QCOMPARE(leftovers(), QStringList{QFileInfo(outcome.path).fileName()});
+}
+
+void TestDownload::resumesAfterCrash()
+{
+    const qint64 cut = 700000;
+    m_archive->bytes = patternedBody(2 * 1024 * 1024, 9);
+    m_archive->etag = "\"v1\"";
+    m_archive->faults = {{FaultKind::stall, cut}};
+
+    // A launcher process killed outright in the middle of the transfer.
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("LK_DOWNLOAD_CHILD", m_server->baseUrl() + "/assets/builds/game.zip");
+    environment.insert("LK_CHILD_FOLDER", folder());
+    environment.insert("LK_CHILD_SIZE", QString::number(m_archive->bytes.size()));
+    environment.insert("LK_CHILD_CA", m_server->certificates().caFile);
+    child.setProcessEnvironment(environment);
+    child.start(QCoreApplication::applicationFilePath(), {});
+    QVERIFY(child.waitForStarted());
+    QByteArray reported;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (reported += child.readAllStandardOutput()).contains("\n" + QByteArray::number(cut) + "\n"),
+        20000);
+    ::kill(pid_t(child.processId()), SIGKILL);
+    QVERIFY(child.waitForFinished());
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+
+    const QString partial = LKDownload::partialPath(folder(), uuid);
+    QVERIFY(readFile(partial) == m_archive->bytes.left(cut));
+
+    Outcome outcome;
+    auto download = begin(m_archive->bytes.size(), &outcome);
+    finish(&outcome);
+    QVERIFY2(!outcome.error, qPrintable(outcome.error ? outcome.error->description : QString()));
+    QCOMPARE(m_archive->requests.size(), 2);
+    QCOMPARE(m_archive->requests[1].headers.value("range"),
+             "bytes=" + QByteArray::number(cut) + '-');
+    QVERIFY(readFile(outcome.path) == m_archive->bytes);
+    QCOMPARE(outcome.digest, sha256(m_archive->bytes));
+}
+
+void TestDownload::cancelDeletesPartial()
+{
+    m_archive->bytes = patternedBody(4 * 1024 * 1024);
+    m_archive->etag = "\"v1\"";
+    m_archive->faults = {{FaultKind::stall, 300000}};
+
+    Outcome outcome;
+    auto download = begin(m_archive->bytes.size(), &outcome);
+    QTRY_VERIFY(!outcome.progress.isEmpty() && outcome.progress.last().first == 300000);
+    QVERIFY(QFile::exists(LKDownload::partialPath(folder(), uuid)));
+    download->cancel();
+    QCOMPARE(outcome.endings, 0);
+    finish(&outcome);
     QVERIFY(outcome.error);
     QCOMPARE(outcome.error->domain, lkURLErrorDomain);
     QCOMPARE(outcome.error->code, lkURLErrorCancelled);
-    QVERIFY(outcome.path.isEmpty());
     QCOMPARE(leftovers(), QStringList());
 
     // Too late to change anything now.
@@ -252,89 +561,131 @@ void TestDownload::cancelDuringTransfer()
     QCOMPARE(outcome.endings, 1);
 }
 
-void TestDownload::transferBreaksOff_data()
+void TestDownload::neverWritesPastPublishedSize_data()
 {
-    QTest::addColumn<bool>("serverCloses");
-    QTest::addColumn<qint64>("code");
-    QTest::newRow("connection closed early") << true << qint64(lkURLErrorNetworkConnectionLost);
-    QTest::newRow("idle time-out") << false << qint64(lkURLErrorTimedOut);
+    QTest::addColumn<bool>("endless");
+    QTest::addColumn<qint64>("published");
+    QTest::addColumn<qint64>("served");
+    QTest::addColumn<bool>("withLength");
+
+    QTest::newRow("endless body") << true << qint64(3 * 1024 * 1024) << qint64(0) << false;
+    QTest::newRow("announces more than published")
+        << false << qint64(1024 * 1024) << qint64(1024 * 1024 + 1) << true;
+    QTest::newRow("announces less than published")
+        << false << qint64(1024 * 1024) << qint64(1024 * 1024 - 1) << true;
+    QTest::newRow("more than published, no length")
+        << false << qint64(1024 * 1024) << qint64(2 * 1024 * 1024) << false;
+    QTest::newRow("less than published, no length")
+        << false << qint64(1024 * 1024) << qint64(1000) << false;
 }
 
-void TestDownload::transferBreaksOff()
+void TestDownload::neverWritesPastPublishedSize()
 {
-    QFETCH(bool, serverCloses);
-    QFETCH(qint64, code);
-    // A length is announced, part of the body follows, then the server hangs up or falls silent.
-    m_server->setHandler([serverCloses](const LKHttpRequest&, QSslSocket* socket) {
-        LKHttpsServer::writeHead(socket, 200, 4 * 1024 * 1024);
-        socket->write(patternedBody(128 * 1024));
-        if (serverCloses)
-            socket->disconnectFromHost();
-    });
+    QFETCH(bool, endless);
+    QFETCH(qint64, published);
+    QFETCH(qint64, served);
+    QFETCH(bool, withLength);
+    if (endless) {
+        m_archive->endless = true;
+    } else {
+        const QByteArray body = patternedBody(served);
+        m_server->setHandler([body, withLength](const LKHttpRequest&, QSslSocket* socket) {
+            LKHttpsServer::respond(socket, 200, body, {{"ETag", "\"v1\""}}, withLength);
+        });
+    }
 
     Outcome outcome;
-    auto download = begin(QStringLiteral("/assets/builds/game.zip"), &outcome, 400);
+    auto download = begin(published, &outcome);
     finish(&outcome);
-    QVERIFY(!outcome.progress.isEmpty());
     QVERIFY(outcome.error);
-    QCOMPARE(outcome.error->domain, lkURLErrorDomain);
-    QCOMPARE(outcome.error->code, code);
-    QVERIFY(!outcome.error->description.isEmpty());
+    QCOMPARE(outcome.error->description, sizeMismatchText);
+    for (const auto& [written, expected] : outcome.progress)
+        QVERIFY2(written <= published, qPrintable(QString::number(written)));
+    QCOMPARE(leftovers(), QStringList());
+    if (endless) {
+        // The transfer ended there and then, not at some later limit.
+        const qint64 atEnd = m_archive->bodyBytesSent;
+        QVERIFY2(atEnd < published + 16 * 1024 * 1024, qPrintable(QString::number(atEnd)));
+        QTest::qWait(300);
+        QVERIFY(m_archive->bodyBytesSent - atEnd < 1024 * 1024);
+    }
+}
+
+void TestDownload::notEnoughSpace()
+{
+    // A petabyte fits on no test machine.
+    const qint64 published = qint64(1) << 50;
+    Outcome outcome;
+    auto download = begin(published, &outcome);
+    finish(&outcome);
+    QVERIFY(outcome.error);
+    QCOMPARE(outcome.error->domain, QStringLiteral("Launcher"));
+    const QString text = outcome.error->description;
+    QVERIFY2(text.startsWith(QStringLiteral("Za mało miejsca na dysku. Potrzeba 1073741824 MB, "
+                                            "wolne ")),
+             qPrintable(text));
+    QVERIFY2(text.endsWith(QStringLiteral(" MB.")), qPrintable(text));
+    QVERIFY(m_archive->requests.isEmpty());
     QCOMPARE(leftovers(), QStringList());
 }
 
-void TestDownload::temporaryFolderUnusable_data()
+void TestDownload::folderUnusable()
 {
-    QTest::addColumn<bool>("isFile");
-    QTest::addColumn<int>("errnum");
-    QTest::newRow("missing folder") << false << ENOENT;
-    QTest::newRow("a file, not a folder") << true << ENOTDIR;
-}
-
-void TestDownload::temporaryFolderUnusable()
-{
-    QFETCH(bool, isFile);
-    QFETCH(int, errnum);
-    const QString tmp = m_temp->filePath(QStringLiteral("tmp"));
-    if (isFile) {
-        QFile file(tmp);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-    }
-    qputenv("TMPDIR", tmp.toLocal8Bit());
-    m_server->setHandler([](const LKHttpRequest&, QSslSocket* socket) {
-        LKHttpsServer::respond(socket, 200, "PK");
-    });
-    const qsizetype requestsBefore = m_server->server().requests().size();
-    const QStringList workingFolderBefore = QDir().entryList();
-
+    // A file stands where the launcher's folder should be.
+    QFile blocker(folder());
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
     Outcome outcome;
-    auto download = begin(QStringLiteral("/assets/builds/game.zip"), &outcome);
+    auto download = begin(1000, &outcome);
     finish(&outcome);
     QVERIFY(outcome.error);
     QCOMPARE(outcome.error->domain, lkPOSIXErrorDomain);
-    QCOMPARE(outcome.error->code, errnum);
-    QVERIFY2(outcome.error->description.contains(QStringLiteral("bk-launcher-")),
-             qPrintable(outcome.error->description));
-    QCOMPARE(m_server->server().requests().size(), requestsBefore);
-    // Never written anywhere else instead.
-    QCOMPARE(QDir().entryList(), workingFolderBefore);
+    QCOMPARE(outcome.error->code, ENOTDIR);
+    QVERIFY(m_archive->requests.isEmpty());
+    QVERIFY(QFileInfo(folder()).isFile());
 }
 
-void TestDownload::destroyedDuringTransfer()
+void TestDownload::namesStayInFolder()
 {
-    m_server->setHandler([](const LKHttpRequest&, QSslSocket* socket) {
-        LKHttpsServer::writeHead(socket, 200, 8 * 1024 * 1024);
-        socket->write(patternedBody(256 * 1024));
-    });
+    m_archive->bytes = patternedBody(1000);
     Outcome outcome;
-    auto download = begin(QStringLiteral("/assets/builds/game.zip"), &outcome);
-    QTRY_VERIFY(!outcome.progress.isEmpty() && outcome.progress.last().first > 0);
-    QCOMPARE(leftovers().size(), 1);
-    download.reset();
-    QCOMPARE(leftovers(), QStringList());
-    QTest::qWait(50);
-    QCOMPARE(outcome.endings, 0);
+    auto download = begin(m_archive->bytes.size(), &outcome, QStringLiteral("../../escape"));
+    finish(&outcome);
+    QVERIFY2(!outcome.error, qPrintable(outcome.error ? outcome.error->description : QString()));
+    QCOMPARE(QFileInfo(outcome.path).dir().canonicalPath(), QDir(folder()).canonicalPath());
+    QVERIFY(readFile(outcome.path) == m_archive->bytes);
+    QCOMPARE(QDir(m_temp->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral(".Boiskor-launcher")});
 }
 
-QTEST_GUILESS_MAIN(TestDownload)
+// The child of resumesAfterCrash: downloads until it is killed, printing each progress step.
+static int runDownloadChild(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    if (!lkTrustTestAuthority(qEnvironmentVariable("LK_CHILD_CA")))
+        return 2;
+    LKDownloadTarget target;
+    target.url = QUrl(qEnvironmentVariable("LK_DOWNLOAD_CHILD"));
+    target.folder = qEnvironmentVariable("LK_CHILD_FOLDER");
+    target.uuid = uuid;
+    target.sizeBytes = qEnvironmentVariable("LK_CHILD_SIZE").toLongLong();
+    LKDownload download(target);
+    std::printf("\n");
+    QObject::connect(&download, &LKDownload::progress, [](qint64 written, qint64) {
+        std::printf("%lld\n", static_cast<long long>(written));
+        std::fflush(stdout);
+    });
+    QObject::connect(&download, &LKDownload::failed, &app, [] { QCoreApplication::exit(1); });
+    download.start();
+    return app.exec();
+}
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsSet("LK_DOWNLOAD_CHILD"))
+        return runDownloadChild(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestDownload test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_download.moc"

@@ -12,6 +12,10 @@ private slots:
     void knownVectors_data();
     void knownVectors();
     void largeFileAcrossChunks();
+    void fedInPieces_data();
+    void fedInPieces();
+    void prefixOfFile_data();
+    void prefixOfFile();
     void unreadable_data();
     void unreadable();
 
@@ -70,6 +74,73 @@ void TestDigest::largeFileAcrossChunks()
                           QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex()));
     QCOMPARE(digest->size(), 64);
     QCOMPARE(*digest, digest->toLower());
+}
+
+void TestDigest::fedInPieces_data()
+{
+    QTest::addColumn<QList<int>>("cuts");
+    QTest::newRow("one piece") << QList<int>{};
+    QTest::newRow("inside a block") << QList<int>{5};
+    QTest::newRow("block edges") << QList<int>{64, 128, 4096};
+    QTest::newRow("empty pieces") << QList<int>{0, 0, 7, 7};
+}
+
+void TestDigest::fedInPieces()
+{
+    QFETCH(QList<int>, cuts);
+    QByteArray content;
+    for (int i = 0; content.size() < 10000; ++i)
+        content += QByteArray::number(i * 7919) + ';';
+    const QString expected =
+        QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
+
+    LKSha256 digest;
+    digest.update("bytes from before a reset", 25);
+    digest.reset();
+    int from = 0;
+    for (int cut : cuts) {
+        digest.update(content.constData() + from, cut - from);
+        from = cut;
+    }
+    // Asking for the digest midway must not disturb the rest.
+    const QString midway = digest.hex();
+    digest.update(content.constData() + from, content.size() - from);
+    QCOMPARE(digest.hex(), expected);
+    QCOMPARE(digest.hex(), expected);
+    if (from < content.size())
+        QVERIFY(midway != expected);
+}
+
+void TestDigest::prefixOfFile_data()
+{
+    QTest::addColumn<qint64>("length");
+    QTest::addColumn<bool>("ok");
+    QTest::newRow("nothing") << qint64(0) << true;
+    QTest::newRow("part, across a chunk") << qint64(1024 * 1024 + 3) << true;
+    QTest::newRow("all") << qint64(2 * 1024 * 1024) << true;
+    QTest::newRow("more than the file") << qint64(2 * 1024 * 1024 + 1) << false;
+}
+
+void TestDigest::prefixOfFile()
+{
+    QFETCH(qint64, length);
+    QFETCH(bool, ok);
+    QByteArray content(2 * 1024 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < content.size(); ++i)
+        content[i] = char(i * 31 + i / 1000);
+    const QString path = writeFile(m_dir.filePath("prefix.bin"), content);
+    QVERIFY(!path.isEmpty());
+
+    LKSha256 digest;
+    LKError error;
+    QCOMPARE(digest.updateFromFile(path, length, &error), ok);
+    if (ok)
+        QCOMPARE(digest.hex(),
+                 QString::fromLatin1(
+                     QCryptographicHash::hash(content.left(length), QCryptographicHash::Sha256)
+                         .toHex()));
+    else
+        QCOMPARE(error.code, EIO);
 }
 
 void TestDigest::unreadable_data()

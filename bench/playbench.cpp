@@ -1,0 +1,142 @@
+// Drives the real launcher controller through Play → game started against the release
+// server named by BOISKOR_LAUNCHER_SERVER, and prints its phases as "key=value" lines.
+#include "app/launcher.h"
+#include "install/download.h"
+#include "release/server.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <cstdio>
+#include <sys/resource.h>
+
+namespace {
+
+qint64 peakRssKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+// User and system time of every thread of the process so far.
+double processCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+void print(const char* key, double value)
+{
+    std::printf("%s=%.3f\n", key, value);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s <base folder> <settings file>\n", argv[0]);
+        return 2;
+    }
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    if (!lkTrustExtraAuthorities())
+        return 2;
+    const QString marker = QString::fromLocal8Bit(argv[1]) + QStringLiteral("/started");
+    qputenv("BOISKOR_BENCH_MARKER", QFile::encodeName(marker));
+
+    LKSettings settings{QString::fromLocal8Bit(argv[2])};
+    settings.setBaseDir(QString::fromLocal8Bit(argv[1]));
+    settings.setAutoUpdate(false);
+    Launcher::Options options;
+    options.quitAfterLaunchMs = 0;
+    Launcher launcher(settings, options);
+    launcher.loadInstalled();
+
+    QElapsedTimer clock;
+    double downloaded = -1;
+    double downloadCpu = -1;
+    double cpuAtPlay = 0;
+    double installed = -1;
+    int exitCode = 1;
+
+    // The main thread's longest gap between ticks while the download runs: what the window's
+    // input handling would wait.
+    QElapsedTimer tick;
+    qint64 longestStall = 0;
+    QTimer ticker;
+    ticker.setInterval(5);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        if (tick.isValid())
+            longestStall = std::max(longestStall, tick.elapsed());
+        tick.start();
+    });
+
+    QTimer poll;
+    poll.setInterval(2);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        // Installation ends where the controller records the new build.
+        if (installed < 0 && launcher.installed())
+            installed = clock.elapsed() / 1000.0;
+        if (!QFile::exists(marker))
+            return;
+        poll.stop();
+        print("started_s", clock.elapsed() / 1000.0);
+        print("download_s", downloaded);
+        print("download_cpu_s", downloadCpu);
+        print("install_s", installed - downloaded);
+        print("launch_s", clock.elapsed() / 1000.0 - installed);
+        print("stall_ms", double(longestStall));
+        print("peak_rss_mib", peakRssKiB() / 1024.0);
+        exitCode = 0;
+        app.quit();
+    });
+
+    QTimer::singleShot(10 * 60 * 1000, &app, [&] {
+        std::fprintf(stderr, "playbench: no game start within ten minutes\n");
+        app.quit();
+    });
+
+    launcher.checkRelease();
+    QTimer waitForBuild;
+    waitForBuild.setInterval(5);
+    QObject::connect(&waitForBuild, &QTimer::timeout, [&] {
+        if (!launcher.build())
+            return;
+        waitForBuild.stop();
+        clock.start();
+        cpuAtPlay = processCpuSeconds();
+        launcher.playTapped();
+        auto* download = launcher.findChild<LKDownload*>();
+        if (!download) {
+            std::fprintf(stderr, "playbench: Play started no download\n");
+            app.quit();
+            return;
+        }
+        ticker.start();
+        QObject::connect(download, &LKDownload::archiveReady, [&] {
+            downloaded = clock.elapsed() / 1000.0;
+            downloadCpu = processCpuSeconds() - cpuAtPlay;
+            ticker.stop();
+        });
+        QObject::connect(download, &LKDownload::failed, [&](const LKError& error) {
+            std::fprintf(stderr, "playbench: download failed: %s\n", qPrintable(error.description));
+            app.quit();
+        });
+        poll.start();
+    });
+    waitForBuild.start();
+
+    app.exec();
+    return exitCode;
+}

@@ -1,0 +1,192 @@
+#include "appfixture.h"
+#include "install/download.h"
+#include "testzip.h"
+#include "ui/segments.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+using State = LKStateIcon::State;
+using Fault = LKServedArchive::Fault;
+using FaultKind = LKServedArchive::FaultKind;
+
+namespace {
+const QString uuid = QStringLiteral("8510a4a7-0f91-4307-9542-1219f42e6cda");
+const QString buildTime = QStringLiteral("2026-10-18T08:24:00Z");
+
+QString sha256(const QByteArray& bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+// A real game zip with a large incompressible file, so a transfer takes many chunks.
+QByteArray bigGameZip()
+{
+    QByteArray noise(3 * 1024 * 1024, Qt::Uninitialized);
+    quint32 x = 2463534242u;
+    for (qsizetype i = 0; i < noise.size(); ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        noise[i] = char(x);
+    }
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("game.zip"));
+    lkWriteZip(path, {LKZipEntry::makeFolder(QStringLiteral("Boiskor/")),
+                      LKZipEntry::makeFolder(QStringLiteral("Boiskor/Boiskor.app/")),
+                      LKZipEntry::makeFile(QStringLiteral("Boiskor/Boiskor.app/AppRun"),
+                                           "#!/bin/sh\n", 0755),
+                      LKZipEntry::makeFile(QStringLiteral("Boiskor/data.bin"), noise)});
+    QFile file(path);
+    file.open(QIODevice::ReadOnly);
+    return file.readAll();
+}
+
+} // namespace
+
+class TestAppResume : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void connectionLostNoteThenInstalled();
+    void notEnoughSpace();
+    void stoppedMidway_data();
+    void stoppedMidway();
+
+private:
+    std::unique_ptr<Launcher> ready(std::shared_ptr<LKServedArchive> served, qint64 published,
+                                    Launcher::Options options = {});
+    std::unique_ptr<AppFixture> m_fixture;
+    QByteArray m_zip;
+};
+
+void TestAppResume::initTestCase()
+{
+    qputenv("TZ", "UTC");
+    m_fixture = std::make_unique<AppFixture>();
+    QVERIFY2(m_fixture->ok(), qPrintable(m_fixture->error()));
+    m_zip = bigGameZip();
+    QVERIFY(m_zip.size() > 3 * 1024 * 1024);
+}
+
+std::unique_ptr<Launcher> TestAppResume::ready(std::shared_ptr<LKServedArchive> served,
+                                               qint64 published, Launcher::Options options)
+{
+    auto launcher = m_fixture->make(false, options);
+    launcher->loadInstalled();
+    AppFixture::Archive archive;
+    archive.served = served;
+    m_fixture->archives.insert("game.zip", archive);
+    m_fixture->index = lkTestIndex({lkTestBuild(uuid, buildTime, "game.zip", published)});
+    m_fixture->indexStatus = 200;
+    launcher->checkRelease();
+    if (!QTest::qWaitFor([&] { return launcher->build().has_value(); }, 10000))
+        return nullptr;
+    return launcher;
+}
+
+void TestAppResume::connectionLostNoteThenInstalled()
+{
+    auto served = std::make_shared<LKServedArchive>();
+    served->bytes = m_zip;
+    served->etag = "\"v1\"";
+    served->faults = {{FaultKind::close, 1024 * 1024}};
+    Launcher::Options options;
+    options.downloadRetryDelaysMs = {1500};
+    auto launcher = ready(served, m_zip.size(), options);
+    QVERIFY(launcher);
+    launcher->startDownload(false);
+
+    QTRY_COMPARE(lkText(*launcher, "statusNote"), "Połączenie zerwane. Wznawiam pobieranie…");
+    QCOMPARE(lkText(*launcher, "statusTitle"), "Pobieranie gry…");
+    QCOMPARE(lkControl<LKStateIcon>(*launcher, "statusIcon")->state(), State::working);
+    QCOMPARE(lkText(*launcher, "progressText"), "Pobieranie plików gry… 1 MB z 3 MB");
+    QVERIFY(launcher->busy());
+
+    QTRY_VERIFY_WITH_TIMEOUT(!launcher->busy(), 20000);
+    QCOMPARE(lkText(*launcher, "statusTitle"), "Masz najnowszą wersję gry.");
+    QVERIFY(launcher->installed());
+    QCOMPARE(launcher->installed()->sha256, sha256(m_zip));
+    QCOMPARE(served->requests.size(), 2);
+    QCOMPARE(served->requests[1].headers.value("range"), QByteArray("bytes=1048576-"));
+    QCOMPARE(served->bodyBytesSent, qint64(m_zip.size()));
+    // No archive is left behind once installed.
+    QCOMPARE(QDir(m_fixture->launcherDir()).entryList(QDir::Files | QDir::Hidden), QStringList());
+}
+
+void TestAppResume::notEnoughSpace()
+{
+    auto served = std::make_shared<LKServedArchive>();
+    served->bytes = m_zip;
+    auto launcher = ready(served, qint64(1) << 50);
+    QVERIFY(launcher);
+    launcher->playTapped();
+    QTRY_VERIFY(!launcher->busy());
+    QCOMPARE(lkControl<LKStateIcon>(*launcher, "statusIcon")->state(), State::error);
+    QCOMPARE(lkText(*launcher, "statusTitle"), "Nie udało się pobrać gry.");
+    const QString note = lkText(*launcher, "statusNote");
+    QVERIFY2(note.startsWith("Za mało miejsca na dysku. Potrzeba 1073741824 MB, wolne "),
+             qPrintable(note));
+    QCOMPARE(lkText(*launcher, "progressText"), "Błąd pobierania.");
+    QVERIFY(served->requests.isEmpty());
+    QVERIFY(!launcher->installed());
+}
+
+void TestAppResume::stoppedMidway_data()
+{
+    QTest::addColumn<bool>("cancel");
+    QTest::newRow("Cancel deletes the partial") << true;
+    QTest::newRow("quitting keeps it for the next start") << false;
+}
+
+void TestAppResume::stoppedMidway()
+{
+    QFETCH(bool, cancel);
+    const qint64 cut = 2 * 1024 * 1024;
+    auto served = std::make_shared<LKServedArchive>();
+    served->bytes = m_zip;
+    served->etag = "\"v1\"";
+    served->faults = {{FaultKind::stall, cut}};
+    auto launcher = ready(served, m_zip.size());
+    QVERIFY(launcher);
+    launcher->playTapped();
+    QTRY_COMPARE(lkText(*launcher, "progressText"), "Pobieranie plików gry… 2 MB z 3 MB");
+    const QString partial = LKDownload::partialPath(m_fixture->launcherDir(), uuid);
+    QVERIFY(QFile::exists(partial));
+    const QString baseDir = m_fixture->baseDir();
+
+    if (cancel) {
+        launcher->cancelTapped();
+        QTRY_VERIFY(!launcher->busy());
+        QCOMPARE(lkText(*launcher, "statusTitle"), "Pobieranie anulowane.");
+        QCOMPARE(QDir(m_fixture->launcherDir()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList());
+        return;
+    }
+
+    // Closing the window and ending the launcher is not Cancel.
+    QVERIFY(launcher->windowShouldClose());
+    launcher.reset();
+    QCOMPARE(QFileInfo(partial).size(), cut);
+
+    // The next start, with the same base folder, resumes where the first one stopped.
+    Launcher next(m_fixture->settings());
+    next.loadInstalled();
+    next.checkRelease();
+    QTRY_VERIFY(next.build().has_value());
+    next.startDownload(false);
+    QTRY_VERIFY_WITH_TIMEOUT(!next.busy(), 20000);
+    QVERIFY(next.installed());
+    QCOMPARE(next.installed()->sha256, sha256(m_zip));
+    QCOMPARE(served->requests.size(), 2);
+    QCOMPARE(served->requests[1].headers.value("range"), "bytes=" + QByteArray::number(cut) + '-');
+    QCOMPARE(served->requests[1].headers.value("if-range"), QByteArray("\"v1\""));
+    QCOMPARE(served->bodyBytesSent, qint64(m_zip.size()));
+    QVERIFY(QDir(baseDir).exists(QStringLiteral("Boiskor/Boiskor.app/AppRun")));
+}
+
+QTEST_MAIN(TestAppResume)
+#include "tst_appresume.moc"

@@ -1,0 +1,101 @@
+#include "archiveserver.h"
+
+#include <QSslSocket>
+
+namespace {
+
+// "bytes=N-" → N, or -1 for anything else.
+qint64 rangeStart(const QByteArray& value)
+{
+    if (!value.startsWith("bytes=") || !value.endsWith('-'))
+        return -1;
+    bool ok = false;
+    const qint64 first = value.mid(6, value.size() - 7).toLongLong(&ok);
+    return ok ? first : -1;
+}
+
+struct Pump
+{
+    std::shared_ptr<LKServedArchive> archive;
+    qint64 position = 0;
+    qint64 end = 0;   // one past the last byte to send
+    qint64 limit = 0; // where a fault strikes; end without one
+    bool stall = false;
+};
+
+} // namespace
+
+LKHttpsServer::Handler lkServeArchive(std::shared_ptr<LKServedArchive> archive)
+{
+    return [archive](const LKHttpRequest& request, QSslSocket* socket) {
+        archive->requests.append(request);
+        const qsizetype index = archive->requests.size() - 1;
+        const bool faulty = index < archive->faults.size();
+        const LKServedArchive::Fault fault =
+            faulty ? archive->faults[index] : LKServedArchive::Fault{};
+        const qint64 size = archive->bytes.size();
+
+        QList<QPair<QByteArray, QByteArray>> headers = {{"Content-Type", "application/zip"}};
+        if (!archive->etag.isEmpty())
+            headers.append({"ETag", archive->etag});
+        if (!archive->lastModified.isEmpty())
+            headers.append({"Last-Modified", archive->lastModified});
+
+        auto pump = std::make_shared<Pump>();
+        pump->archive = archive;
+        pump->end = size;
+        const qint64 first = rangeStart(request.headers.value("range"));
+        const QByteArray ifRange = request.headers.value("if-range");
+        const QByteArray current = archive->etag.isEmpty() ? archive->lastModified : archive->etag;
+        const bool rangeValid =
+            first >= 0 && (ifRange.isEmpty() || ifRange == current || archive->ignoreIfRange);
+
+        if (archive->endless) {
+            pump->end = std::numeric_limits<qint64>::max();
+            LKHttpsServer::writeHead(socket, 200, -1, headers);
+        } else if (first >= 0 && archive->ranges == LKServedArchive::Ranges::refuse) {
+            LKHttpsServer::respond(socket, 416, {},
+                                   {{"Content-Range", "bytes */" + QByteArray::number(size)}});
+            return;
+        } else if (rangeValid && archive->ranges == LKServedArchive::Ranges::honour) {
+            if (first >= size) {
+                LKHttpsServer::respond(socket, 416, {},
+                                       {{"Content-Range", "bytes */" + QByteArray::number(size)}});
+                return;
+            }
+            pump->position = first;
+            headers.append({"Content-Range", "bytes " + QByteArray::number(first) + '-' +
+                                                 QByteArray::number(size - 1) + '/' +
+                                                 QByteArray::number(size)});
+            LKHttpsServer::writeHead(socket, 206, size - first, headers);
+        } else {
+            LKHttpsServer::writeHead(socket, 200, size, headers);
+        }
+        pump->limit = faulty ? std::min(pump->end, pump->position + fault.after) : pump->end;
+        pump->stall = faulty && fault.kind == LKServedArchive::FaultKind::stall;
+
+        static constexpr qint64 chunk = 64 * 1024;
+        auto step = [socket, pump] {
+            while (socket->encryptedBytesToWrite() + socket->bytesToWrite() < 4 * chunk) {
+                const qint64 n = std::min(chunk, pump->limit - pump->position);
+                if (n <= 0) {
+                    // A stalled response keeps the connection open and silent.
+                    if (!pump->stall)
+                        socket->disconnectFromHost();
+                    return;
+                }
+                QByteArray data;
+                if (pump->archive->endless) {
+                    data = QByteArray(n, char(pump->position & 0x7f));
+                } else {
+                    data = pump->archive->bytes.mid(pump->position, n);
+                }
+                socket->write(data);
+                pump->position += n;
+                pump->archive->bodyBytesSent += n;
+            }
+        };
+        QObject::connect(socket, &QSslSocket::encryptedBytesWritten, socket, step);
+        step();
+    };
+}

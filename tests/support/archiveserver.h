@@ -1,0 +1,39 @@
+#pragma once
+
+#include "httpsserver.h"
+
+#include <QByteArray>
+#include <QList>
+#include <memory>
+
+// A build archive served the way a real file server does (Range, If-Range, ETag,
+// Last-Modified), with faults on request: connections that drop or fall silent part-way, a
+// server that ignores ranges or refuses them, and one that never stops sending.
+struct LKServedArchive
+{
+    enum class Ranges { honour, ignore, refuse };
+    enum class FaultKind { close, stall };
+    struct Fault
+    {
+        FaultKind kind = FaultKind::close;
+        qint64 after = 0; // body bytes sent before the fault
+    };
+
+    QByteArray bytes;
+    QByteArray etag;         // empty: no ETag header
+    QByteArray lastModified; // empty: no Last-Modified header
+    Ranges ranges = Ranges::honour;
+    // Serves the range even when If-Range names another version, as some servers do.
+    bool ignoreIfRange = false;
+    // One entry per response, in order; responses past the list are served whole.
+    QList<Fault> faults;
+    // Sends pattern bytes without a length until the client goes away.
+    bool endless = false;
+
+    // What was sent: body bytes over all responses, and the requests seen.
+    qint64 bodyBytesSent = 0;
+    QList<LKHttpRequest> requests;
+};
+
+// A handler serving the archive at any path.
+LKHttpsServer::Handler lkServeArchive(std::shared_ptr<LKServedArchive> archive);
