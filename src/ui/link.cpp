@@ -6,6 +6,7 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QKeyEvent>
 #include <QPainter>
 
 namespace {
@@ -49,7 +50,7 @@ LKLink::LKLink(QWidget* parent)
       m_opener([](const QUrl& url) { lkOpenURL(url); })
 {
     lkInstallAccessible<LKLink, accessible>();
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
     setCursor(Qt::PointingHandCursor);
 }
 
@@ -97,4 +98,15 @@ void LKLink::paintEvent(QPaintEvent*)
     painter.setPen(LK::green());
     painter.drawText(QRectF(rect()), int(m_alignment | Qt::AlignVCenter | Qt::TextSingleLine),
                      text());
+}
+
+void LKLink::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        if (isEnabled() && !event->isAutoRepeat())
+            click();
+        event->accept();
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
 }

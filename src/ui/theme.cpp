@@ -4,8 +4,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QImageReader>
 #include <QPainter>
+#include <QPainterPath>
 #include <QSvgRenderer>
 #include <cmath>
 
@@ -94,6 +96,11 @@ QSizeF size()
     return QSizeF(980, 736);
 }
 
+QSizeF frameAllowance()
+{
+    return QSizeF(0, 40);
+}
+
 QColor rgb(quint32 value, qreal alpha)
 {
     const int r = (value >> 16) & 0xFF;
@@ -153,12 +160,90 @@ const QColor& errorMark()
     return c;
 }
 
+bool usesInter()
+{
+    if (qEnvironmentVariableIsSet("LK_NO_INTER"))
+        return false;
+    interRegistered();
+    return QFontDatabase::hasFamily(interfaceFamily);
+}
+
+const QColor& focusRing()
+{
+    return green();
+}
+
+qreal focusRingWidth()
+{
+    return 2;
+}
+
+qreal focusRingGap()
+{
+    return 2;
+}
+
+qreal maxTracking()
+{
+    return 0.5;
+}
+
+qreal maxSizeStep()
+{
+    return 1;
+}
+
+qreal textInset()
+{
+    return 8;
+}
+
+qreal textClearance()
+{
+    return 4;
+}
+
+QFont fitted(const QFont& font, const QString& text, qreal width)
+{
+    const auto advance = [&text](const QFont& f) {
+        return QFontMetricsF(f).horizontalAdvance(text);
+    };
+    if (text.isEmpty() || advance(font) <= width)
+        return font;
+    QFont f = font;
+    const int pixelSize = font.pixelSize();
+    // Tracking first (the size stays as designed), then the size step with tracking again.
+    for (const int step : {0, 1}) {
+        if (step > maxSizeStep() || (step && pixelSize <= 1))
+            break;
+        if (pixelSize > 0)
+            f.setPixelSize(pixelSize - step);
+        else
+            f.setPointSizeF(font.pointSizeF() - step);
+        for (const qreal tracking : {0.0, -0.25, -0.5}) {
+            if (-tracking > maxTracking())
+                break;
+            f.setLetterSpacing(QFont::AbsoluteSpacing, tracking);
+            if (advance(f) <= width)
+                return f;
+        }
+    }
+    return f;
+}
+
+QRectF inkBounds(const QFont& font, const QString& text)
+{
+    if (text.isEmpty())
+        return {};
+    QPainterPath path;
+    path.addText(QPointF(0, 0), font, text);
+    return path.boundingRect();
+}
+
 QFont font(qreal size, Weight weight)
 {
-    interRegistered();
-    QFont f = QFontDatabase::hasFamily(interfaceFamily)
-                  ? QFont(interfaceFamily)
-                  : QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    QFont f = usesInter() ? QFont(interfaceFamily)
+                          : QFontDatabase::systemFont(QFontDatabase::GeneralFont);
     f.setPixelSize(pixels(size));
     switch (weight) {
     case Weight::regular:
