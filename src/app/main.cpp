@@ -1,5 +1,6 @@
 #include "launcher.h"
 #include "release/server.h"
+#include "translations.h"
 
 #include <QApplication>
 #include <memory>
@@ -21,6 +22,7 @@ int main(int argc, char** argv)
 {
     renderOffscreenWithoutDisplay(argc, argv);
     QApplication app(argc, argv);
+    lkLoadQtTranslations(app);
     QApplication::setOrganizationName(QStringLiteral("Boiskor"));
     QApplication::setApplicationName(QStringLiteral("Boiskor Launcher"));
     QApplication::setQuitOnLastWindowClosed(true); // closing the only window ends the launcher

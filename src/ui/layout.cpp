@@ -59,6 +59,7 @@ LKLayout::LKLayout(const QString& title, const QString& mascot, const QUrl& site
     m_root->setCards({toF(infoCard), toF(statusCard), toF(changelogCard), toF(progressCard)});
 
     m_link = new LKLink(QStringLiteral("Strona gry"));
+    m_link->setObjectName(QStringLiteral("siteLink"));
     m_link->setUrl(site);
     m_link->setAlignment(Qt::AlignRight);
     placeWidget(m_link, QRect(changelogCard.x() + changelogCard.width() - 24 - 80,
