@@ -124,8 +124,9 @@ void Launcher::assembleWindow()
 
     ui.place(m_changelog, changes.x() + 24, changes.y() + 12, changes.width() - 48,
              changes.height() - 20);
-    // Placed with the window, the link is read after the changelog it sits beside.
-    ui.link()->raise();
+    // Placed again after the changelog, so the link is read after the list it sits beside.
+    const QRect linkFrame = ui.link()->geometry();
+    ui.place(ui.link(), linkFrame.x(), linkFrame.y(), linkFrame.width(), linkFrame.height());
 
     // One line, one baseline: both texts are centred the same way.
     m_progressText->setFont(LK::mono(14));

@@ -80,10 +80,19 @@ qreal LKButton::iconSize() const
     return m_fontSize + 8;
 }
 
+qreal LKButton::titleRoom(bool withIcon) const
+{
+    return width() - 2 * LK::textInset() - (withIcon ? iconSize() + iconGap : 0);
+}
+
 QFont LKButton::titleFont(bool withIcon) const
 {
-    const qreal room = width() - 2 * LK::textInset() - (withIcon ? iconSize() + iconGap : 0);
-    return LK::fitted(LK::font(m_fontSize, LK::Weight::semibold), text(), room);
+    return LK::fitted(LK::font(m_fontSize, LK::Weight::semibold), text(), titleRoom(withIcon));
+}
+
+bool LKButton::iconFits() const
+{
+    return QFontMetricsF(titleFont(true)).horizontalAdvance(text()) <= titleRoom(true);
 }
 
 LKButton::Geometry LKButton::geometry(bool withIcon) const
@@ -140,8 +149,9 @@ void LKButton::paintEvent(QPaintEvent*)
     painter.fillPath(background, fillColor());
 
     const QColor content = contentColor();
+    // The icon gives way when the title would not fit beside it (a wide fallback font).
     std::optional<QImage> icon;
-    if (m_symbolName)
+    if (m_symbolName && iconFits())
         icon = LK::symbol(*m_symbolName, iconSize(), content, targetRatio(painter));
 
     const Geometry g = geometry(icon.has_value());

@@ -58,6 +58,8 @@ public:
     qreal cornerRadius() const { return m_kind == Kind::primary ? 14 : 11; }
     QFont titleFont(bool withIcon = false) const;
     qreal iconSize() const;
+    // Whether the title fits beside the icon; the icon is left out when it does not.
+    bool iconFits() const;
 
     QSize sizeHint() const override;
 
@@ -68,6 +70,7 @@ protected:
 private:
     // Property helpers for Qt's meta-object system (empty text = no symbol).
     QString symbolNameText() const { return m_symbolName.value_or(QString()); }
+    qreal titleRoom(bool withIcon) const;
     void setSymbolNameText(const QString& name);
 
     Kind m_kind = Kind::soft;

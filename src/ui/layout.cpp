@@ -100,17 +100,30 @@ qreal LKLayout::fitToScreen()
         std::max<qreal>(known.top() + known.bottom(), LK::frameAllowance().height()));
     const QSizeF need = LK::size() + frame;
     const QSizeF room = screen->availableGeometry().size();
-    const qreal scale = std::min({1.0, room.width() / need.width(), room.height() / need.height()});
+    qreal scale = std::min({1.0, room.width() / need.width(), room.height() / need.height()});
     if (scale >= 1 || scale <= 0)
         return 1;
+    // Qt paints at no less than one device pixel per point: below that it would crop.
+    const qreal floorScale = 1.0 / screen->devicePixelRatio();
+    if (scale < floorScale) {
+        qCWarning(lkLog) << "window does not fit the screen" << screen->name() << room
+                         << "even at one device pixel per point";
+        scale = floorScale;
+        if (scale >= 1)
+            return 1;
+    }
     // Qt's factor for the screen replaces the one it derived from the desktop's settings,
     // so the new one carries both; a global QT_SCALE_FACTOR stays applied on top.
     bool global = false;
     const qreal globalFactor = qEnvironmentVariable("QT_SCALE_FACTOR").toDouble(&global);
     const qreal current =
         QHighDpiScaling::factor(screen) / (global && globalFactor > 0 ? globalFactor : 1.0);
-    // Rounded down to a hundredth so the result fits even after Qt rounds geometry.
-    const qreal factor = std::floor(current * scale * 100) / 100;
+    // Rounded down to a hundredth so the result fits even after Qt rounds geometry, and
+    // never below one device pixel per point.
+    const qreal native = screen->devicePixelRatio() / current;
+    const qreal factor = std::max(std::floor(current * scale * 100) / 100, 1.0 / native);
+    if (factor >= current)
+        return 1;
     qCInfo(lkLog) << "window does not fit the screen" << screen->name() << room << "; drawing at"
                   << factor << "instead of" << current;
     QHighDpiScaling::setScreenFactor(screen, factor);

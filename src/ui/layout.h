@@ -34,8 +34,9 @@ public:
 
     // When the window with its frame does not fit the free area of its screen, Qt draws
     // that screen's windows smaller, uniformly, until it fits: text and artwork stay sharp
-    // and input and assistive technology keep working unchanged. Returns the scale applied
-    // (1 when the window fits).
+    // and input and assistive technology keep working unchanged. Qt paints at no less than
+    // one device pixel per point, so a screen of scale 1 cannot shrink it. Returns the scale
+    // applied (1 when the window fits or cannot shrink).
     qreal fitToScreen();
     qreal fitScale() const { return m_fitScale; }
     LKBackdrop* root() const { return m_root; }

@@ -78,6 +78,12 @@ QFont LKLink::titleFont() const
     return font;
 }
 
+QFont LKLink::shownFont() const
+{
+    // Squeezed a little when the title would come too close to the far edge.
+    return LK::fitted(titleFont(), text(), width() - LK::textClearance());
+}
+
 QSize LKLink::sizeHint() const
 {
     const QFontMetrics metrics(titleFont());
@@ -94,7 +100,7 @@ void LKLink::open()
 void LKLink::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    painter.setFont(titleFont());
+    painter.setFont(shownFont());
     painter.setPen(LK::green());
     painter.drawText(QRectF(rect()), int(m_alignment | Qt::AlignVCenter | Qt::TextSingleLine),
                      text());

@@ -34,6 +34,7 @@ public:
     void setOpener(Opener opener) { m_opener = std::move(opener); }
 
     QFont titleFont() const;
+    QFont shownFont() const;
     QSize sizeHint() const override;
     qreal focusRadius() const { return 4; }
 

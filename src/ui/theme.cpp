@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFontDatabase>
 #include <QFontMetricsF>
+#include <QHash>
 #include <QImageReader>
 #include <QPainter>
 #include <QPainterPath>
@@ -42,6 +43,22 @@ bool monoRegistered()
         return true;
     }();
     return done;
+}
+
+bool hasSemibold(const QString& family)
+{
+    static QHash<QString, bool> known;
+    const auto found = known.constFind(family);
+    if (found != known.constEnd())
+        return *found;
+    bool semibold = false;
+    for (QString style : QFontDatabase::styles(family)) {
+        style.remove(QLatin1Char(' ')); // "Semi Bold", "SemiBold", "Demibold"…
+        semibold |= style.contains(QLatin1String("semibold"), Qt::CaseInsensitive) ||
+                    style.contains(QLatin1String("demibold"), Qt::CaseInsensitive);
+    }
+    known.insert(family, semibold);
+    return semibold;
 }
 
 int pixels(qreal size)
@@ -253,7 +270,9 @@ QFont font(qreal size, Weight weight)
         f.setWeight(QFont::Medium);
         break;
     case Weight::semibold:
-        f.setWeight(QFont::DemiBold);
+        // A family without a semibold face would be drawn bold, much wider than the
+        // layout allows: medium (or regular) keeps the fallback's texts in their places.
+        f.setWeight(hasSemibold(f.family()) ? QFont::DemiBold : QFont::Medium);
         break;
     }
     return f;
