@@ -21,6 +21,8 @@ private slots:
     void cleanup();
     void everyFixedText_data();
     void everyFixedText();
+    void textsOnOneLineShareABaseline_data();
+    void textsOnOneLineShareABaseline();
 
 private:
     std::unique_ptr<AppFixture> m_fixture;
@@ -275,6 +277,42 @@ void TestTextFit::everyFixedText()
         }
     }
     QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QLatin1Char('\n'))));
+}
+
+void TestTextFit::textsOnOneLineShareABaseline_data()
+{
+    QTest::addColumn<bool>("inter");
+    QTest::addColumn<QString>("right"); // the version line; long ones are squeezed
+    QTest::newRow("Inter") << true << "MMMM";
+    QTest::newRow("fallback font") << false << "MMMM";
+    QTest::newRow("squeezed right-hand text") << true << QString(50, QChar('M'));
+}
+
+void TestTextFit::textsOnOneLineShareABaseline()
+{
+    QFETCH(bool, inter);
+    QFETCH(QString, right);
+    if (!inter)
+        qputenv("LK_NO_INTER", "1");
+    auto launcher = m_fixture->make();
+    serve(*m_fixture, {published()});
+    launcher->applicationDidFinishLaunching({"boiskor-launcher"});
+    settle(*launcher);
+    auto* left = lkControl<LKLabel>(*launcher, "progressText");
+    auto* version = lkControl<LKLabel>(*launcher, "progressVersion");
+    // Letters without descenders: the lowest ink row is the baseline.
+    left->setText("MMMM");
+    version->setText(right);
+    QCOMPARE(left->y(), version->y());
+    QCOMPARE(left->baselineOrigin().y(), version->baselineOrigin().y());
+    for (const qreal scale : {1.0, 2.0}) {
+        const QImage a = drawn(left, scale, Qt::white);
+        const QImage b = drawn(version, scale, Qt::white);
+        const QRectF inkA = ink(a, Qt::white);
+        const QRectF inkB = ink(b, Qt::white);
+        QVERIFY(!inkA.isNull() && !inkB.isNull());
+        QCOMPARE(inkA.bottom(), inkB.bottom());
+    }
 }
 
 QTEST_MAIN(TestTextFit)
