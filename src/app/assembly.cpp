@@ -3,6 +3,7 @@
 #include "ui/backdrop.h"
 #include "ui/button.h"
 #include "ui/changelogview.h"
+#include "ui/focusring.h"
 #include "ui/label.h"
 #include "ui/layout.h"
 #include "ui/link.h"
@@ -107,6 +108,9 @@ void Launcher::assembleWindow()
     ui.inInfo(m_cancel, 372, 284, 137, 50);
 
     ui.place(m_statusIcon, status.x() + 18, status.y() + 14, 44, 44);
+    // The status is what a screen reader announces as it changes.
+    m_statusTitle->setLive(true);
+    m_statusNote->setLive(true);
     m_statusTitle->setFont(LK::font(15, Weight::semibold));
     setTextColor(m_statusTitle, LK::ink());
     m_statusTitle->setElideMode(Qt::ElideRight);
@@ -121,8 +125,13 @@ void Launcher::assembleWindow()
 
     ui.place(m_changelog, changes.x() + 24, changes.y() + 12, changes.width() - 48,
              changes.height() - 20);
+    // Placed again after the changelog, so the link is read after the list it sits beside.
+    const QRect linkFrame = ui.link()->geometry();
+    ui.place(ui.link(), linkFrame.x(), linkFrame.y(), linkFrame.width(), linkFrame.height());
 
+    // One line, one baseline: both texts are centred the same way.
     m_progressText->setFont(LK::mono(14));
+    m_progressText->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     setTextColor(m_progressText, LK::ink());
     ui.place(m_progressText, progress.x() + 18, progress.y() + 11, 480, 22);
     m_progressVersion->setFont(LK::mono(14));
@@ -131,4 +140,21 @@ void Launcher::assembleWindow()
     ui.place(m_progressVersion, progress.x() + progress.width() - 18 - 420, progress.y() + 11, 420,
              22);
     ui.place(m_segments, progress.x() + 18, progress.y() + 40, progress.width() - 36, 22);
+
+    setUpKeyboard();
+    m_ui->fitToScreen();
+}
+
+void Launcher::setUpKeyboard()
+{
+    // Tab follows the reading order; the ring shows where keyboard focus is.
+    const QList<QWidget*> order = {m_autoSwitch, m_pathField, m_openFolder, m_play,
+                                   m_cancel,     m_check,     m_ui->link()};
+    auto* ring = named(new LKFocusRing(m_ui->root()), "focusRing");
+    for (qsizetype i = 0; i < order.size(); ++i) {
+        ring->track(order[i]);
+        if (i > 0)
+            QWidget::setTabOrder(order[i - 1], order[i]);
+    }
+    installKeys();
 }

@@ -8,6 +8,8 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QFileDialog>
+#include <QGridLayout>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QUrl>
@@ -26,7 +28,11 @@ void Launcher::playTapped()
 
 void Launcher::checkTapped()
 {
-    if (m_availability == LKAvailability::newer && !m_busy)
+    // A game of unknown version can always be replaced by the published build, but only
+    // when the player asks: the automatic update waits for a known older version.
+    const bool offered = m_availability == LKAvailability::newer ||
+                         (m_availability == LKAvailability::unknown && m_installed && m_build);
+    if (offered && !m_busy)
         startDownload(false);
     else
         checkRelease();
@@ -82,14 +88,22 @@ void Launcher::chooseFolder()
 {
     if (m_busy)
         return;
-    auto* dialog = new QFileDialog(window());
+    const QString message = QStringLiteral("Wybierz katalog, w którym powstanie folder Boiskor.");
+    // Qt's own dialog, so the message can be shown inside it on every desktop.
+    auto* dialog = new QFileDialog(window(), message, baseDir());
     dialog->setObjectName(QStringLiteral("folderDialog"));
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
     dialog->setWindowModality(Qt::WindowModal);
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Wybierz"));
-    dialog->setWindowTitle(QStringLiteral("Wybierz katalog, w którym powstanie folder Boiskor."));
+    if (auto* grid = qobject_cast<QGridLayout*>(dialog->layout())) {
+        auto* label = new QLabel(message, dialog);
+        label->setObjectName(QStringLiteral("folderMessage"));
+        label->setWordWrap(true);
+        grid->addWidget(label, grid->rowCount(), 0, 1, grid->columnCount());
+    }
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &QFileDialog::fileSelected, this, &Launcher::applyFolderChoice);
     dialog->open();
@@ -104,6 +118,20 @@ void Launcher::applyFolderChoice(const QString& path)
     m_availability.reset();
     refreshUI();
     checkRelease();
+}
+
+void Launcher::installKeys()
+{
+    // Escape stops a running download as the Cancel button does.
+    auto* cancel = new QAction(window());
+    cancel->setObjectName(QStringLiteral("cancelAction"));
+    cancel->setShortcut(QKeySequence(Qt::Key_Escape));
+    cancel->setShortcutContext(Qt::WindowShortcut);
+    connect(cancel, &QAction::triggered, this, [this] {
+        if (m_busy)
+            cancelTapped();
+    });
+    window()->addAction(cancel);
 }
 
 bool Launcher::windowShouldClose()

@@ -132,6 +132,8 @@ signals:
 private:
     void createControls();
     void assembleWindow();
+    void setUpKeyboard();
+    void installKeys();
     void installMenu();
     void applyIndex(const LKIndex& index);
     void onDownloadProgress(qint64 written, qint64 expected);

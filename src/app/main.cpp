@@ -6,6 +6,7 @@
 #include "platform/interrupt.h"
 #include "platform/log.h"
 #include "release/server.h"
+#include "translations.h"
 
 #include <QApplication>
 #include <QFile>
@@ -130,6 +131,7 @@ int main(int argc, char** argv)
 
     chooseOffscreenPlatform(command);
     QApplication app(argc, argv);
+    lkLoadQtTranslations(app);
     QApplication::setOrganizationName(QStringLiteral("Boiskor"));
     QApplication::setApplicationName(QStringLiteral("Boiskor Launcher"));
     QApplication::setApplicationVersion(QStringLiteral(LK_VERSION));

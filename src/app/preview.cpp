@@ -7,14 +7,20 @@
 #include "ui/layout.h"
 #include "ui/segments.h"
 
-#include <QPixmap>
+#include <QImage>
 #include <QWidget>
 
-void LKSavePreview(QWidget* view, const QString& path)
+// The view at the screen's own resolution: a window drawn smaller to fit a small screen is
+// still saved whole, at its full size.
+void LKSavePreview(QWidget* view, const QString& path, qreal fitScale)
 {
-    const QPixmap image = view->grab();
+    const qreal ratio = view->devicePixelRatioF() / (fitScale > 0 ? fitScale : 1.0);
+    QImage image(view->size() * ratio, QImage::Format_ARGB32_Premultiplied);
     if (image.isNull())
         return;
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::transparent);
+    view->render(&image);
     image.save(path, "PNG"); // failures are silent by design
 }
 
@@ -64,7 +70,7 @@ void Launcher::runPreview(const QString& path, const QString& state)
 
     QPointer<Launcher> self(this);
     lkPostMainAfter(m_options.previewDelayMs, this, [self, path] {
-        LKSavePreview(self->m_ui->root(), path);
+        LKSavePreview(self->m_ui->root(), path, self->m_ui->fitScale());
         emit self->terminateRequested();
     });
 }

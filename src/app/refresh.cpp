@@ -57,19 +57,29 @@ void Launcher::refreshUI()
         m_play->setTitle(QStringLiteral("Pobierz i graj"));
         m_play->setSymbolName(QStringLiteral("file_download"));
     }
-    m_play->setEnabled(!m_busy && (m_installed || m_build));
-    m_cancel->setEnabled(m_busy);
-    m_openFolder->setEnabled(lkEntryExists(gameDir()));
-    m_autoSwitch->setEnabled(!m_busy);
-
-    if (m_availability == LKAvailability::newer && !m_busy) {
+    const bool offerBuild = m_availability == LKAvailability::newer ||
+                            (m_availability == LKAvailability::unknown && m_build);
+    if (offerBuild && !m_busy) {
         m_check->setTitle(QStringLiteral("Pobierz aktualizację"));
         m_check->setSymbolName(QStringLiteral("file_download"));
     } else {
         m_check->setTitle(QStringLiteral("Sprawdź aktualizacje"));
         m_check->setSymbolName(QStringLiteral("refresh"));
     }
-    m_check->setEnabled(!m_busy);
+
+    // Controls are enabled before others are disabled, so keyboard focus leaving a control
+    // that is switched off finds the one that takes over (Play hands over to Cancel).
+    const QList<std::pair<QWidget*, bool>> enabled = {
+        {m_autoSwitch, !m_busy},
+        {m_openFolder, lkEntryExists(gameDir())},
+        {m_play, !m_busy && (m_installed || m_build)},
+        {m_cancel, m_busy},
+        {m_check, !m_busy},
+    };
+    for (const bool pass : {true, false})
+        for (const auto& [control, on] : enabled)
+            if (on == pass)
+                control->setEnabled(on);
 
     if (m_busy)
         return; // the version line belongs to the running download

@@ -3,6 +3,7 @@
 #include "ui/theme.h"
 
 #include <QFontMetricsF>
+#include <QKeyEvent>
 #include <QPaintEngine>
 #include <QPainter>
 #include <QPainterPath>
@@ -23,7 +24,7 @@ constexpr qreal iconGap = 10;
 
 LKButton::LKButton(QWidget* parent) : QAbstractButton(parent)
 {
-    // The button has no focus appearance, so it does not take focus from a click.
+    // Focus comes from the keyboard only; a click acts without taking it.
     setFocusPolicy(Qt::TabFocus);
 }
 
@@ -74,36 +75,67 @@ QColor LKButton::contentColor() const
     return color;
 }
 
-QFont LKButton::titleFont() const
+qreal LKButton::iconSize() const
 {
-    return LK::font(m_fontSize, LK::Weight::semibold);
+    return m_fontSize + 8;
+}
+
+qreal LKButton::titleRoom(bool withIcon) const
+{
+    return width() - 2 * LK::textInset() - (withIcon ? iconSize() + iconGap : 0);
+}
+
+QFont LKButton::titleFont(bool withIcon) const
+{
+    return LK::fitted(LK::font(m_fontSize, LK::Weight::semibold), text(), titleRoom(withIcon));
+}
+
+bool LKButton::iconFits() const
+{
+    return QFontMetricsF(titleFont(true)).horizontalAdvance(text()) <= titleRoom(true);
 }
 
 LKButton::Geometry LKButton::geometry(bool withIcon) const
 {
-    const QFontMetricsF metrics(titleFont());
+    Geometry geometry;
+    geometry.font = titleFont(withIcon);
+    const QFontMetricsF metrics(geometry.font);
     const qreal tw = metrics.horizontalAdvance(text());
     const qreal th = metrics.height();
-    const qreal iconSize = m_fontSize + 8;
+    // The ink, not the advance, is centred: side bearings differ from glyph to glyph.
+    const QRectF ink = LK::inkBounds(geometry.font, text());
     const qreal w = width();
     const qreal h = height();
 
-    const qreal contentWidth = withIcon ? tw + iconSize + iconGap : tw;
+    const qreal contentWidth = withIcon ? ink.width() + iconSize() + iconGap : ink.width();
     qreal x = (w - contentWidth) * 0.5;
-    Geometry geometry;
     if (withIcon) {
-        geometry.iconRect = QRectF(x, (h - iconSize) * 0.5, iconSize, iconSize);
-        x += iconSize + iconGap;
+        geometry.iconRect = QRectF(x, (h - iconSize()) * 0.5, iconSize(), iconSize());
+        x += iconSize() + iconGap;
     }
-    geometry.textRect = QRectF(x, (h - th) * 0.5, tw, th);
+    geometry.textRect = QRectF(x - ink.left(), (h - th) * 0.5, tw, th);
+    geometry.baseline = geometry.textRect.topLeft() + QPointF(0, metrics.ascent());
     return geometry;
 }
 
 QSize LKButton::sizeHint() const
 {
-    const Geometry g = geometry(m_symbolName.has_value());
-    const qreal content = g.textRect.width() + (m_symbolName ? m_fontSize + 8 + iconGap : 0);
-    return QSize(qCeil(content) + 32, qCeil(m_fontSize * 2.5));
+    const QFontMetricsF metrics(LK::font(m_fontSize, LK::Weight::semibold));
+    const qreal content =
+        metrics.horizontalAdvance(text()) + (m_symbolName ? iconSize() + iconGap : 0);
+    return QSize(qCeil(content + 2 * LK::textInset()), qCeil(m_fontSize * 2.5));
+}
+
+void LKButton::keyPressEvent(QKeyEvent* event)
+{
+    // Return and Enter act like Space, as on the platform's own buttons.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        if (isEnabled() && !event->isAutoRepeat())
+            click();
+        event->accept();
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
 }
 
 void LKButton::paintEvent(QPaintEvent*)
@@ -117,16 +149,16 @@ void LKButton::paintEvent(QPaintEvent*)
     painter.fillPath(background, fillColor());
 
     const QColor content = contentColor();
+    // The icon gives way when the title would not fit beside it (a wide fallback font).
     std::optional<QImage> icon;
-    if (m_symbolName)
-        icon = LK::symbol(*m_symbolName, m_fontSize + 8, content, targetRatio(painter));
+    if (m_symbolName && iconFits())
+        icon = LK::symbol(*m_symbolName, iconSize(), content, targetRatio(painter));
 
     const Geometry g = geometry(icon.has_value());
     if (icon)
         painter.drawImage(g.iconRect, *icon);
 
-    const QFont font = titleFont();
-    painter.setFont(font);
+    painter.setFont(g.font);
     painter.setPen(content);
-    painter.drawText(g.textRect.topLeft() + QPointF(0, QFontMetricsF(font).ascent()), text());
+    painter.drawText(g.baseline, text());
 }

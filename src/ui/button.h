@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAbstractButton>
+#include <QFont>
 #include <QPointF>
 #include <QRectF>
 #include <QString>
@@ -8,7 +9,7 @@
 
 // The window's push button: a filled rounded rectangle with an optional tinted icon followed
 // by the title, centred. Clicking is QAbstractButton's: clicked() on release, nothing while
-// disabled.
+// disabled; Space, Return and Enter click it when it has keyboard focus.
 class LKButton : public QAbstractButton
 {
     Q_OBJECT
@@ -16,6 +17,7 @@ class LKButton : public QAbstractButton
     Q_PROPERTY(QString title READ title WRITE setTitle)
     Q_PROPERTY(QString symbolName READ symbolNameText WRITE setSymbolNameText)
     Q_PROPERTY(qreal fontSize READ fontSize WRITE setFontSize)
+    Q_PROPERTY(qreal focusRadius READ cornerRadius)
 
 public:
     enum class Kind { primary, soft };
@@ -44,7 +46,9 @@ public:
     struct Geometry
     {
         QRectF iconRect;
-        QRectF textRect; // the measured text box, centred vertically
+        QRectF textRect; // the measured text box, centred vertically; its ink centred with the icon
+        QPointF baseline;
+        QFont font; // the title font, squeezed when the title would not fit
     };
     Geometry geometry(bool withIcon) const;
 
@@ -52,16 +56,21 @@ public:
     QColor fillColor() const;
     QColor contentColor() const;
     qreal cornerRadius() const { return m_kind == Kind::primary ? 14 : 11; }
-    QFont titleFont() const;
+    QFont titleFont(bool withIcon = false) const;
+    qreal iconSize() const;
+    // Whether the title fits beside the icon; the icon is left out when it does not.
+    bool iconFits() const;
 
     QSize sizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     // Property helpers for Qt's meta-object system (empty text = no symbol).
     QString symbolNameText() const { return m_symbolName.value_or(QString()); }
+    qreal titleRoom(bool withIcon) const;
     void setSymbolNameText(const QString& name);
 
     Kind m_kind = Kind::soft;

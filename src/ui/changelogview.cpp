@@ -40,7 +40,7 @@ public:
         if (t == QAccessible::Name && widget()->accessibleName().isEmpty())
             return full ? LKChangelogView::heading(*view->entry()) : QStringLiteral("Co nowego");
         if (t == QAccessible::Description && widget()->accessibleDescription().isEmpty())
-            return full ? LKChangelogView::listLines(*view->entry()).join(QLatin1Char('\n'))
+            return full ? LKChangelogView::fullLines(*view->entry()).join(QLatin1Char('\n'))
                         : view->emptyText();
         return QAccessibleWidget::text(t);
     }
@@ -84,12 +84,10 @@ void LKChangelogView::setEntry(const std::optional<Entry>& entry)
 {
     m_entry = entry;
     update();
-    if (QAccessible::isActive()) {
-        QAccessibleEvent name(this, QAccessible::NameChanged);
-        QAccessible::updateAccessibility(&name);
-        QAccessibleEvent description(this, QAccessible::DescriptionChanged);
-        QAccessible::updateAccessibility(&description);
-    }
+    QAccessibleEvent name(this, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&name);
+    QAccessibleEvent description(this, QAccessible::DescriptionChanged);
+    QAccessible::updateAccessibility(&description);
 }
 
 bool LKChangelogView::isFull() const
@@ -107,11 +105,17 @@ QString LKChangelogView::heading(const Entry& entry)
     return text;
 }
 
-QStringList LKChangelogView::listLines(const Entry& entry)
+QStringList LKChangelogView::fullLines(const Entry& entry)
 {
     QStringList lines = entry.items;
     for (const QString& fix : entry.fixes)
         lines.append(QStringLiteral("Poprawka: ") + fix);
+    return lines;
+}
+
+QStringList LKChangelogView::listLines(const Entry& entry)
+{
+    QStringList lines = fullLines(entry);
     if (lines.size() > maxItems) {
         const qsizetype rest = lines.size() - maxItems;
         lines.resize(maxItems);

@@ -47,7 +47,9 @@ public:
     // Full when there is an entry with at least one item or fix.
     bool isFull() const;
     static QString heading(const Entry& entry);
-    // Items, then fixes prefixed "Poprawka: ", cut to maxItems plus a summary line.
+    // Items, then fixes prefixed "Poprawka: ": what assistive technology reads.
+    static QStringList fullLines(const Entry& entry);
+    // fullLines cut to maxItems plus a summary line: what is drawn.
     static QStringList listLines(const Entry& entry);
     static QList<Line> lineLayout(const QStringList& texts, qreal width);
 

@@ -1,11 +1,55 @@
 #include "ui/label.h"
 
+#include "ui/accessible.h"
+#include "ui/theme.h"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QStyle>
 #include <QTextLayout>
 
+namespace {
+
+// The whole text, also where the label shows it cut; a live label is a status.
+class AccessibleLabel : public QAccessibleWidget
+{
+public:
+    explicit AccessibleLabel(LKLabel* label) : QAccessibleWidget(label, QAccessible::StaticText) {}
+
+    QAccessible::Role role() const override
+    {
+        return static_cast<const LKLabel*>(widget())->isLive() ? QAccessible::StatusBar
+                                                               : QAccessible::StaticText;
+    }
+
+    QString text(QAccessible::Text t) const override
+    {
+        const auto* label = static_cast<const LKLabel*>(widget());
+        if (t == QAccessible::Name && label->accessibleName().isEmpty())
+            return label->text();
+        return QAccessibleWidget::text(t);
+    }
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.readOnly = true;
+        return s;
+    }
+};
+
+QAccessibleInterface* accessible(LKLabel* view)
+{
+    return new AccessibleLabel(view);
+}
+
+} // namespace
+
 LKLabel::LKLabel(const QString& text, QWidget* parent) : QLabel(text, parent)
 {
+    lkInstallAccessible<LKLabel, accessible>();
     setAlignment(Qt::AlignLeft | Qt::AlignTop);
     setTextFormat(Qt::PlainText);
 }
@@ -20,6 +64,11 @@ void LKLabel::setMaximumLineCount(int count)
 {
     m_maximumLineCount = count;
     update();
+}
+
+QRect LKLabel::textArea() const
+{
+    return contentsRect().marginsRemoved(QMargins(margin(), margin(), margin(), margin()));
 }
 
 QStringList LKLabel::wrappedLines(int width) const
@@ -44,13 +93,40 @@ QStringList LKLabel::wrappedLines(int width) const
     return lines;
 }
 
+QFont LKLabel::shownFont() const
+{
+    if (!singleLine())
+        return font();
+    // The text keeps clear of the label's edge.
+    return LK::fitted(font(), text(), textArea().width() - LK::textClearance());
+}
+
 QString LKLabel::shownText() const
 {
-    const QRect area =
-        contentsRect().marginsRemoved(QMargins(margin(), margin(), margin(), margin()));
-    if (wordWrap())
+    const QRect area = textArea();
+    if (!singleLine())
         return m_maximumLineCount > 0 ? wrappedLines(area.width()).join(QLatin1Char('\n')) : text();
-    return fontMetrics().elidedText(text(), m_elideMode, area.width());
+    return QFontMetricsF(shownFont()).elidedText(text(), m_elideMode, area.width());
+}
+
+QPointF LKLabel::baselineOrigin() const
+{
+    // The baseline comes from the label's own font, so a squeezed line keeps it.
+    const QRectF area(textArea());
+    const QFontMetricsF own(font());
+    const Qt::Alignment align = QStyle::visualAlignment(layoutDirection(), alignment());
+    qreal y = area.top() + own.ascent();
+    if (align & Qt::AlignVCenter)
+        y = area.top() + (area.height() - own.height()) / 2 + own.ascent();
+    else if (align & Qt::AlignBottom)
+        y = area.bottom() + 1 - own.descent();
+    const qreal advance = QFontMetricsF(shownFont()).horizontalAdvance(shownText());
+    qreal x = area.left();
+    if (align & Qt::AlignRight)
+        x = area.left() + area.width() - advance;
+    else if (align & Qt::AlignHCenter)
+        x = area.left() + (area.width() - advance) / 2;
+    return QPointF(x, y);
 }
 
 void LKLabel::paintEvent(QPaintEvent* event)
@@ -61,9 +137,14 @@ void LKLabel::paintEvent(QPaintEvent* event)
         return;
     }
     QPainter painter(this);
-    const QRect area =
-        contentsRect().marginsRemoved(QMargins(margin(), margin(), margin(), margin()));
-    style()->drawItemText(&painter, area,
-                          int(QStyle::visualAlignment(layoutDirection(), alignment())), palette(),
-                          isEnabled(), shownText(), foregroundRole());
+    if (!singleLine()) {
+        style()->drawItemText(&painter, textArea(),
+                              int(QStyle::visualAlignment(layoutDirection(), alignment())),
+                              palette(), isEnabled(), shownText(), foregroundRole());
+        return;
+    }
+    painter.setFont(shownFont());
+    painter.setPen(
+        palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
+    painter.drawText(baselineOrigin(), shownText());
 }

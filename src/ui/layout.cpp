@@ -1,10 +1,13 @@
 #include "ui/layout.h"
 
+#include "platform/log.h"
 #include "ui/backdrop.h"
 #include "ui/label.h"
 #include "ui/link.h"
 
 #include <QPalette>
+#include <QScreen>
+#include <QtGui/private/qhighdpiscaling_p.h>
 
 namespace {
 
@@ -56,6 +59,7 @@ LKLayout::LKLayout(const QString& title, const QString& mascot, const QUrl& site
     m_root->setCards({toF(infoCard), toF(statusCard), toF(changelogCard), toF(progressCard)});
 
     m_link = new LKLink(QStringLiteral("Strona gry"));
+    m_link->setObjectName(QStringLiteral("siteLink"));
     m_link->setUrl(site);
     m_link->setAlignment(Qt::AlignRight);
     placeWidget(m_link, QRect(changelogCard.x() + changelogCard.width() - 24 - 80,
@@ -79,6 +83,52 @@ LKLabel* LKLayout::label(const QString& text, int x, int y, int w, int h, qreal 
     label->setPalette(palette);
     label->setElideMode(Qt::ElideRight);
     return place(label, x, y, w, h);
+}
+
+qreal LKLayout::fitToScreen()
+{
+    QScreen* screen = m_window->screen();
+    if (!screen)
+        return 1;
+    // Before the window is first shown its frame is unknown; a title bar is assumed.
+    const QMargins known(m_window->geometry().left() - m_window->frameGeometry().left(),
+                         m_window->geometry().top() - m_window->frameGeometry().top(),
+                         m_window->frameGeometry().right() - m_window->geometry().right(),
+                         m_window->frameGeometry().bottom() - m_window->geometry().bottom());
+    const QSizeF frame(
+        std::max<qreal>(known.left() + known.right(), LK::frameAllowance().width()),
+        std::max<qreal>(known.top() + known.bottom(), LK::frameAllowance().height()));
+    const QSizeF need = LK::size() + frame;
+    const QSizeF room = screen->availableGeometry().size();
+    qreal scale = std::min({1.0, room.width() / need.width(), room.height() / need.height()});
+    if (scale >= 1 || scale <= 0)
+        return 1;
+    // Qt paints at no less than one device pixel per point: below that it would crop.
+    const qreal floorScale = 1.0 / screen->devicePixelRatio();
+    if (scale < floorScale) {
+        qCWarning(lkLog) << "window does not fit the screen" << screen->name() << room
+                         << "even at one device pixel per point";
+        scale = floorScale;
+        if (scale >= 1)
+            return 1;
+    }
+    // Qt's factor for the screen replaces the one it derived from the desktop's settings,
+    // so the new one carries both; a global QT_SCALE_FACTOR stays applied on top.
+    bool global = false;
+    const qreal globalFactor = qEnvironmentVariable("QT_SCALE_FACTOR").toDouble(&global);
+    const qreal current =
+        QHighDpiScaling::factor(screen) / (global && globalFactor > 0 ? globalFactor : 1.0);
+    // Rounded down to a hundredth so the result fits even after Qt rounds geometry, and
+    // never below one device pixel per point.
+    const qreal native = screen->devicePixelRatio() / current;
+    const qreal factor = std::max(std::floor(current * scale * 100) / 100, 1.0 / native);
+    if (factor >= current)
+        return 1;
+    qCInfo(lkLog) << "window does not fit the screen" << screen->name() << room << "; drawing at"
+                  << factor << "instead of" << current;
+    QHighDpiScaling::setScreenFactor(screen, factor);
+    m_fitScale = factor / current;
+    return m_fitScale;
 }
 
 void LKLayout::placeWidget(QWidget* view, const QRect& frame)

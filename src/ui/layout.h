@@ -31,6 +31,14 @@ public:
     static QUrl defaultSite();
 
     QWidget* window() const { return m_window.get(); }
+
+    // When the window with its frame does not fit the free area of its screen, Qt draws
+    // that screen's windows smaller, uniformly, until it fits: text and artwork stay sharp
+    // and input and assistive technology keep working unchanged. Qt paints at no less than
+    // one device pixel per point, so a screen of scale 1 cannot shrink it. Returns the scale
+    // applied (1 when the window fits or cannot shrink).
+    qreal fitToScreen();
+    qreal fitScale() const { return m_fitScale; }
     LKBackdrop* root() const { return m_root; }
     LKLink* link() const { return m_link; }
 
@@ -56,4 +64,5 @@ private:
     std::unique_ptr<QWidget> m_window;
     LKBackdrop* m_root = nullptr;
     LKLink* m_link = nullptr;
+    qreal m_fitScale = 1;
 };

@@ -6,6 +6,7 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QKeyEvent>
 #include <QPainter>
 
 namespace {
@@ -49,7 +50,7 @@ LKLink::LKLink(QWidget* parent)
       m_opener([](const QUrl& url) { lkOpenURL(url); })
 {
     lkInstallAccessible<LKLink, accessible>();
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
     setCursor(Qt::PointingHandCursor);
 }
 
@@ -77,6 +78,12 @@ QFont LKLink::titleFont() const
     return font;
 }
 
+QFont LKLink::shownFont() const
+{
+    // Squeezed a little when the title would come too close to the far edge.
+    return LK::fitted(titleFont(), text(), width() - LK::textClearance());
+}
+
 QSize LKLink::sizeHint() const
 {
     const QFontMetrics metrics(titleFont());
@@ -93,8 +100,19 @@ void LKLink::open()
 void LKLink::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    painter.setFont(titleFont());
+    painter.setFont(shownFont());
     painter.setPen(LK::green());
     painter.drawText(QRectF(rect()), int(m_alignment | Qt::AlignVCenter | Qt::TextSingleLine),
                      text());
+}
+
+void LKLink::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        if (isEnabled() && !event->isAutoRepeat())
+            click();
+        event->accept();
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
 }

@@ -5,12 +5,14 @@
 #include <functional>
 
 // A green, underlined text link that opens its address in the default browser on a click,
-// with the pointing-hand cursor over its bounds.
+// with the pointing-hand cursor over its bounds. With keyboard focus, Space, Return and Enter
+// open it too.
 class LKLink : public QAbstractButton
 {
     Q_OBJECT
     Q_PROPERTY(QUrl url READ url WRITE setUrl)
     Q_PROPERTY(Qt::Alignment alignment READ alignment WRITE setAlignment)
+    Q_PROPERTY(qreal focusRadius READ focusRadius)
 
 public:
     using Opener = std::function<void(const QUrl&)>;
@@ -32,13 +34,16 @@ public:
     void setOpener(Opener opener) { m_opener = std::move(opener); }
 
     QFont titleFont() const;
+    QFont shownFont() const;
     QSize sizeHint() const override;
+    qreal focusRadius() const { return 4; }
 
 public slots:
     void open();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     QUrl m_url;

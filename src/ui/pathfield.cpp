@@ -6,6 +6,7 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QFontMetricsF>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -14,26 +15,20 @@ namespace {
 class AccessiblePathField : public QAccessibleWidget
 {
 public:
-    explicit AccessiblePathField(LKPathField* field)
-        : QAccessibleWidget(field, QAccessible::StaticText)
+    explicit AccessiblePathField(LKPathField* field) : QAccessibleWidget(field, QAccessible::Button)
     {
         addControllingSignal(QStringLiteral("clicked()"));
     }
 
+    // Named for what it does; the path is its value.
     QString text(QAccessible::Text t) const override
     {
         const auto* field = static_cast<const LKPathField*>(widget());
-        if ((t == QAccessible::Name && field->accessibleName().isEmpty()) ||
-            t == QAccessible::Value)
+        if (t == QAccessible::Name && field->accessibleName().isEmpty())
+            return QStringLiteral("Zmień katalog gry");
+        if (t == QAccessible::Value)
             return field->text();
         return QAccessibleWidget::text(t);
-    }
-
-    QAccessible::State state() const override
-    {
-        QAccessible::State s = QAccessibleWidget::state();
-        s.readOnly = true;
-        return s;
     }
 
     QStringList actionNames() const override { return {pressAction()}; }
@@ -55,6 +50,8 @@ QAccessibleInterface* accessible(LKPathField* view)
 LKPathField::LKPathField(QWidget* parent) : QWidget(parent)
 {
     lkInstallAccessible<LKPathField, accessible>();
+    // Like the window's buttons: focus from the keyboard, none from a click.
+    setFocusPolicy(Qt::TabFocus);
 }
 
 void LKPathField::setText(const QString& text)
@@ -114,4 +111,19 @@ void LKPathField::mouseReleaseEvent(QMouseEvent* event)
         return;
     }
     QWidget::mouseReleaseEvent(event);
+}
+
+void LKPathField::keyPressEvent(QKeyEvent* event)
+{
+    switch (event->key()) {
+    case Qt::Key_Space:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        event->accept();
+        if (isEnabled() && !event->isAutoRepeat())
+            emit clicked();
+        return;
+    default:
+        QWidget::keyPressEvent(event);
+    }
 }

@@ -4,11 +4,13 @@
 #include <QWidget>
 
 // The read-only field that shows the game folder's path, shortened in the middle when it
-// does not fit. A left click inside it emits clicked().
+// does not fit. It acts as a button: a left click inside it, or Space, Return or Enter while
+// it has keyboard focus, emits clicked().
 class LKPathField : public QWidget
 {
     Q_OBJECT
     Q_PROPERTY(QString text READ text WRITE setText)
+    Q_PROPERTY(qreal focusRadius READ focusRadius)
 
 public:
     explicit LKPathField(QWidget* parent = nullptr);
@@ -20,6 +22,7 @@ public:
     // Where the text goes, and the text as it fits there.
     QRectF textRect() const;
     QString shownText() const;
+    qreal focusRadius() const { return 10; }
 
 signals:
     void clicked();
@@ -28,6 +31,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     QString m_text;

@@ -4,7 +4,6 @@
 #include "ui/theme.h"
 
 #include <QAccessible>
-#include <QAccessibleValueInterface>
 #include <QAccessibleWidget>
 #include <QPainter>
 #include <QPainterPath>
@@ -15,40 +14,30 @@ namespace {
 constexpr qreal gap = 3;
 constexpr qreal radius = 3;
 
-class AccessibleSegments : public QAccessibleWidget, public QAccessibleValueInterface
+// A read-only progress indicator: no value interface, which would offer increase and
+// decrease actions to assistive technology.
+class AccessibleSegments : public QAccessibleWidget
 {
 public:
     explicit AccessibleSegments(LKSegments* bar) : QAccessibleWidget(bar, QAccessible::ProgressBar)
     {}
 
-    LKSegments* bar() const { return static_cast<LKSegments*>(widget()); }
-
     QString text(QAccessible::Text t) const override
     {
+        const auto* bar = static_cast<const LKSegments*>(widget());
         if (t == QAccessible::Value)
-            return QStringLiteral("%1%").arg(qRound(currentValue().toDouble() * 100));
+            return bar->valueText();
         if (t == QAccessible::Name && widget()->accessibleName().isEmpty())
             return QStringLiteral("Postęp");
         return QAccessibleWidget::text(t);
     }
 
-    void* interface_cast(QAccessible::InterfaceType type) override
+    QAccessible::State state() const override
     {
-        if (type == QAccessible::ValueInterface)
-            return static_cast<QAccessibleValueInterface*>(this);
-        return QAccessibleWidget::interface_cast(type);
+        QAccessible::State s = QAccessibleWidget::state();
+        s.readOnly = true;
+        return s;
     }
-
-    // Reported within 0…1 even when a caller stores something outside it.
-    QVariant currentValue() const override
-    {
-        const double f = bar()->fraction();
-        return std::isnan(f) ? 0.0 : qBound(0.0, f, 1.0);
-    }
-    void setCurrentValue(const QVariant&) override {}
-    QVariant maximumValue() const override { return 1.0; }
-    QVariant minimumValue() const override { return 0.0; }
-    QVariant minimumStepSize() const override { return 1.0 / LKSegments::count; }
 };
 
 QAccessibleInterface* accessible(LKSegments* view)
@@ -65,12 +54,20 @@ LKSegments::LKSegments(QWidget* parent) : QWidget(parent)
 
 void LKSegments::setFraction(double fraction)
 {
+    const QString before = valueText();
     m_fraction = fraction;
     update();
-    if (QAccessible::isActive()) {
-        QAccessibleValueChangeEvent event(this, fraction);
+    // The event carries the text assistive technology reads, so the two never disagree.
+    if (valueText() != before) {
+        QAccessibleValueChangeEvent event(this, valueText());
         QAccessible::updateAccessibility(&event);
     }
+}
+
+QString LKSegments::valueText() const
+{
+    const double f = std::isnan(m_fraction) ? 0.0 : qBound(0.0, m_fraction, 1.0);
+    return QStringLiteral("%1%").arg(qRound(f * 100));
 }
 
 QList<QRectF> LKSegments::segmentRects(const QSizeF& size)

@@ -19,6 +19,8 @@ public:
     double fraction() const { return m_fraction; }
     // Stored as given (no clamping); every assignment repaints.
     void setFraction(double fraction);
+    // The fraction as whole percent within 0…100, as assistive technology reads it.
+    QString valueText() const;
 
     // The segment rectangles for a bar of the given size, left to right.
     static QList<QRectF> segmentRects(const QSizeF& size);

@@ -5,11 +5,13 @@
 
 // The on/off switch: a pill-shaped track with a white knob at the right end when on.
 // A press flips it at once and emits clicked(bool) exactly once; setting isOn emits
-// toggled(bool) only, never clicked. Presses are ignored while disabled.
+// toggled(bool) only, never clicked. Presses are ignored while disabled. Space flips it when
+// it has keyboard focus.
 class LKSwitch : public QAbstractButton
 {
     Q_OBJECT
     Q_PROPERTY(bool isOn READ isOn WRITE setOn)
+    Q_PROPERTY(qreal focusRadius READ focusRadius)
 
 public:
     explicit LKSwitch(QWidget* parent = nullptr);
@@ -19,6 +21,8 @@ public:
 
     QColor trackColor() const;
     static QRectF knobRect(const QSizeF& size, bool on);
+
+    qreal focusRadius() const { return height() * 0.5; }
 
     QSize sizeHint() const override { return QSize(40, 24); }
 

@@ -4,8 +4,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFontDatabase>
+#include <QFontMetricsF>
+#include <QHash>
 #include <QImageReader>
 #include <QPainter>
+#include <QPainterPath>
 #include <QSvgRenderer>
 #include <cmath>
 
@@ -40,6 +43,22 @@ bool monoRegistered()
         return true;
     }();
     return done;
+}
+
+bool hasSemibold(const QString& family)
+{
+    static QHash<QString, bool> known;
+    const auto found = known.constFind(family);
+    if (found != known.constEnd())
+        return *found;
+    bool semibold = false;
+    for (QString style : QFontDatabase::styles(family)) {
+        style.remove(QLatin1Char(' ')); // "Semi Bold", "SemiBold", "Demibold"…
+        semibold |= style.contains(QLatin1String("semibold"), Qt::CaseInsensitive) ||
+                    style.contains(QLatin1String("demibold"), Qt::CaseInsensitive);
+    }
+    known.insert(family, semibold);
+    return semibold;
 }
 
 int pixels(qreal size)
@@ -92,6 +111,11 @@ QString imagePath(const QString& name)
 QSizeF size()
 {
     return QSizeF(980, 736);
+}
+
+QSizeF frameAllowance()
+{
+    return QSizeF(0, 40);
 }
 
 QColor rgb(quint32 value, qreal alpha)
@@ -153,12 +177,90 @@ const QColor& errorMark()
     return c;
 }
 
+bool usesInter()
+{
+    if (qEnvironmentVariableIsSet("LK_NO_INTER"))
+        return false;
+    interRegistered();
+    return QFontDatabase::hasFamily(interfaceFamily);
+}
+
+const QColor& focusRing()
+{
+    return green();
+}
+
+qreal focusRingWidth()
+{
+    return 2;
+}
+
+qreal focusRingGap()
+{
+    return 2;
+}
+
+qreal maxTracking()
+{
+    return 0.5;
+}
+
+qreal maxSizeStep()
+{
+    return 1;
+}
+
+qreal textInset()
+{
+    return 8;
+}
+
+qreal textClearance()
+{
+    return 4;
+}
+
+QFont fitted(const QFont& font, const QString& text, qreal width)
+{
+    const auto advance = [&text](const QFont& f) {
+        return QFontMetricsF(f).horizontalAdvance(text);
+    };
+    if (text.isEmpty() || advance(font) <= width)
+        return font;
+    QFont f = font;
+    const int pixelSize = font.pixelSize();
+    // Tracking first (the size stays as designed), then the size step with tracking again.
+    for (const int step : {0, 1}) {
+        if (step > maxSizeStep() || (step && pixelSize <= 1))
+            break;
+        if (pixelSize > 0)
+            f.setPixelSize(pixelSize - step);
+        else
+            f.setPointSizeF(font.pointSizeF() - step);
+        for (const qreal tracking : {0.0, -0.25, -0.5}) {
+            if (-tracking > maxTracking())
+                break;
+            f.setLetterSpacing(QFont::AbsoluteSpacing, tracking);
+            if (advance(f) <= width)
+                return f;
+        }
+    }
+    return f;
+}
+
+QRectF inkBounds(const QFont& font, const QString& text)
+{
+    if (text.isEmpty())
+        return {};
+    QPainterPath path;
+    path.addText(QPointF(0, 0), font, text);
+    return path.boundingRect();
+}
+
 QFont font(qreal size, Weight weight)
 {
-    interRegistered();
-    QFont f = QFontDatabase::hasFamily(interfaceFamily)
-                  ? QFont(interfaceFamily)
-                  : QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    QFont f = usesInter() ? QFont(interfaceFamily)
+                          : QFontDatabase::systemFont(QFontDatabase::GeneralFont);
     f.setPixelSize(pixels(size));
     switch (weight) {
     case Weight::regular:
@@ -168,7 +270,9 @@ QFont font(qreal size, Weight weight)
         f.setWeight(QFont::Medium);
         break;
     case Weight::semibold:
-        f.setWeight(QFont::DemiBold);
+        // A family without a semibold face would be drawn bold, much wider than the
+        // layout allows: medium (or regular) keeps the fallback's texts in their places.
+        f.setWeight(hasSemibold(f.family()) ? QFont::DemiBold : QFont::Medium);
         break;
     }
     return f;

@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QFont>
 #include <QImage>
+#include <QRectF>
 #include <QSizeF>
 #include <QString>
 #include <optional>
@@ -14,6 +15,8 @@ namespace LK {
 enum class Weight { regular, medium, semibold };
 
 QSizeF size(); // 980 × 736
+// What the desktop's window frame is assumed to add before the real one is known.
+QSizeF frameAllowance();
 
 // A 24-bit 0xRRGGBB value (top byte ignored) as an sRGB colour.
 QColor rgb(quint32 value, qreal alpha = 1.0);
@@ -29,8 +32,32 @@ const QColor& okCircle();
 const QColor& errorCircle();
 const QColor& errorMark();
 
-// Inter at the size in device-independent pixels, the desktop font when Inter is missing.
+// Inter at the size in device-independent pixels, the desktop font when Inter is missing or
+// when $LK_NO_INTER is set (so the fallback can be seen and tested with Inter installed).
 QFont font(qreal size, Weight weight = Weight::regular);
+bool usesInter();
+
+// The keyboard focus ring: accent colour, stroke width, and its gap to the control's edge.
+const QColor& focusRing();
+qreal focusRingWidth();
+qreal focusRingGap();
+
+// How far a fixed text may be squeezed to fit its place: letter spacing down to
+// -maxTracking() px per character, then one pixel smaller.
+qreal maxTracking();
+qreal maxSizeStep();
+// font, or the least squeezed variant of it whose advance of text is at most width. The
+// most squeezed variant when none fits (the caller elides what still does not fit).
+QFont fitted(const QFont& font, const QString& text, qreal width);
+
+// The outline bounds of text drawn with font at the origin (its baseline at y 0): exact,
+// unlike the font's own estimate. Empty for an empty text.
+QRectF inkBounds(const QFont& font, const QString& text);
+
+// Room kept between a button's edge and its content.
+qreal textInset();
+// Room kept between a label's free end and its text.
+qreal textClearance();
 // JetBrains Mono, registered on first use; the system monospaced font when it is missing.
 QFont mono(qreal size);
 // family at size in pixels when the font database knows it, else the system's fixed font.

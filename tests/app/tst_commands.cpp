@@ -8,6 +8,7 @@
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QFileDialog>
+#include <QLabel>
 #include <QPushButton>
 #include <QTest>
 
@@ -23,6 +24,9 @@ private slots:
     void playStartsPlaceholderGameInsteadOfUpdating();
     void failingToOpenSaysWhy_data();
     void failingToOpenSaysWhy();
+    void unknownVersionIsReplacedOnlyOnRequest_data();
+    void unknownVersionIsReplacedOnlyOnRequest();
+    void escapeCancelsTheDownload();
 
 private:
     QFileDialog* openFolderChoice(Launcher& launcher);
@@ -60,6 +64,12 @@ void TestCommands::pathClickChoosesFolder()
     QCOMPARE(dialog->fileMode(), QFileDialog::Directory);
     QCOMPARE(dialog->labelText(QFileDialog::Accept), QString("Wybierz"));
     QCOMPARE(dialog->windowModality(), Qt::WindowModal);
+    // It opens at the current base folder and says what the folder is for, inside itself.
+    QCOMPARE(QDir(dialog->directory()).canonicalPath(), QDir(m_fixture->baseDir()).canonicalPath());
+    auto* message = dialog->findChild<QLabel*>("folderMessage");
+    QVERIFY(message);
+    QCOMPARE(message->text(), QString("Wybierz katalog, w którym powstanie folder Boiskor."));
+    QVERIFY(message->isVisible());
 
     // A folder holding an installed game: the record is read from there and checked again.
     const QString chosen = m_dir.filePath("inny");
@@ -179,6 +189,51 @@ void TestCommands::failingToOpenSaysWhy()
     QCOMPARE(lkText(*launcher, "statusTitle"), title);
     QCOMPARE(lkText(*launcher, "statusNote"),
              QString("Brak programu xdg-open — zainstaluj pakiet xdg-utils."));
+}
+
+void TestCommands::unknownVersionIsReplacedOnlyOnRequest_data()
+{
+    QTest::addColumn<bool>("autoUpdate");
+    QTest::newRow("automatic update off") << false;
+    QTest::newRow("automatic update on") << true;
+}
+
+void TestCommands::unknownVersionIsReplacedOnlyOnRequest()
+{
+    QFETCH(bool, autoUpdate);
+    auto launcher = m_fixture->make(autoUpdate);
+    m_fixture->installGame(); // no record: the version is unknown
+    launcher->applicationDidFinishLaunching({"l"});
+    QTRY_COMPARE(launcher->availability(), LKAvailability::unknown);
+    // Never by itself, not even with the automatic update on...
+    QVERIFY(!launcher->busy());
+    auto* check = lkControl<LKButton>(*launcher, "check");
+    QCOMPARE(check->title(), QString("Pobierz aktualizację"));
+    // ...but the check button gets the published build, without starting the game after.
+    const qsizetype requests = m_fixture->requestCount();
+    QTest::mouseClick(check, Qt::LeftButton);
+    QVERIFY(launcher->busy());
+    QVERIFY(!launcher->playAfterInstall());
+    QTRY_VERIFY(m_fixture->requestCount() > requests);
+    launcher->cancelTapped();
+    QTRY_VERIFY(!launcher->busy());
+}
+
+void TestCommands::escapeCancelsTheDownload()
+{
+    auto launcher = m_fixture->make();
+    launcher->applicationDidFinishLaunching({"l"});
+    QTRY_VERIFY(launcher->build());
+    QWidget* window = launcher->window();
+    QVERIFY(QTest::qWaitForWindowActive(window));
+    QTest::keyClick(window, Qt::Key_Escape); // nothing to cancel: nothing happens
+    QVERIFY(!launcher->cancelled());
+    launcher->playTapped();
+    QVERIFY(launcher->busy());
+    QTest::keyClick(window, Qt::Key_Escape);
+    QVERIFY(launcher->cancelled());
+    QTRY_VERIFY(!launcher->busy());
+    QCOMPARE(lkText(*launcher, "statusTitle"), QString("Pobieranie anulowane."));
 }
 
 QTEST_MAIN(TestCommands)

@@ -67,9 +67,13 @@ void TestRefresh::states_data()
     QTest::newRow("installed, newer build known")
         << record << newId << false << "Graj" << true << "Pobierz aktualizację" << true
         << installedCol << publishedCol << "Wersja " + I + " → " + P;
+    // A game of unknown version can be replaced by the published build, on request.
     QTest::newRow("placeholder record")
-        << QByteArray("placeholder") << newId << false << "Graj" << true << check << true
-        << QStringList{"?", "wersja nieznana"} << publishedCol << "Wersja brak → " + P;
+        << QByteArray("placeholder") << newId << false << "Graj" << true << "Pobierz aktualizację"
+        << true << QStringList{"?", "wersja nieznana"} << publishedCol << "Wersja brak → " + P;
+    QTest::newRow("placeholder record, offline")
+        << QByteArray("placeholder") << "offline" << false << "Graj" << true << check << true
+        << QStringList{"?", "wersja nieznana"} << QStringList{"—", ""} << "";
     QTest::newRow("installed, offline first check")
         << record << "offline" << false << "Graj" << true << check << true << installedCol
         << QStringList{"—", ""} << "";

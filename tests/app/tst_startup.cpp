@@ -131,10 +131,14 @@ void TestStartup::quitMenu()
     QSignalSpy terminate(launcher.get(), &Launcher::terminateRequested);
     auto* quit = launcher->window()->findChild<QAction*>("quitAction");
     QVERIFY(!quit); // the action lives on the menu bar, not as a child of the window
+    // The window's keys: Quit, and Escape for cancelling a download.
     QList<QAction*> actions = launcher->window()->actions();
-    QCOMPARE(actions.size(), 1);
+    QCOMPARE(actions.size(), 2);
+    if (actions.first()->shortcut() == QKeySequence(Qt::Key_Escape))
+        std::swap(actions.first(), actions.last());
     QCOMPARE(actions.first()->text(), QString("Zakończ Boiskor Launcher"));
     QCOMPARE(actions.first()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+    QCOMPARE(actions.last()->shortcut(), QKeySequence(Qt::Key_Escape));
     launcher->window()->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(launcher->window()));
     QTest::keyClick(launcher->window(), Qt::Key_Q, Qt::ControlModifier);

@@ -154,9 +154,6 @@ void TestButton::iconBeforeTitle()
 
     QCOMPARE(g.iconRect.size(), QSizeF(28, 28));
     QCOMPARE(g.iconRect.top(), 11.0);
-    QCOMPARE(g.textRect.left(), g.iconRect.right() + 10);
-    // Icon, gap and title together are centred.
-    QVERIFY(qAbs((g.iconRect.left() + g.textRect.right()) / 2 - 170) < 0.01);
     QVERIFY(qAbs(g.textRect.center().y() - 25) < 0.01);
 
     // White icon pixels inside the icon square, white title pixels after it, none elsewhere.
@@ -170,6 +167,14 @@ void TestButton::iconBeforeTitle()
     QVERIFY(all.right() > g.textRect.left() + 10);
     QVERIFY(all.right() <= qCeil(g.textRect.right()) + 1);
     QCOMPARE(count(image, QRect(15, 0, iconSquare.left() - 15, 50), white), 0);
+    // The title's ink starts one gap after the icon square, and icon square plus title ink
+    // are centred (the ink, not the advance, which carries uneven side bearings).
+    const QRect titleInk =
+        bounds(image, QRect(iconSquare.right() + 1, 12, 330 - iconSquare.right(), 26), white);
+    QVERIFY2(qAbs(titleInk.left() - (g.iconRect.right() + 10)) <= 1,
+             qPrintable(QString::number(titleInk.left())));
+    QVERIFY2(qAbs((g.iconRect.left() + titleInk.right() + 1) / 2 - 170) <= 1,
+             qPrintable(QString::number(titleInk.right())));
 }
 
 void TestButton::disabledIconKeepsShareOfItsPixels()

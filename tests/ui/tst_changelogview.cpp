@@ -225,10 +225,13 @@ void TestChangelogView::accessibility()
     QCOMPARE(iface->text(QAccessible::Description),
              QStringLiteral("Lista zmian pojawi się po połączeniu z serwerem."));
 
-    view.setEntry(
-        Entry{QStringLiteral("2026-10-18"), QStringLiteral("Tytuł"), {"a", "b", "c"}, {"f"}});
+    // The description reads every line, also those the view sums up as "…i N więcej".
+    view.setEntry(Entry{
+        QStringLiteral("2026-10-18"), QStringLiteral("Tytuł"), {"a", "b", "c", "d"}, {"f", "g"}});
     QCOMPARE(iface->text(QAccessible::Name), QStringLiteral("Co nowego · 2026-10-18 — Tytuł"));
-    QCOMPARE(iface->text(QAccessible::Description), QStringLiteral("a\nb\nc\n…i 1 więcej"));
+    QCOMPARE(iface->text(QAccessible::Description),
+             QStringLiteral("a\nb\nc\nd\nPoprawka: f\nPoprawka: g"));
+    QCOMPARE(LKChangelogView::listLines(*view.entry()).last(), QStringLiteral("…i 3 więcej"));
 }
 
 QTEST_MAIN(TestChangelogView)

@@ -64,7 +64,9 @@ void TestLabel::nothingDrawnBelowTheLastLine()
             if (image.pixelColor(x, y) != QColor(Qt::white))
                 lastRow = y;
     inked = lastRow > 2 * lineHeight;
-    QVERIFY2(!inked, qPrintable(label.shownText() + " / line spacing " + QString::number(lineHeight) + " last row " + QString::number(lastRow)));
+    QVERIFY2(!inked,
+             qPrintable(label.shownText() + " / line spacing " + QString::number(lineHeight) +
+                        " last row " + QString::number(lastRow)));
     bool firstLines = false;
     for (int y = 0; y < 2 * lineHeight; ++y)
         for (int x = 0; x < image.width(); ++x)

@@ -149,7 +149,7 @@ void TestLayout::labelDefaults()
     const QString shown = narrow->shownText();
     QVERIFY(shown.endsWith(QChar(0x2026)));
     QVERIFY(text.startsWith(shown.chopped(1)));
-    QVERIFY(QFontMetrics(narrow->font()).horizontalAdvance(shown) <= 120);
+    QVERIFY(QFontMetricsF(narrow->shownFont()).horizontalAdvance(shown) <= 120);
 
     QImage image(narrow->size(), QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::white);

@@ -151,11 +151,14 @@ void TestPathField::accessibility()
     QSignalSpy clicks(&field, &LKPathField::clicked);
     QAccessibleInterface* face = QAccessible::queryAccessibleInterface(&field);
     QVERIFY(face);
-    QCOMPARE(face->role(), QAccessible::StaticText);
-    QCOMPARE(face->text(QAccessible::Name), longPath);
+    // A button named for what it does, with the path as its value.
+    QCOMPARE(face->role(), QAccessible::Button);
+    QCOMPARE(face->text(QAccessible::Name), QStringLiteral("Zmień katalog gry"));
     QCOMPARE(face->text(QAccessible::Value), longPath);
-    QVERIFY(face->state().readOnly);
+    QVERIFY(face->state().focusable);
     QVERIFY(face->actionInterface());
+    QCOMPARE(face->actionInterface()->actionNames(),
+             QStringList{QAccessibleActionInterface::pressAction()});
     face->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
     QCOMPARE(clicks.count(), 1);
 }

@@ -109,17 +109,17 @@ void TestSegments::accessibility()
     QVERIFY(iface);
     QCOMPARE(iface->role(), QAccessible::ProgressBar);
     QVERIFY(!iface->text(QAccessible::Name).isEmpty());
-    QAccessibleValueInterface* value = iface->valueInterface();
-    QVERIFY(value);
-    QCOMPARE(value->minimumValue().toDouble(), 0.0);
-    QCOMPARE(value->maximumValue().toDouble(), 1.0);
-    QCOMPARE(value->currentValue().toDouble(), 0.0);
+    // Read-only: no value interface, so no increase or decrease actions are offered.
+    QVERIFY(!iface->valueInterface());
+    QVERIFY(iface->state().readOnly);
+    const QStringList actions =
+        iface->actionInterface() ? iface->actionInterface()->actionNames() : QStringList();
+    QVERIFY(!actions.contains(QAccessibleActionInterface::increaseAction()));
+    QVERIFY(!actions.contains(QAccessibleActionInterface::decreaseAction()));
+    QCOMPARE(iface->text(QAccessible::Value), QStringLiteral("0%"));
 
-    bar.setFraction(0.5);
-    QCOMPARE(value->currentValue().toDouble(), 0.5);
-    QCOMPARE(iface->text(QAccessible::Value), QStringLiteral("50%"));
     bar.setFraction(1.4);
-    QCOMPARE(value->currentValue().toDouble(), 1.0);
+    QCOMPARE(iface->text(QAccessible::Value), QStringLiteral("100%"));
 }
 
 QTEST_MAIN(TestSegments)

@@ -3,6 +3,8 @@
 
 #include <QFile>
 #include <QFontDatabase>
+#include <QFontInfo>
+#include <QFontMetricsF>
 #include <QImage>
 #include <QPainter>
 #include <QTemporaryDir>
@@ -47,6 +49,9 @@ private slots:
     void fontWeights();
     void monoRegistersOnce();
     void monoFallsBackToSystemFixedFont();
+    void fallbackHasNoFakeSemibold();
+    void fitted_data();
+    void fitted();
 };
 
 void TestTheme::rgb_data()
@@ -225,6 +230,46 @@ void TestTheme::imageLookupOrder()
     QVERIFY(!LK::imageSize(QStringLiteral("Nothing")));
     QVERIFY(!LK::image(QString()));
     qunsetenv("LK_RESOURCE_DIR");
+}
+
+void TestTheme::fallbackHasNoFakeSemibold()
+{
+    // The desktop's font here has no semibold face; drawn bold it would not fit.
+    qputenv("LK_NO_INTER", "1");
+    const QFont f = LK::font(15, LK::Weight::semibold);
+    qunsetenv("LK_NO_INTER");
+    QVERIFY(!LK::usesInter() || f.family() != QStringLiteral("Inter"));
+    QVERIFY2(QFontInfo(f).weight() < QFont::Bold, qPrintable(QFontInfo(f).styleName()));
+}
+
+void TestTheme::fitted_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<qreal>("slack"); // width given minus the text's natural advance
+    QTest::addColumn<bool>("same");   // the font comes back unchanged
+    QTest::addColumn<bool>("fits");
+    const QString title = QStringLiteral("Serwer nie udostępnia gry dla macOS.");
+    QTest::newRow("fits as it is") << title << 0.0 << true << true;
+    QTest::newRow("a pixel too long") << title << -1.0 << false << true;
+    QTest::newRow("a tenth too long") << title << -30.0 << false << true;
+    QTest::newRow("far too long") << title << -120.0 << false << false;
+}
+
+void TestTheme::fitted()
+{
+    QFETCH(QString, text);
+    QFETCH(qreal, slack);
+    QFETCH(bool, same);
+    QFETCH(bool, fits);
+    const QFont base = LK::font(15, LK::Weight::semibold);
+    const qreal width = QFontMetricsF(base).horizontalAdvance(text) + slack;
+    const QFont f = LK::fitted(base, text, width);
+    QCOMPARE(f == base, same);
+    QCOMPARE(QFontMetricsF(f).horizontalAdvance(text) <= width, fits);
+    // Never squeezed beyond the theme's limits.
+    QVERIFY(f.pixelSize() >= base.pixelSize() - LK::maxSizeStep());
+    QVERIFY(f.letterSpacing() >= -LK::maxTracking());
+    QCOMPARE(f.weight(), base.weight());
 }
 
 void TestTheme::fontWeights_data()

@@ -1,0 +1,124 @@
+#include "app/translations.h"
+#include "appfixture.h"
+#include "ui/backdrop.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QPushButton>
+#include <QTest>
+
+// The window as assistive technology meets it, on a desktop session with the accessibility
+// bus: what is announced, in which order things are read, and Qt's own texts in Polish.
+class TestAccess : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void statusChangesAreAnnounced();
+    void readingOrderFollowsTheWindow();
+    void qtDialogsSpeakPolish();
+
+private:
+    std::unique_ptr<AppFixture> m_fixture;
+};
+
+namespace {
+
+QStringList announced; // status texts, as read when their change was told
+
+void record(QAccessibleEvent* event)
+{
+    if (event->type() != QAccessible::NameChanged || !event->object())
+        return;
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(event->object());
+    if (iface && iface->role() == QAccessible::StatusBar)
+        announced.append(iface->text(QAccessible::Name));
+}
+
+const QByteArray oldRecord = R"({"uuid":"old","buildTime":"2026-10-01T08:24:00Z"})";
+
+} // namespace
+
+void TestAccess::initTestCase()
+{
+    qputenv("TZ", "UTC");
+    m_fixture = std::make_unique<AppFixture>();
+    QVERIFY2(m_fixture->ok(), qPrintable(m_fixture->error()));
+    m_fixture->index =
+        lkTestIndex({lkTestBuild("new", "2026-10-18T08:24:00Z", "stall.zip", 100000)});
+    m_fixture->archives.insert("stall.zip",
+                               {QByteArray(100000, 's'), 200, AppFixture::Archive::stall});
+    QAccessible::installUpdateHandler(record);
+    QTRY_VERIFY2(QAccessible::isActive(), "no accessibility bus");
+}
+
+void TestAccess::cleanupTestCase()
+{
+    QAccessible::installUpdateHandler(nullptr);
+}
+
+void TestAccess::statusChangesAreAnnounced()
+{
+    auto launcher = m_fixture->make();
+    m_fixture->installGame(oldRecord);
+    announced.clear();
+    launcher->applicationDidFinishLaunching({"l"});
+    QTRY_COMPARE(launcher->availability(), LKAvailability::newer);
+    // Heard without the status having focus: the check, then its answer, title and note.
+    QVERIFY2(announced.contains("Sprawdzanie serwera…"), qPrintable(announced.join(" | ")));
+    QVERIFY2(announced.contains("Jest nowsza wersja gry."), qPrintable(announced.join(" | ")));
+    QVERIFY2(announced.contains("Wersja z 2026-10-18 08:24 czeka na pobranie."),
+             qPrintable(announced.join(" | ")));
+
+    announced.clear();
+    launcher->checkTapped();
+    QCOMPARE(announced, (QStringList{"Pobieranie gry…", "Nie zamykaj launchera."}));
+    announced.clear();
+    launcher->cancelTapped();
+    QTRY_VERIFY(!launcher->busy());
+    QVERIFY2(announced.contains("Pobieranie anulowane."), qPrintable(announced.join(" | ")));
+}
+
+void TestAccess::readingOrderFollowsTheWindow()
+{
+    auto launcher = m_fixture->make();
+    launcher->applicationDidFinishLaunching({"l"});
+    QTRY_VERIFY(launcher->build());
+    auto* root = launcher->window()->findChild<LKBackdrop*>();
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(root);
+    QStringList order;
+    for (int i = 0; i < iface->childCount(); ++i) {
+        const QObject* object = iface->child(i)->object();
+        if (!object->objectName().isEmpty())
+            order.append(object->objectName());
+    }
+    // Top to bottom, left to right: the link is read with the changelog it belongs to.
+    const QStringList expected = {"versions",     "autoSwitch",      "pathField",  "openFolder",
+                                  "play",         "cancel",          "statusIcon", "statusTitle",
+                                  "statusNote",   "check",           "changelog",  "siteLink",
+                                  "progressText", "progressVersion", "segments"};
+    QCOMPARE(order, expected);
+}
+
+void TestAccess::qtDialogsSpeakPolish()
+{
+    QVERIFY(lkLoadQtTranslations(*qApp));
+    QCOMPARE(QCoreApplication::translate("QFileDialog", "Look in:"), QString("Szukaj w:"));
+    auto launcher = m_fixture->make();
+    launcher->applicationDidFinishLaunching({"l"});
+    QTRY_VERIFY(launcher->build());
+    launcher->chooseFolder();
+    auto* dialog = launcher->window()->findChild<QFileDialog*>("folderDialog");
+    QVERIFY(dialog);
+    auto* buttons = dialog->findChild<QDialogButtonBox*>();
+    QVERIFY(buttons);
+    QCOMPARE(buttons->button(QDialogButtonBox::Cancel)->text(), QString("Anuluj"));
+    QCOMPARE(buttons->button(QDialogButtonBox::Open)->text(), QString("Wybierz"));
+    dialog->reject();
+}
+
+QTEST_MAIN(TestAccess)
+#include "tst_access.moc"

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Runs a GUI test the way a screen reader's desktop runs the launcher: a private session bus
+# with the accessibility bus on it, an X server, and Qt's accessibility switched on. Qt hands
+# accessibility events to anyone (a test's update handler too) only in such a session.
+set -euo pipefail
+if [ "${LK_A11Y_SESSION:-}" != 1 ]; then
+    LK_A11Y_SESSION=1 exec dbus-run-session -- "$0" "$@"
+fi
+/usr/libexec/at-spi-bus-launcher &
+launcher=$!
+trap 'kill "$launcher" 2>/dev/null || true' EXIT
+export QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+xvfb-run -a -s "-screen 0 1920x1200x24" "$@"
