@@ -129,3 +129,10 @@ QByteArray lkTestGameZip(const QByteArray& extraFileName)
     file.open(QIODevice::ReadOnly);
     return file.readAll();
 }
+
+QStringList AppFixture::launcherFiles() const
+{
+    QStringList files = QDir(launcherDir()).entryList(QDir::Files | QDir::Hidden);
+    files.removeOne(QStringLiteral("lock"));
+    return files;
+}

@@ -43,6 +43,8 @@ public:
     QString gameDir() const { return m_baseDir + QStringLiteral("/Boiskor"); }
     QString tempDir() const { return m_temp.path(); }
     QString launcherDir() const { return m_baseDir + QStringLiteral("/.Boiskor-launcher"); }
+    // What the launcher keeps in its folder besides the lock file every installation uses.
+    QStringList launcherFiles() const;
     qsizetype requestCount() { return m_server.server().requests().size(); }
 
     // An executable Boiskor.app (a script writing a marker) and, when given, a record.

@@ -83,7 +83,7 @@ QStringList TestAppDownload::leftovers() const
 {
     // Archives anywhere the launcher keeps them; a partial kept for resuming is not one.
     QStringList found = QDir(m_fixture->tempDir()).entryList({"bk-launcher-*"}, QDir::Files);
-    for (const QString& name : QDir(m_fixture->launcherDir()).entryList(QDir::Files | QDir::Hidden))
+    for (const QString& name : m_fixture->launcherFiles())
         if (!name.contains(QStringLiteral(".zip.part")))
             found.append(name);
     return found;

@@ -114,7 +114,7 @@ void TestAppResume::connectionLostNoteThenInstalled()
     QCOMPARE(served->requests[1].headers.value("range"), QByteArray("bytes=1048576-"));
     QCOMPARE(served->bodyBytesSent, qint64(m_zip.size()));
     // No archive is left behind once installed.
-    QCOMPARE(QDir(m_fixture->launcherDir()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    QCOMPARE(m_fixture->launcherFiles(), QStringList());
 }
 
 void TestAppResume::notEnoughSpace()
@@ -162,8 +162,7 @@ void TestAppResume::stoppedMidway()
         launcher->cancelTapped();
         QTRY_VERIFY(!launcher->busy());
         QCOMPARE(lkText(*launcher, "statusTitle"), "Pobieranie anulowane.");
-        QCOMPARE(QDir(m_fixture->launcherDir()).entryList(QDir::Files | QDir::Hidden),
-                 QStringList());
+        QCOMPARE(m_fixture->launcherFiles(), QStringList());
         return;
     }
 

@@ -50,6 +50,13 @@ struct Profile
     QString path(const QString& name) const { return dir.filePath(name); }
     QString gameDir() const { return path("data/Boiskor"); }
     QString logFile() const { return path("state/Boiskor/launcher.log"); }
+    // Archives in the launcher's folder, complete ones ("*.zip") or partial ones kept for
+    // resuming ("*.zip.part*").
+    QStringList archives(const QString& pattern) const
+    {
+        return QDir(path("data/.Boiskor-launcher"))
+            .entryList({pattern}, QDir::Files | QDir::Hidden);
+    }
 
     void setAuto(bool on)
     {
@@ -444,7 +451,7 @@ void TestCommandLine::install()
     // The game that was there still starts when the new one did not arrive.
     QCOMPARE(QFileInfo(profile.gameDir() + "/Boiskor.app/AppRun").isExecutable(),
              installed != "<none>");
-    QVERIFY2(QDir(profile.path("tmp")).isEmpty(), "the download left files behind");
+    QVERIFY2(profile.archives("*.zip").isEmpty(), "the download left an archive behind");
 
     const QString log = readFile(profile.logFile());
     QVERIFY2(log.contains(QRegularExpression(
@@ -471,7 +478,7 @@ void TestCommandLine::interruptCancelsInstall()
     QVERIFY(process.waitForStarted());
     ErrLog err{process, {}};
     QTRY_VERIFY_WITH_TIMEOUT(err.contains("Pobieranie plików gry… "), 30000);
-    QVERIFY(!QDir(profile.path("tmp")).isEmpty()); // the partial archive
+    QVERIFY(!profile.archives("*.zip.part*").isEmpty());
 
     process.terminate(); // SIGTERM, as Ctrl+C's SIGINT
     QVERIFY(QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 30000));
@@ -479,7 +486,7 @@ void TestCommandLine::interruptCancelsInstall()
     QCOMPARE(process.exitCode(), 1);
     QCOMPARE(QString::fromUtf8(process.readAllStandardOutput()).split('\n').value(0),
              QString("Pobieranie anulowane."));
-    QVERIFY2(QDir(profile.path("tmp")).isEmpty(), "the partial download stayed behind");
+    QVERIFY2(profile.archives("*.zip*").isEmpty(), "the partial download stayed behind");
     QCOMPARE(profile.installedUuid(), QString("b-old"));
 }
 
