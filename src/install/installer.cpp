@@ -138,6 +138,9 @@ LKInstallResult lkInstall(const QString& zip, const LKBuild& build, const LKLoca
     else if (!(digest = lkSha256File(zip, &error)))
         return failed(error);
 
+    qCInfo(lkLog).noquote() << "Archive of build" << build.uuid << "checked:" << size
+                            << "bytes, SHA-256" << *digest;
+
     if (!lkCheckBaseDir(where, &error))
         return failed(error);
     lkRecoverFolders(where);
@@ -176,6 +179,8 @@ LKInstallResult lkInstall(const QString& zip, const LKBuild& build, const LKLoca
     if (const int e = lkMakePath(where.stagingDir))
         return diskError(e, where.stagingDir);
     checkpoint("before-unpack");
+    qCInfo(lkLog) << "Unpacking" << content->entries << "entries," << content->bytes << "bytes into"
+                  << where.stagingDir;
 
     LKExtractControl extract;
     extract.cancel = control.cancel.get();
@@ -204,6 +209,7 @@ LKInstallResult lkInstall(const QString& zip, const LKBuild& build, const LKLoca
         return diskError(e, recordPath);
 
     // The new game and its record are on the disk before the swap makes them the game.
+    qCInfo(lkLog) << "Unpacked; the new game folder is complete with its record";
     checkpoint("before-sync");
     if (const int e = lkSyncFileSystem(where.newDir))
         return diskError(e, where.newDir);
