@@ -17,6 +17,7 @@
 #include <QScreen>
 #include <QUrl>
 #include <QWidget>
+#include <algorithm>
 
 Launcher::Launcher(LKSettings& defaults, Options options, QObject* parent)
     : QObject(parent), m_options(options),
@@ -52,9 +53,11 @@ void Launcher::applicationDidFinishLaunching(const QStringList& arguments)
 
     QWidget* w = window();
     if (const QScreen* screen = w->screen()) {
+        // Centred, but a window taller or wider than the free area keeps its title bar on it.
+        const QRect room = screen->availableGeometry();
         QRect frame = w->frameGeometry();
-        frame.moveCenter(screen->availableGeometry().center());
-        w->move(frame.topLeft());
+        frame.moveCenter(room.center());
+        w->move(std::max(frame.left(), room.left()), std::max(frame.top(), room.top()));
     }
     w->show();
     w->raise();
