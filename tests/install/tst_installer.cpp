@@ -4,18 +4,18 @@
 #include "platform/disk.h"
 #include "platform/swap.h"
 #include "release/format.h"
+#include "testtree.h"
 #include "testzip.h"
 #include "tmpfs.h"
 
 #include <QCryptographicHash>
-#include <QDirIterator>
+#include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <cerrno>
 
 using Entries = QList<LKZipEntry>;
-using Tree = QMap<QString, QByteArray>; // relative path → content ("<dir>", "<link>…")
 
 // Every test gets a fresh base folder "base" (game folder "base/Boiskor") and a temporary
 // folder "tmp" for the archive.
@@ -59,49 +59,13 @@ Q_DECLARE_METATYPE(LKSwapMode)
 
 namespace {
 
-const Tree previousGame{
+const LKTree previousGame{
     {"Boiskor.app", "<dir>"},
     {"Boiskor.app/AppRun", "old game"},
     {"saves", "<dir>"},
     {"saves/mine.txt", "the player's own file"},
     {".launcher.json", R"({"uuid":"old","buildTime":"2020-01-01T00:00:00Z"})"},
 };
-
-Tree treeOf(const QString& dir)
-{
-    Tree tree;
-    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QFileInfo info(it.next());
-        QByteArray content;
-        if (info.isSymLink()) {
-            content = "<link>" + QFile::encodeName(info.symLinkTarget());
-        } else if (info.isDir()) {
-            content = "<dir>";
-        } else {
-            QFile file(info.filePath());
-            content = file.open(QIODevice::ReadOnly) ? file.readAll() : "<unreadable>";
-        }
-        tree.insert(QDir(dir).relativeFilePath(info.filePath()), content);
-    }
-    return tree;
-}
-
-void writeTree(const QString& dir, const Tree& tree)
-{
-    for (auto it = tree.begin(); it != tree.end(); ++it) {
-        const QString path = QDir(dir).filePath(it.key());
-        if (it.value() == "<dir>") {
-            QDir().mkpath(path);
-        } else {
-            QDir().mkpath(QFileInfo(path).path());
-            QFile file(path);
-            if (file.open(QIODevice::WriteOnly))
-                file.write(it.value());
-        }
-    }
-}
 
 QStringList topLevel(const QString& dir)
 {
@@ -142,7 +106,7 @@ LKBuild TestInstaller::publishBytes(const QByteArray& content)
 
 void TestInstaller::putPreviousGame()
 {
-    writeTree(m_where.gameDir, previousGame);
+    lkWriteTree(m_where.gameDir, previousGame);
 }
 
 void TestInstaller::firstInstallation()
@@ -165,12 +129,12 @@ void TestInstaller::firstInstallation()
     QVERIFY2(result.record, qPrintable(result.error.description));
     QCOMPARE(*result.record, (LKInstalled{"b-uuid", "2026-10-18T08:24:00Z", digest}));
     QVERIFY(QRegularExpression("^[0-9a-f]{64}$").match(*result.record->sha256).hasMatch());
-    QCOMPARE(treeOf(m_where.gameDir),
-             (Tree{{".launcher.json", recordText("b-uuid", "2026-10-18T08:24:00Z", digest)},
-                   {"Boiskor.app", "<dir>"},
-                   {"Boiskor.app/AppRun", "#!/bin/sh\necho gol\n"},
-                   {"Boiskor.app/data.txt", "pitch"},
-                   {"readme.txt", "czytaj"}}));
+    QCOMPARE(lkReadTree(m_where.gameDir),
+             (LKTree{{".launcher.json", recordText("b-uuid", "2026-10-18T08:24:00Z", digest)},
+                     {"Boiskor.app", "<dir>"},
+                     {"Boiskor.app/AppRun", "#!/bin/sh\necho gol\n"},
+                     {"Boiskor.app/data.txt", "pitch"},
+                     {"readme.txt", "czytaj"}}));
     QVERIFY(QFileInfo(QDir(m_where.appPath).filePath("AppRun")).isExecutable());
     QVERIFY(!QFileInfo(QDir(m_where.appPath).filePath("data.txt")).isExecutable());
     QCOMPARE(topLevel(m_where.baseDir), QStringList({"Boiskor"}));
@@ -197,9 +161,10 @@ void TestInstaller::update()
 
     QVERIFY2(result.record, qPrintable(result.error.description));
     // Nothing of the previous folder is carried over, the player's files included.
-    QCOMPARE(treeOf(m_where.gameDir), (Tree{{".launcher.json", lkEncodeInstalled(*result.record)},
-                                            {"Boiskor.app", "<dir>"},
-                                            {"Boiskor.app/AppRun", "new game"}}));
+    QCOMPARE(lkReadTree(m_where.gameDir),
+             (LKTree{{".launcher.json", lkEncodeInstalled(*result.record)},
+                     {"Boiskor.app", "<dir>"},
+                     {"Boiskor.app/AppRun", "new game"}}));
     QCOMPARE(topLevel(m_where.baseDir), QStringList({"Boiskor"}));
     QVERIFY(!QFile::exists(m_zip));
 }
@@ -207,41 +172,41 @@ void TestInstaller::update()
 void TestInstaller::contentRoot_data()
 {
     QTest::addColumn<Entries>("entries");
-    QTest::addColumn<Tree>("expected"); // the game folder, record left out
+    QTest::addColumn<LKTree>("expected"); // the game folder, record left out
     const LKZipEntry app = LKZipEntry::makeFile("Boiskor.app/AppRun", "run", 0755);
 
     QTest::newRow("application and __MACOSX at the top")
         << Entries{app, LKZipEntry::makeFile("__MACOSX/Boiskor.app/._AppRun", "fork")}
-        << Tree{{"Boiskor.app", "<dir>"},
-                {"Boiskor.app/AppRun", "run"},
-                {"__MACOSX", "<dir>"},
-                {"__MACOSX/Boiskor.app", "<dir>"},
-                {"__MACOSX/Boiskor.app/._AppRun", "fork"}};
+        << LKTree{{"Boiskor.app", "<dir>"},
+                  {"Boiskor.app/AppRun", "run"},
+                  {"__MACOSX", "<dir>"},
+                  {"__MACOSX/Boiskor.app", "<dir>"},
+                  {"__MACOSX/Boiskor.app/._AppRun", "fork"}};
     QTest::newRow("wrapping folder and __MACOSX")
         << Entries{LKZipEntry::makeFile("Boiskor 1.2/Boiskor.app/AppRun", "run", 0755),
                    LKZipEntry::makeFile("Boiskor 1.2/notes.txt", "n"),
                    LKZipEntry::makeFile("__MACOSX/Boiskor 1.2/._notes.txt", "fork")}
-        << Tree{{"Boiskor.app", "<dir>"}, {"Boiskor.app/AppRun", "run"}, {"notes.txt", "n"}};
+        << LKTree{{"Boiskor.app", "<dir>"}, {"Boiskor.app/AppRun", "run"}, {"notes.txt", "n"}};
     QTest::newRow("application with a hidden file beside it")
         << Entries{app, LKZipEntry::makeFile(".DS_Store", "ds")}
-        << Tree{{"Boiskor.app", "<dir>"}, {"Boiskor.app/AppRun", "run"}, {".DS_Store", "ds"}};
+        << LKTree{{"Boiskor.app", "<dir>"}, {"Boiskor.app/AppRun", "run"}, {".DS_Store", "ds"}};
     QTest::newRow("application as a single file")
         << Entries{LKZipEntry::makeFile("Boiskor.app", "#!/bin/sh\n", 0755)}
-        << Tree{{"Boiskor.app", "#!/bin/sh\n"}};
+        << LKTree{{"Boiskor.app", "#!/bin/sh\n"}};
     // The archive's own record must not make the launcher write through a link.
     QTest::newRow("record name taken by a link")
         << Entries{app, LKZipEntry::makeLink(".launcher.json", "Boiskor.app/AppRun")}
-        << Tree{{"Boiskor.app", "<dir>"}, {"Boiskor.app/AppRun", "run"}};
+        << LKTree{{"Boiskor.app", "<dir>"}, {"Boiskor.app/AppRun", "run"}};
 }
 
 void TestInstaller::contentRoot()
 {
     QFETCH(Entries, entries);
-    QFETCH(Tree, expected);
+    QFETCH(LKTree, expected);
     const LKInstallResult result = lkInstall(m_zip, publish(entries), m_where);
     QVERIFY2(result.record, qPrintable(result.error.description));
     expected.insert(".launcher.json", lkEncodeInstalled(*result.record));
-    QCOMPARE(treeOf(m_where.gameDir), expected);
+    QCOMPARE(lkReadTree(m_where.gameDir), expected);
     QCOMPARE(topLevel(m_where.baseDir), QStringList({"Boiskor"}));
     QVERIFY(!QFile::exists(m_zip));
 }
@@ -299,7 +264,7 @@ void TestInstaller::failureKeepsPreviousGame()
 
     QCOMPARE(result.record, std::nullopt);
     QCOMPARE(result.error, expected);
-    QCOMPARE(treeOf(m_where.gameDir), previousGame);
+    QCOMPARE(lkReadTree(m_where.gameDir), previousGame);
     // Nothing beside the game folder: no staging, new or old folder, nothing escaped.
     QCOMPARE(topLevel(m_where.baseDir), QStringList({"Boiskor"}));
     QCOMPARE(topLevel(m_dir->path()), QStringList({"base", "tmp"}));
@@ -325,16 +290,16 @@ void TestInstaller::baseFolderBlocked()
 void TestInstaller::leftoversRemoved()
 {
     putPreviousGame();
-    writeTree(m_where.stagingDir, {{"partial/file", "p"}});
-    writeTree(m_where.newDir, {{"Boiskor.app/AppRun", "half"}});
-    writeTree(m_where.oldDir, {{"Boiskor.app/AppRun", "older"}});
+    lkWriteTree(m_where.stagingDir, {{"partial/file", "p"}});
+    lkWriteTree(m_where.newDir, {{"Boiskor.app/AppRun", "half"}});
+    lkWriteTree(m_where.oldDir, {{"Boiskor.app/AppRun", "older"}});
     const LKBuild build = publish({LKZipEntry::makeFile("Boiskor.app/AppRun", "new", 0755)});
 
     const LKInstallResult result = lkInstall(m_zip, build, m_where);
 
     QVERIFY2(result.record, qPrintable(result.error.description));
     QCOMPARE(topLevel(m_where.baseDir), QStringList({"Boiskor"}));
-    QCOMPARE(treeOf(m_where.gameDir).value("Boiskor.app/AppRun"), QByteArray("new"));
+    QCOMPARE(lkReadTree(m_where.gameDir).value("Boiskor.app/AppRun"), QByteArray("new"));
 }
 
 void TestInstaller::swap_data()
@@ -368,17 +333,17 @@ void TestInstaller::swap()
     if (gamePresent)
         putPreviousGame();
     if (newPresent)
-        writeTree(m_where.newDir, {{"Boiskor.app/AppRun", "new game"}});
+        lkWriteTree(m_where.newDir, {{"Boiskor.app/AppRun", "new game"}});
 
     LKError error;
     QCOMPARE(lkSwapIntoPlace(m_where.newDir, m_where.gameDir, m_where.oldDir, mode, &error), ok);
 
     if (expectedGame)
-        QCOMPARE(treeOf(m_where.gameDir).value("Boiskor.app/AppRun"), *expectedGame);
+        QCOMPARE(lkReadTree(m_where.gameDir).value("Boiskor.app/AppRun"), *expectedGame);
     else
         QVERIFY(!lkEntryExists(m_where.gameDir));
     if (expectedGame == QByteArray("old game"))
-        QCOMPARE(treeOf(m_where.gameDir), previousGame);
+        QCOMPARE(lkReadTree(m_where.gameDir), previousGame);
     if (ok)
         QCOMPARE(topLevel(m_where.baseDir), QStringList({"Boiskor"}));
     else
@@ -388,36 +353,36 @@ void TestInstaller::swap()
 
 void TestInstaller::foreignGameFolder_data()
 {
-    QTest::addColumn<Tree>("game"); // what sits at the game folder's name beforehand
+    QTest::addColumn<LKTree>("game"); // what sits at the game folder's name beforehand
     QTest::addColumn<bool>("replaced");
     QTest::newRow("the player's files")
-        << Tree{{"photos/summer.jpg", "jpg"}, {"notes.txt", "n"}} << false;
-    QTest::newRow("hidden files only") << Tree{{".config", "c"}} << false;
-    QTest::newRow("application only") << Tree{{"Boiskor.app/AppRun", "old"}} << true;
-    QTest::newRow("record only") << Tree{{".launcher.json", "{}"}, {"saves/s", "s"}} << true;
-    QTest::newRow("empty folder") << Tree{} << true;
+        << LKTree{{"photos/summer.jpg", "jpg"}, {"notes.txt", "n"}} << false;
+    QTest::newRow("hidden files only") << LKTree{{".config", "c"}} << false;
+    QTest::newRow("application only") << LKTree{{"Boiskor.app/AppRun", "old"}} << true;
+    QTest::newRow("record only") << LKTree{{".launcher.json", "{}"}, {"saves/s", "s"}} << true;
+    QTest::newRow("empty folder") << LKTree{} << true;
 }
 
 void TestInstaller::foreignGameFolder()
 {
-    QFETCH(Tree, game);
+    QFETCH(LKTree, game);
     QFETCH(bool, replaced);
     QVERIFY(QDir().mkpath(m_where.gameDir));
-    writeTree(m_where.gameDir, game);
-    const Tree before = treeOf(m_where.gameDir);
+    lkWriteTree(m_where.gameDir, game);
+    const LKTree before = lkReadTree(m_where.gameDir);
     const LKBuild build = publish({LKZipEntry::makeFile("Boiskor.app/AppRun", "new", 0755)});
 
     const LKInstallResult result = lkInstall(m_zip, build, m_where);
 
     QCOMPARE(bool(result.record), replaced);
     if (replaced) {
-        QCOMPARE(treeOf(m_where.gameDir).value("Boiskor.app/AppRun"), QByteArray("new"));
+        QCOMPARE(lkReadTree(m_where.gameDir).value("Boiskor.app/AppRun"), QByteArray("new"));
     } else {
         QCOMPARE(result.error.domain, lkLauncherDomain);
         QVERIFY2(result.error.description.contains("Wybierz inny folder") &&
                      result.error.description.contains(m_where.baseDir),
                  qPrintable(result.error.description));
-        QCOMPARE(treeOf(m_where.gameDir), before);
+        QCOMPARE(lkReadTree(m_where.gameDir), before);
     }
     QCOMPARE(topLevel(m_where.baseDir), QStringList({"Boiskor"}));
     QVERIFY(!QFile::exists(m_zip));
@@ -443,7 +408,7 @@ void TestInstaller::notEnoughSpace()
              QString("Za mało miejsca na dysku, by rozpakować grę: potrzeba %1, wolne jest %2 "
                      "(folder „%3”).")
                  .arg(lkMegabytes(needed), lkMegabytes(free), disk.path()));
-    QCOMPARE(treeOf(m_where.gameDir), previousGame);
+    QCOMPARE(lkReadTree(m_where.gameDir), previousGame);
     QCOMPARE(topLevel(m_where.baseDir), QStringList({"Boiskor"}));
 }
 
@@ -470,7 +435,7 @@ void TestInstaller::fullDiskWhileUnpacking()
     QCOMPARE(result.error, lkFolderError(ENOSPC, disk.path()));
     QCOMPARE(result.error.description,
              QString("Na dysku brakuje miejsca (folder „%1”).").arg(disk.path()));
-    QCOMPARE(treeOf(m_where.gameDir), previousGame);
+    QCOMPARE(lkReadTree(m_where.gameDir), previousGame);
     QCOMPARE(topLevel(m_where.baseDir), QStringList({"Boiskor", "filler"}));
 }
 
@@ -514,14 +479,14 @@ void TestInstaller::cancel()
     QCOMPARE(reached, 1);
     if (completes) {
         QVERIFY2(result.record, qPrintable(result.error.description));
-        QCOMPARE(treeOf(m_where.gameDir).value("Boiskor.app/f19"), QByteArray("new"));
+        QCOMPARE(lkReadTree(m_where.gameDir).value("Boiskor.app/f19"), QByteArray("new"));
         QCOMPARE(lkLoadInstalled(m_where), result.record);
         // The previous game's removal is left to the next start.
         lkRecoverFolders(m_where);
     } else {
         QCOMPARE(result.error, lkInstallCancelled());
         QCOMPARE(result.error.code, qint64(lkURLErrorCancelled));
-        QCOMPARE(treeOf(m_where.gameDir), previousGame);
+        QCOMPARE(lkReadTree(m_where.gameDir), previousGame);
     }
     QCOMPARE(topLevel(m_where.baseDir), QStringList({"Boiskor"}));
     QVERIFY(!QFile::exists(m_zip));
@@ -549,28 +514,28 @@ void TestInstaller::recovery()
     QFETCH(bool, leftovers);
     QFETCH(QByteArray, expectedGame);
     if (game)
-        writeTree(m_where.gameDir, {{"Boiskor.app/AppRun", "current"}});
+        lkWriteTree(m_where.gameDir, {{"Boiskor.app/AppRun", "current"}});
     if (old == "complete")
-        writeTree(m_where.oldDir, {{"Boiskor.app/AppRun", "old"}, {".launcher.json", "{}"}});
+        lkWriteTree(m_where.oldDir, {{"Boiskor.app/AppRun", "old"}, {".launcher.json", "{}"}});
     else if (old == "partial")
-        writeTree(m_where.oldDir, {{"saves/s", "s"}});
+        lkWriteTree(m_where.oldDir, {{"saves/s", "s"}});
     if (leftovers) {
-        writeTree(m_where.stagingDir, {{"Boiskor.app/AppRun", "half"}});
-        writeTree(m_where.newDir, {{"Boiskor.app/AppRun", "new"}});
+        lkWriteTree(m_where.stagingDir, {{"Boiskor.app/AppRun", "half"}});
+        lkWriteTree(m_where.newDir, {{"Boiskor.app/AppRun", "new"}});
     }
     // Complete archives go, partial downloads kept for resuming stay; so do others' files.
     const QString temp = m_dir->filePath("tmp");
-    writeTree(
+    lkWriteTree(
         m_where.launcherDir,
         {{"lock", ""}, {"u-1.zip", "zip"}, {"u-2.zip.part", "part"}, {"u-2.zip.part.json", "{}"}});
-    writeTree(temp, {{"bk-launcher-u-0.zip", "zip"}, {"other.zip", "not ours"}});
+    lkWriteTree(temp, {{"bk-launcher-u-0.zip", "zip"}, {"other.zip", "not ours"}});
 
     lkRecoverAtStartup(m_where, temp);
 
     if (expectedGame.isEmpty())
         QVERIFY(!lkEntryExists(m_where.gameDir));
     else
-        QCOMPARE(treeOf(m_where.gameDir).value("Boiskor.app/AppRun"), expectedGame);
+        QCOMPARE(lkReadTree(m_where.gameDir).value("Boiskor.app/AppRun"), expectedGame);
     QStringList expectedTop{".Boiskor-launcher"};
     if (!expectedGame.isEmpty())
         expectedTop << "Boiskor";

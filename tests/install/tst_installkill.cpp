@@ -2,17 +2,16 @@
 #include "install/lock.h"
 #include "install/record.h"
 #include "install/recovery.h"
+#include "testtree.h"
 #include "testzip.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
-#include <QDirIterator>
+#include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <cerrno>
-
-using Tree = QMap<QString, QByteArray>;
 
 // An installation in a child process is killed with SIGKILL at one moment of its work; the
 // start-up recovery afterwards must leave either the previous or the new game, whole and with
@@ -29,7 +28,7 @@ private slots:
 private:
     QTemporaryDir m_source;
     QString m_zip;
-    Tree m_newGame;
+    LKTree m_newGame;
 };
 
 namespace {
@@ -38,39 +37,7 @@ const QString newUuid = QStringLiteral("new-uuid");
 const QString newTime = QStringLiteral("2026-10-18T08:24:00Z");
 const int fileCount = 300;
 
-Tree treeOf(const QString& dir)
-{
-    Tree tree;
-    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QFileInfo info(it.next());
-        QByteArray content = "<dir>";
-        if (!info.isDir()) {
-            QFile file(info.filePath());
-            content = file.open(QIODevice::ReadOnly) ? file.readAll() : "<unreadable>";
-        }
-        tree.insert(QDir(dir).relativeFilePath(info.filePath()), content);
-    }
-    return tree;
-}
-
-void writeTree(const QString& dir, const Tree& tree)
-{
-    for (auto it = tree.begin(); it != tree.end(); ++it) {
-        const QString path = QDir(dir).filePath(it.key());
-        if (it.value() == "<dir>") {
-            QDir().mkpath(path);
-            continue;
-        }
-        QDir().mkpath(QFileInfo(path).path());
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(it.value()) != it.value().size())
-            qFatal("cannot write %s", qPrintable(path));
-    }
-}
-
-const Tree oldGame{
+const LKTree oldGame{
     {"Boiskor.app", "<dir>"},
     {"Boiskor.app/AppRun", "old game"},
     {"Boiskor.app/level.dat", "old level"},
@@ -156,7 +123,7 @@ void TestInstallKill::killed()
     QVERIFY(dir.isValid());
     const LKLocation where = lkLocation(dir.filePath("base"));
     if (previous)
-        writeTree(where.gameDir, oldGame);
+        lkWriteTree(where.gameDir, oldGame);
     // The archive where the download leaves it.
     QVERIFY(QDir().mkpath(where.launcherDir));
     const QString zip = QDir(where.launcherDir).filePath(newUuid + ".zip");
@@ -190,7 +157,7 @@ void TestInstallKill::killed()
         QVERIFY(!QFileInfo::exists(where.gameDir));
         QCOMPARE(topLevel(where.baseDir), QStringList({".Boiskor-launcher"}));
     } else {
-        const Tree game = treeOf(where.gameDir);
+        const LKTree game = lkReadTree(where.gameDir);
         QCOMPARE(game, expected == "old" ? oldGame : m_newGame);
         QCOMPARE(lkLoadInstalled(where),
                  lkDecodeInstalled(game.value(".launcher.json"))); // the record of this content
