@@ -85,6 +85,12 @@ void AppFixture::installGame(const QByteArray& record)
     }
 }
 
+void AppFixture::publishStallingBuild()
+{
+    index = lkTestIndex({lkTestBuild("new", "2026-10-18T08:24:00Z", "stall.zip", 100000)});
+    archives.insert("stall.zip", {QByteArray(100000, 's'), 200, Archive::stall});
+}
+
 LKBuild lkTestBuild(const QString& uuid, const QString& buildTime, const QString& filename,
                     qint64 size, const QString& platform)
 {

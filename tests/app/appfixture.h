@@ -49,6 +49,9 @@ public:
 
     // An executable Boiskor.app (a script writing a marker) and, when given, a record.
     void installGame(const QByteArray& record = {});
+    // Publishes the build "new" alone, its archive "stall.zip" (100000 bytes) never sent in
+    // full: the download stays running for as long as a test needs.
+    void publishStallingBuild();
 
 private:
     QTemporaryDir m_root;

@@ -47,10 +47,7 @@ void TestAccess::initTestCase()
     qputenv("TZ", "UTC");
     m_fixture = std::make_unique<AppFixture>();
     QVERIFY2(m_fixture->ok(), qPrintable(m_fixture->error()));
-    m_fixture->index =
-        lkTestIndex({lkTestBuild("new", "2026-10-18T08:24:00Z", "stall.zip", 100000)});
-    m_fixture->archives.insert("stall.zip",
-                               {QByteArray(100000, 's'), 200, AppFixture::Archive::stall});
+    m_fixture->publishStallingBuild();
     QAccessible::installUpdateHandler(record);
     QTRY_VERIFY2(QAccessible::isActive(), "no accessibility bus");
 }

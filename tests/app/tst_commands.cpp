@@ -42,10 +42,7 @@ void TestCommands::initTestCase()
 {
     m_fixture = std::make_unique<AppFixture>();
     QVERIFY2(m_fixture->ok(), qPrintable(m_fixture->error()));
-    m_fixture->index =
-        lkTestIndex({lkTestBuild("new", "2026-10-18T08:24:00Z", "stall.zip", 100000)});
-    m_fixture->archives.insert("stall.zip",
-                               {QByteArray(100000, 's'), 200, AppFixture::Archive::stall});
+    m_fixture->publishStallingBuild();
 }
 
 QFileDialog* TestCommands::openFolderChoice(Launcher& launcher)
