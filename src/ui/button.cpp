@@ -1,5 +1,6 @@
 #include "ui/button.h"
 
+#include "ui/keys.h"
 #include "ui/theme.h"
 
 #include <QFontMetricsF>
@@ -128,14 +129,8 @@ QSize LKButton::sizeHint() const
 
 void LKButton::keyPressEvent(QKeyEvent* event)
 {
-    // Return and Enter act like Space, as on the platform's own buttons.
-    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-        if (isEnabled() && !event->isAutoRepeat())
-            click();
-        event->accept();
-        return;
-    }
-    QAbstractButton::keyPressEvent(event);
+    if (!lkClickOnReturn(this, event))
+        QAbstractButton::keyPressEvent(event);
 }
 
 void LKButton::paintEvent(QPaintEvent*)

@@ -2,6 +2,7 @@
 
 #include "platform/workspace.h"
 #include "ui/accessible.h"
+#include "ui/keys.h"
 #include "ui/theme.h"
 
 #include <QAccessible>
@@ -108,11 +109,6 @@ void LKLink::paintEvent(QPaintEvent*)
 
 void LKLink::keyPressEvent(QKeyEvent* event)
 {
-    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-        if (isEnabled() && !event->isAutoRepeat())
-            click();
-        event->accept();
-        return;
-    }
-    QAbstractButton::keyPressEvent(event);
+    if (!lkClickOnReturn(this, event))
+        QAbstractButton::keyPressEvent(event);
 }
