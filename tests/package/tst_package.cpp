@@ -36,7 +36,7 @@ QByteArray readFile(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// The keys of a desktop entry's main group, read as the specification of the format says:
+// The keys of a desktop entry's main group, read as the desktop-entry format defines them:
 // no escapes or lists are interpreted here, the values are compared as written.
 QHash<QString, QString> desktopKeys(const QByteArray& text)
 {
