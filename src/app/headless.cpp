@@ -45,6 +45,7 @@ void LKHeadless::start()
 {
     qCInfo(lkLog).noquote() << "Command" << lkModeName(m_command.mode) << "for"
                             << m_launcher.gameDir();
+    m_launcher.recoverInstallation();
     m_launcher.loadInstalled();
     m_launcher.refreshUI();
     if (m_command.mode != LKCommandLine::Mode::play) {

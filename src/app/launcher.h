@@ -106,6 +106,9 @@ public:
     QString appURL() const;
     QString stateURL() const;
     void loadInstalled();
+    // Under the folder lock: puts back a game an interrupted swap left aside and clears what an
+    // interrupted installation left; skipped while another process installs.
+    void recoverInstallation();
 
     // State, readable by tests.
     const std::optional<LKBuild>& build() const { return m_build; }
@@ -139,7 +142,6 @@ private:
     void onDownloadProgress(qint64 written, qint64 expected);
     void onArchiveReady(const QString& path, int httpStatus, const QString& sha256);
     void install(const QString& zip, const QString& sha256, const LKBuild& build);
-    void recoverInstallation();
     void applyFolderChoice(const QString& path);
     bool eventFilter(QObject* watched, QEvent* event) override;
     void reportOpenFailure(const QString& title, const LKError& error);

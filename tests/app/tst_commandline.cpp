@@ -496,11 +496,15 @@ void TestCommandLine::play_data()
     QTest::addColumn<bool>("executable");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("title");
+    QTest::addColumn<bool>("swapInterrupted"); // the game sits in .Boiskor-old, as after a crash
 
-    QTest::newRow("installed") << recordSame << true << 0 << "Gra została uruchomiona.";
-    QTest::newRow("not installed") << QByteArray() << true << 1 << "Gra nie jest zainstalowana.";
+    QTest::newRow("installed") << recordSame << true << 0 << "Gra została uruchomiona." << false;
+    QTest::newRow("not installed")
+        << QByteArray() << true << 1 << "Gra nie jest zainstalowana." << false;
     QTest::newRow("program not executable")
-        << recordSame << false << 1 << "Nie udało się uruchomić gry.";
+        << recordSame << false << 1 << "Nie udało się uruchomić gry." << false;
+    QTest::newRow("interrupted swap put back first")
+        << recordSame << true << 0 << "Gra została uruchomiona." << true;
 }
 
 void TestCommandLine::play()
@@ -509,12 +513,20 @@ void TestCommandLine::play()
     QFETCH(bool, executable);
     QFETCH(int, exitCode);
     QFETCH(QString, title);
+    QFETCH(bool, swapInterrupted);
     Profile profile;
     if (!record.isEmpty())
         profile.installGame(record, executable);
+    const QString old = profile.path("data/.Boiskor-old");
+    if (swapInterrupted)
+        QVERIFY(QDir().rename(profile.gameDir(), old));
     const qsizetype requestsBefore = m_server.server().requests().size();
 
     const Result result = run({"--play"}, profile.environment(m_server));
+    if (swapInterrupted) {
+        QVERIFY(QFileInfo(profile.gameDir() + "/Boiskor.app/AppRun").isExecutable());
+        QVERIFY(!QFileInfo::exists(old));
+    }
     QCOMPARE(result.exitCode, exitCode);
     QCOMPARE(result.out.split('\n').value(0), title);
     QCOMPARE(m_server.server().requests().size(), requestsBefore); // starting needs no server
