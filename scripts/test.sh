@@ -19,7 +19,9 @@ bash "$root/scripts/deps.sh"
 build="$root/build-asan"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 # Options set by the caller come last and win.
-export ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1:strict_string_checks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+# intercept_strndup=0: libxkbcommon-x11 (Debian 12) strndup()s X atom names that are not
+# NUL-terminated, which only the tests on a real X server reach; none of our code calls it.
+export ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1:strict_string_checks=1:intercept_strndup=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 # Only leaks inside system libraries are suppressed, never ours.
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
