@@ -5,5 +5,3 @@
 // The user's Application Support folder (~/.local/share on Linux).
 QString lkApplicationSupportDir();
 
-// The system's temporary folder.
-QString lkTemporaryDir();

@@ -109,12 +109,3 @@ bool lkSwapFolders(const QString& newDir, const QString& gameDir, const QString&
     }
     return swapByMoves(newDir, gameDir, oldDir, error, checkpoint);
 }
-
-bool lkSwapIntoPlace(const QString& newDir, const QString& gameDir, const QString& oldDir,
-                     LKSwapMode mode, LKError* error)
-{
-    if (!lkSwapFolders(newDir, gameDir, oldDir, mode, error))
-        return false;
-    lkRemoveItem(oldDir);
-    return true;
-}

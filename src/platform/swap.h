@@ -24,13 +24,6 @@ using LKCheckpoint = std::function<void(const char* point)>;
 bool lkSwapFolders(const QString& newDir, const QString& gameDir, const QString& oldDir,
                    LKSwapMode mode, LKError* error, const LKCheckpoint& checkpoint = {});
 
-// Puts the folder newDir in place of gameDir; all three lie in one parent folder. A previous
-// gameDir is removed afterwards (a failure to remove it is ignored; it is then left at
-// oldDir). When the swap fails, gameDir keeps the previous game wherever the system allows
-// it, and newDir is left as it was.
-bool lkSwapIntoPlace(const QString& newDir, const QString& gameDir, const QString& oldDir,
-                     LKSwapMode mode, LKError* error);
-
 // Whether any file-system entry exists at path, a dangling symbolic link included.
 bool lkEntryExists(const QString& path);
 

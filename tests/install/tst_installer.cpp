@@ -336,7 +336,9 @@ void TestInstaller::swap()
         lkWriteTree(m_where.newDir, {{"Boiskor.app/AppRun", "new game"}});
 
     LKError error;
-    QCOMPARE(lkSwapIntoPlace(m_where.newDir, m_where.gameDir, m_where.oldDir, mode, &error), ok);
+    QCOMPARE(lkSwapFolders(m_where.newDir, m_where.gameDir, m_where.oldDir, mode, &error), ok);
+    if (ok)
+        lkRemoveItem(m_where.oldDir); // as the installation does once the swap is done
 
     if (expectedGame)
         QCOMPARE(lkReadTree(m_where.gameDir).value("Boiskor.app/AppRun"), *expectedGame);
