@@ -2,6 +2,7 @@
 
 #include "install/installer.h"
 #include "platform/digest.h"
+#include "platform/hashwriter.h"
 #include "platform/log.h"
 #include "platform/networkerror.h"
 #include "release/format.h"
@@ -13,32 +14,67 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QStorageInfo>
-#include <QThread>
-#include <QTimer>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <curl/curl.h>
 #include <fcntl.h>
+#include <mutex>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
-// What Qt may hold of a reply before we read it; the rest waits in the kernel and at the
-// server. Bounds the launcher's memory whatever the archive's size.
-constexpr qint64 readBufferBytes = 16 * 1024 * 1024;
+// What libcurl reads from the connection at a time; fewer, larger pieces for the writer.
+constexpr long receiveBufferBytes = 512 * 1024;
 
-// Qt turns a 4xx/5xx status into a reply error; those are still complete responses.
-bool isHttpStatusError(QNetworkReply::NetworkError error)
+void initCurl()
 {
-    return (error >= QNetworkReply::ContentAccessDenied &&
-            error <= QNetworkReply::UnknownContentError) ||
-           (error >= QNetworkReply::InternalServerError &&
-            error <= QNetworkReply::UnknownServerError);
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The errors the rest of the launcher knows, so the texts stay the same for every request.
+QNetworkReply::NetworkError networkErrorOf(CURLcode code)
+{
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return QNetworkReply::HostNotFoundError;
+    case CURLE_COULDNT_CONNECT:
+        return QNetworkReply::ConnectionRefusedError;
+    case CURLE_OPERATION_TIMEDOUT:
+        return QNetworkReply::TimeoutError;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        return QNetworkReply::RemoteHostClosedError;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+        return QNetworkReply::SslHandshakeFailedError;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+        return QNetworkReply::ProtocolUnknownError;
+    case CURLE_TOO_MANY_REDIRECTS:
+        return QNetworkReply::TooManyRedirectsError;
+    default:
+        return QNetworkReply::ProtocolFailure;
+    }
 }
 
 // Failures a later attempt can get past: the connection went away or fell silent.
@@ -47,13 +83,7 @@ bool isRetryable(QNetworkReply::NetworkError error)
     switch (error) {
     case QNetworkReply::RemoteHostClosedError:
     case QNetworkReply::TimeoutError:
-    case QNetworkReply::OperationCanceledError: // the idle time-out; cancel() never gets here
     case QNetworkReply::ConnectionRefusedError:
-    case QNetworkReply::TemporaryNetworkFailureError:
-    case QNetworkReply::NetworkSessionFailedError:
-    case QNetworkReply::ProxyConnectionClosedError:
-    case QNetworkReply::ProxyTimeoutError:
-    case QNetworkReply::UnknownNetworkError:
         return true;
     default:
         return false;
@@ -93,42 +123,88 @@ bool parseContentRange(const QByteArray& value, qint64* first, qint64* total)
     return true;
 }
 
+// The authorities Qt trusts, those added for a private release server included, so the
+// archive's connection trusts exactly what the index's does.
+QByteArray trustedAuthorities()
+{
+    QByteArray pem;
+    for (const QSslCertificate& certificate :
+         QSslConfiguration::defaultConfiguration().caCertificates())
+        pem += certificate.toPem();
+    return pem;
+}
+
+CURLcode addAuthorities(CURL*, void* context, void* authorities)
+{
+    SSL_CTX* tls = static_cast<SSL_CTX*>(context);
+    const QByteArray& pem = *static_cast<const QByteArray*>(authorities);
+    if (pem.isEmpty())
+        return CURLE_OK;
+    X509_STORE* store = SSL_CTX_get_cert_store(tls);
+    BIO* bio = BIO_new_mem_buf(pem.constData(), int(pem.size()));
+    if (!bio)
+        return CURLE_OUT_OF_MEMORY;
+    while (X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        X509_STORE_add_cert(store, certificate); // one already in the system's store is fine
+        X509_free(certificate);
+    }
+    BIO_free(bio);
+    ERR_clear_error(); // the end of the PEM text reads as an error
+    return CURLE_OK;
+}
+
+QByteArray responseHeader(CURL* easy, const char* name)
+{
+    curl_header* header = nullptr;
+    if (curl_easy_header(easy, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK || !header)
+        return {};
+    return QByteArray(header->value).trimmed();
+}
+
 } // namespace
 
-// Lives on the download's own thread: the network, the file and the digest.
-class LKTransfer : public QObject
+// Runs on the download's own thread: the connection, the response checks and the file; the
+// writing and hashing are handed to an LKHashingWriter.
+class LKTransfer
 {
 public:
     LKTransfer(LKDownload* owner, const LKDownloadTarget& target, const LKDownloadTimings& timings)
         : m_owner(owner), m_target(target), m_timings(timings),
           m_archive(LKDownload::archivePath(target.folder, target.uuid)),
-          m_partial(LKDownload::partialPath(target.folder, target.uuid))
+          m_partial(LKDownload::partialPath(target.folder, target.uuid)), m_multi(curl_multi_init())
     {}
+    ~LKTransfer();
+    LKTransfer(const LKTransfer&) = delete;
+    LKTransfer& operator=(const LKTransfer&) = delete;
 
-    void begin();
-    void cancel(bool keepPartial);
-    ~LKTransfer() override;
+    // Returns once the outcome is posted to the owner, or a stop was asked for.
+    void run();
+    // From any thread: ends the transfer as soon as it notices.
+    void requestStop(bool keepPartial);
+    // After run() returned: the archive it completed, if any.
     QString finishedArchive() const { return m_finished; }
 
 private:
     enum class Verdict { write, skip, stop };
+    enum class Stop { none, keepPartial, deletePartial };
 
-    void prepareFile();
+    bool prepareFile();
     bool resumeFromDisk();
     void sendRequest();
+    void tick();
+    void onDone(CURLcode code);
     Verdict judgeResponse();
-    void onReadyRead();
-    void onFinished();
+    size_t onBody(const char* data, size_t size);
     void restartFromZero(const char* why);
     void scheduleRetry(QNetworkReply::NetworkError error);
     void complete(int status);
     void fail(const LKError& error, bool keepPartial);
-    void failNow(const LKError& error, bool keepPartial);
-    void dropReply();
+    void dropRequest();
     void removePartial();
     bool truncateFile();
     void saveMetadata();
     void report(bool force);
+    int waitMs() const;
 
     LKDownload* m_owner;
     LKDownloadTarget m_target;
@@ -136,53 +212,47 @@ private:
     QString m_archive;
     QString m_partial;
     QString m_finished;
+    QByteArray m_authorities;
 
-    QNetworkAccessManager* m_network = nullptr;
-    QNetworkReply* m_reply = nullptr;
-    QTimer* m_retryTimer = nullptr;
-    QTimer* m_reportTimer = nullptr;
+    CURLM* m_multi;
+    CURL* m_easy = nullptr;
+    curl_slist* m_headers = nullptr;
+    std::atomic<Stop> m_stop{Stop::none};
+
     int m_fd = -1;
     LKSha256 m_digest;
-    qint64 m_written = 0;   // bytes in the partial, all hashed
+    std::unique_ptr<LKHashingWriter> m_writer;
+    qint64 m_received = 0;  // bytes handed to the writer, counted from the start of the file
     qint64 m_requested = 0; // where the current request starts
     QByteArray m_etag;
     QByteArray m_lastModified;
     int m_retries = 0;
-    std::vector<char> m_buffer = std::vector<char>(1024 * 1024);
+    int m_retryDelayMs = 0;
+    QElapsedTimer m_retryClock; // running while a retry waits
+    QElapsedTimer m_lastBytes;  // since anything last arrived on the current request
+    QElapsedTimer m_sinceSubmit;
+    QElapsedTimer m_sinceReport;
+    qint64 m_reported = -1;
+    bool m_gotBytes = false;
     Verdict m_verdict = Verdict::skip;
     bool m_judged = false;
+    // A callback's decision, carried out once libcurl has returned.
+    std::optional<std::pair<LKError, bool>> m_failure;
+    const char* m_restart = nullptr;
     bool m_over = false;
-    QElapsedTimer m_sinceReport;
 };
 
-void LKTransfer::begin()
+void LKTransfer::run()
 {
-    m_network = new QNetworkAccessManager(this);
-    m_retryTimer = new QTimer(this);
-    m_retryTimer->setSingleShot(true);
-    m_reportTimer = new QTimer(this);
-    m_reportTimer->setSingleShot(true);
-    connect(m_reportTimer, &QTimer::timeout, this, [this] {
-        if (!m_over)
-            report(true);
-    });
-    connect(m_retryTimer, &QTimer::timeout, this, [this] {
-        if (m_written > 0 && m_etag.isEmpty() && m_lastModified.isEmpty())
-            restartFromZero("no validator to resume with");
-        else
-            sendRequest();
-    });
-
     if (!QDir().mkpath(m_target.folder)) {
         fail(lkPosixError(QFileInfo(m_target.folder).exists() ? ENOTDIR : EACCES, m_target.folder),
              true);
         return;
     }
-    prepareFile();
-    if (m_over)
+    if (!prepareFile())
         return;
 
-    const qint64 needed = std::max<qint64>(0, m_target.sizeBytes - m_written);
+    const qint64 needed = std::max<qint64>(0, m_target.sizeBytes - m_received);
     QStorageInfo storage(m_target.folder);
     const qint64 free = storage.bytesAvailable();
     if (storage.isValid() && free >= 0 && free < needed) {
@@ -193,16 +263,79 @@ void LKTransfer::begin()
              true);
         return;
     }
-    if (m_target.sizeBytes > 0 && m_written == m_target.sizeBytes) {
+    m_writer = std::make_unique<LKHashingWriter>(m_fd, &m_digest, m_received);
+    if (m_target.sizeBytes > 0 && m_received == m_target.sizeBytes) {
         // An earlier run received everything but ended before handing it over.
         complete(200);
         return;
     }
+    m_authorities = trustedAuthorities();
     m_sinceReport.start();
+    m_sinceSubmit.start();
     sendRequest();
+    while (!m_over) {
+        if (const Stop stop = m_stop.load(); stop != Stop::none) {
+            qCInfo(lkLog) << "download: cancelled at" << m_received << "bytes, partial"
+                          << (stop == Stop::keepPartial ? "kept" : "deleted");
+            fail(lkNetworkError(QNetworkReply::OperationCanceledError), stop == Stop::keepPartial);
+            return;
+        }
+        tick();
+        if (!m_over)
+            curl_multi_poll(m_multi, nullptr, 0, waitMs(), nullptr);
+    }
 }
 
-void LKTransfer::prepareFile()
+void LKTransfer::requestStop(bool keepPartial)
+{
+    Stop none = Stop::none;
+    m_stop.compare_exchange_strong(none, keepPartial ? Stop::keepPartial : Stop::deletePartial);
+    curl_multi_wakeup(m_multi);
+}
+
+// One turn of the loop: move bytes, then look at what ended, timed out or is due.
+void LKTransfer::tick()
+{
+    if (m_easy) {
+        m_gotBytes = false;
+        int running = 0;
+        curl_multi_perform(m_multi, &running);
+        // A quiet connection or a slow one must not keep bytes from the disk and the bar.
+        if (m_writer && (!m_gotBytes || m_sinceSubmit.elapsed() >= m_timings.progressIntervalMs)) {
+            m_writer->submit();
+            m_sinceSubmit.start();
+        }
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(m_multi, &left)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == m_easy) {
+                onDone(message->data.result);
+                break;
+            }
+        }
+        if (m_easy && m_lastBytes.elapsed() >= m_timings.idleTimeoutMs)
+            onDone(CURLE_OPERATION_TIMEDOUT);
+    } else if (m_retryClock.isValid() && m_retryClock.elapsed() >= m_retryDelayMs) {
+        m_retryClock.invalidate();
+        if (m_received > 0 && m_etag.isEmpty() && m_lastModified.isEmpty())
+            restartFromZero("no validator to resume with");
+        else
+            sendRequest();
+    }
+    if (!m_over)
+        report(false);
+}
+
+int LKTransfer::waitMs() const
+{
+    qint64 wait = m_timings.progressIntervalMs;
+    if (m_easy)
+        wait = std::min(wait, m_timings.idleTimeoutMs - m_lastBytes.elapsed());
+    else if (m_retryClock.isValid())
+        wait = std::min(wait, m_retryDelayMs - m_retryClock.elapsed());
+    return int(std::max<qint64>(1, wait));
+}
+
+bool LKTransfer::prepareFile()
 {
     // Interrupted downloads of other builds must not pile up, and a finished archive of this
     // build lying around was never installed: it is fetched again.
@@ -223,12 +356,13 @@ void LKTransfer::prepareFile()
     m_fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (m_fd < 0) {
         fail(lkPosixError(errno, m_partial), true);
-        return;
+        return false;
     }
-    if (::lseek(m_fd, m_written, SEEK_SET) < 0 || ::ftruncate(m_fd, m_written) != 0) {
+    if (::lseek(m_fd, m_received, SEEK_SET) < 0 || ::ftruncate(m_fd, m_received) != 0) {
         fail(lkPosixError(errno, m_partial), false);
-        return;
+        return false;
     }
+    return true;
 }
 
 bool LKTransfer::resumeFromDisk()
@@ -256,7 +390,7 @@ bool LKTransfer::resumeFromDisk()
         m_lastModified.clear();
         return false;
     }
-    m_written = size;
+    m_received = size;
     qCInfo(lkLog) << "download: resuming a partial archive at" << size << "of" << m_target.sizeBytes
                   << "bytes";
     return true;
@@ -264,169 +398,194 @@ bool LKTransfer::resumeFromDisk()
 
 void LKTransfer::sendRequest()
 {
-    QNetworkRequest request(m_target.url);
-    request.setRawHeader("User-Agent", "BoiskorLauncher/1");
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
-                         QNetworkRequest::AlwaysNetwork);
-    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    request.setTransferTimeout(m_timings.idleTimeoutMs);
-    m_requested = m_written;
+    m_easy = curl_easy_init();
+    if (!m_easy)
+        qFatal("libcurl cannot start a transfer");
+    const QByteArray url = m_target.url.toEncoded();
+    curl_easy_setopt(m_easy, CURLOPT_URL, url.constData());
+    curl_easy_setopt(m_easy, CURLOPT_USERAGENT, "BoiskorLauncher/1");
+    curl_easy_setopt(m_easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(m_easy, CURLOPT_BUFFERSIZE, receiveBufferBytes);
+    curl_easy_setopt(m_easy, CURLOPT_CONNECTTIMEOUT_MS, long(m_timings.idleTimeoutMs));
+    // The index is fetched without a proxy too; both must reach the same server.
+    curl_easy_setopt(m_easy, CURLOPT_PROXY, "");
+    // Builds come over HTTPS only, redirects included.
+    curl_easy_setopt(m_easy, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(m_easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(m_easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(m_easy, CURLOPT_MAXREDIRS, 20L);
+    curl_easy_setopt(m_easy, CURLOPT_SSL_CTX_FUNCTION, addAuthorities);
+    curl_easy_setopt(m_easy, CURLOPT_SSL_CTX_DATA, &m_authorities);
+    curl_easy_setopt(
+        m_easy, CURLOPT_HEADERFUNCTION, +[](char* line, size_t, size_t size, void* self) -> size_t {
+            auto* transfer = static_cast<LKTransfer*>(self);
+            transfer->m_lastBytes.start();
+            // Each response, a redirect's included, is judged on its own.
+            if (size >= 5 && std::memcmp(line, "HTTP/", 5) == 0)
+                transfer->m_judged = false;
+            return size;
+        });
+    curl_easy_setopt(m_easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(
+        m_easy, CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t size, void* self) -> size_t {
+            return static_cast<LKTransfer*>(self)->onBody(data, size);
+        });
+    curl_easy_setopt(m_easy, CURLOPT_WRITEDATA, this);
+
+    m_requested = m_received;
     if (m_requested > 0) {
-        request.setRawHeader("Range", "bytes=" + QByteArray::number(m_requested) + '-');
-        request.setRawHeader("If-Range", m_etag.isEmpty() ? m_lastModified : m_etag);
+        const QByteArray range = QByteArray::number(m_requested) + '-';
+        curl_easy_setopt(m_easy, CURLOPT_RANGE, range.constData());
+        const QByteArray ifRange = "If-Range: " + (m_etag.isEmpty() ? m_lastModified : m_etag);
+        m_headers = curl_slist_append(m_headers, ifRange.constData());
+        curl_easy_setopt(m_easy, CURLOPT_HTTPHEADER, m_headers);
     }
     m_judged = false;
-    m_reply = m_network->get(request);
-    m_reply->setReadBufferSize(readBufferBytes);
-    connect(m_reply, &QNetworkReply::readyRead, this, &LKTransfer::onReadyRead);
-    connect(m_reply, &QNetworkReply::finished, this, &LKTransfer::onFinished);
-    // A redirect's own body is not part of the archive; the next response is judged anew.
-    connect(m_reply, &QNetworkReply::redirected, this, [this] { m_judged = false; });
+    m_failure.reset();
+    m_restart = nullptr;
+    m_lastBytes.start();
+    curl_multi_add_handle(m_multi, m_easy);
 }
 
 LKTransfer::Verdict LKTransfer::judgeResponse()
 {
-    const QVariant statusValue = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    const int status = statusValue.toInt();
-    if (!statusValue.isValid() || (status >= 300 && status < 400))
+    long status = 0;
+    curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 0 || (status >= 300 && status < 400))
         return Verdict::skip;
 
-    const QByteArray etag = m_reply->rawHeader("ETag");
+    const QByteArray etag = responseHeader(m_easy, "ETag");
     if (status == 206 && m_requested > 0) {
         qint64 first = -1;
         qint64 total = -1;
-        if (!parseContentRange(m_reply->rawHeader("Content-Range"), &first, &total) ||
+        if (!parseContentRange(responseHeader(m_easy, "Content-Range"), &first, &total) ||
             first != m_requested) {
-            restartFromZero("the server sent another range");
+            m_restart = "the server sent another range";
             return Verdict::stop;
         }
         if (!m_etag.isEmpty() && !etag.isEmpty() && etag != m_etag) {
-            restartFromZero("the archive changed on the server");
+            m_restart = "the archive changed on the server";
             return Verdict::stop;
         }
         if (total >= 0 && total != m_target.sizeBytes) {
-            fail(sizeMismatch(), false);
+            m_failure = {sizeMismatch(), false};
             return Verdict::stop;
         }
         return Verdict::write;
     }
     if (status == 416 && m_requested > 0) {
-        restartFromZero("the server refused the range");
+        m_restart = "the server refused the range";
         return Verdict::stop;
     }
     if (status != 200) {
-        fail(lkLauncherError(2, QStringLiteral("Serwer odpowiedział kodem %1.").arg(status)), true);
+        m_failure = {
+            lkLauncherError(2, QStringLiteral("Serwer odpowiedział kodem %1.").arg(status)), true};
         return Verdict::stop;
     }
 
     // A whole archive: whatever came before is discarded, and the digest starts over.
-    if (m_written > 0) {
+    if (m_received > 0) {
         qCInfo(lkLog) << "download: the server sent the whole archive; starting over";
         if (!truncateFile())
             return Verdict::stop;
     }
     m_requested = 0;
-    bool known = false;
-    const qint64 length = m_reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
-    if (known && length != m_target.sizeBytes) {
-        qCWarning(lkLog) << "download: the server announces" << length << "bytes, published"
+    curl_off_t length = -1;
+    curl_easy_getinfo(m_easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length >= 0 && length != m_target.sizeBytes) {
+        qCWarning(lkLog) << "download: the server announces" << qint64(length) << "bytes, published"
                          << m_target.sizeBytes;
-        fail(sizeMismatch(), false);
+        m_failure = {sizeMismatch(), false};
         return Verdict::stop;
     }
     m_etag = etag;
-    m_lastModified = m_reply->rawHeader("Last-Modified");
+    m_lastModified = responseHeader(m_easy, "Last-Modified");
     saveMetadata();
     return Verdict::write;
 }
 
-void LKTransfer::onReadyRead()
+// libcurl's write callback; returning less than `size` ends the transfer.
+size_t LKTransfer::onBody(const char* data, size_t size)
 {
-    if (!m_reply || m_over)
-        return;
+    m_lastBytes.start();
     if (!m_judged) {
         m_verdict = judgeResponse();
         if (m_verdict == Verdict::stop)
-            return;
+            return 0;
         m_judged = m_verdict != Verdict::skip;
     }
-    if (m_verdict == Verdict::skip) {
-        m_reply->skip(m_reply->bytesAvailable());
-        return;
+    if (m_verdict == Verdict::skip)
+        return size;
+    if (m_received + qint64(size) > m_target.sizeBytes) {
+        // The published size is a hard cap: an endless or oversized answer ends here.
+        qCWarning(lkLog) << "download: the server sent more than the published"
+                         << m_target.sizeBytes << "bytes";
+        m_failure = {sizeMismatch(), false};
+        return 0;
     }
-
-    char* buffer = m_buffer.data();
-    for (;;) {
-        const qint64 got = m_reply->read(buffer, qint64(m_buffer.size()));
-        if (got <= 0)
-            break;
-        if (m_written + got > m_target.sizeBytes) {
-            // The published size is a hard cap: an endless or oversized answer ends here.
-            qCWarning(lkLog) << "download: the server sent more than the published"
-                             << m_target.sizeBytes << "bytes";
-            fail(sizeMismatch(), false);
-            return;
-        }
-        for (qint64 done = 0; done < got;) {
-            const ssize_t n = ::write(m_fd, buffer + done, size_t(got - done));
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                fail(lkPosixError(errno, m_partial), false);
-                return;
-            }
-            done += n;
-        }
-        m_digest.update(buffer, got);
-        m_written += got;
+    if (!m_writer->append(data, size)) {
+        m_failure = {lkPosixError(m_writer->error(), m_partial), false};
+        return 0;
     }
-    report(false);
+    m_received += qint64(size);
+    m_gotBytes = true;
+    return size;
 }
 
-void LKTransfer::onFinished()
+void LKTransfer::onDone(CURLcode code)
 {
-    QNetworkReply* reply = m_reply;
-    if (!reply || m_over)
+    long status = 0;
+    curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &status);
+    // A response without a body (a 416, an empty error page) is judged at its end.
+    if (!m_judged && !m_failure && !m_restart && code == CURLE_OK) {
+        m_verdict = judgeResponse();
+        m_judged = m_verdict != Verdict::skip;
+    }
+    dropRequest();
+    if (m_failure) {
+        const auto [error, keepPartial] = *m_failure;
+        fail(error, keepPartial);
         return;
-    if (reply->bytesAvailable() > 0 || !m_judged)
-        onReadyRead();
-    // Judging may have ended the download or replaced the request.
-    if (m_reply != reply || m_over)
+    }
+    if (m_restart) {
+        restartFromZero(m_restart);
         return;
-    const QNetworkReply::NetworkError error = m_reply->error();
-    const QVariant statusValue = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    const int status = statusValue.toInt();
-    dropReply();
-
-    if (error != QNetworkReply::NoError && !(statusValue.isValid() && isHttpStatusError(error))) {
+    }
+    if (code != CURLE_OK) {
+        const QNetworkReply::NetworkError error = networkErrorOf(code);
         if (isRetryable(error) && m_retries < m_timings.retryDelaysMs.size()) {
             scheduleRetry(error);
             return;
         }
-        qCWarning(lkLog) << "download: failed after" << m_retries << "retries:" << error;
-        fail(lkNetworkError(error == QNetworkReply::OperationCanceledError
-                                ? QNetworkReply::TimeoutError
-                                : error),
-             true);
+        qCWarning(lkLog) << "download: failed after" << m_retries << "retries:" << code
+                         << curl_easy_strerror(code);
+        fail(lkNetworkError(error), true);
         return;
     }
-    if (m_written != m_target.sizeBytes) {
-        qCWarning(lkLog) << "download: ended at" << m_written << "of" << m_target.sizeBytes
+    if (!m_writer->flush()) {
+        fail(lkPosixError(m_writer->error(), m_partial), false);
+        return;
+    }
+    if (m_received != m_target.sizeBytes) {
+        qCWarning(lkLog) << "download: ended at" << m_received << "of" << m_target.sizeBytes
                          << "bytes";
         fail(sizeMismatch(), false);
         return;
     }
-    complete(status);
+    complete(int(status));
 }
 
 void LKTransfer::restartFromZero(const char* why)
 {
     qCInfo(lkLog) << "download: starting over:" << why;
-    dropReply();
+    dropRequest();
     m_etag.clear();
     m_lastModified.clear();
-    if (!truncateFile())
+    if (!truncateFile()) {
+        const auto [error, keepPartial] = *m_failure;
+        fail(error, keepPartial);
         return;
+    }
     QFile::remove(metadataPath(m_partial));
     sendRequest();
 }
@@ -435,36 +594,40 @@ void LKTransfer::scheduleRetry(QNetworkReply::NetworkError error)
 {
     const int delay = m_timings.retryDelaysMs.at(m_retries);
     ++m_retries;
-    qCInfo(lkLog) << "download: connection lost (" << error << ") at" << m_written << "bytes; retry"
-                  << m_retries << "in" << delay << "ms";
+    qCInfo(lkLog) << "download: connection lost (" << error << ") at" << m_received
+                  << "bytes; retry" << m_retries << "in" << delay << "ms";
+    m_writer->flush();
     report(true);
     QMetaObject::invokeMethod(
         m_owner,
         [owner = m_owner, attempt = m_retries, delay] { emit owner->retrying(attempt, delay); },
         Qt::QueuedConnection);
-    m_retryTimer->start(delay);
+    m_retryDelayMs = delay;
+    m_retryClock.start();
 }
 
 void LKTransfer::complete(int status)
 {
     m_over = true;
+    const bool written = m_writer->flush();
+    m_writer.reset();
     report(true);
     // The name "<uuid>.zip" only ever points at a whole archive.
-    const int closed = m_fd >= 0 ? ::close(m_fd) : 0;
+    const int closed = ::close(m_fd);
     m_fd = -1;
-    if (closed != 0) {
-        failNow(lkPosixError(errno, m_partial), false);
+    if (!written || closed != 0) {
+        fail(lkPosixError(written ? errno : EIO, m_partial), false);
         return;
     }
     if (::rename(QFile::encodeName(m_partial).constData(),
                  QFile::encodeName(m_archive).constData()) != 0) {
-        failNow(lkPosixError(errno, m_archive), false);
+        fail(lkPosixError(errno, m_archive), false);
         return;
     }
     QFile::remove(metadataPath(m_partial));
     m_finished = m_archive;
     const QString digest = m_digest.hex();
-    qCInfo(lkLog) << "download: archive complete," << m_written << "bytes, status" << status;
+    qCInfo(lkLog) << "download: archive complete," << m_received << "bytes, status" << status;
     QMetaObject::invokeMethod(
         m_owner,
         [owner = m_owner, path = m_archive, status, digest] {
@@ -476,53 +639,37 @@ void LKTransfer::complete(int status)
 void LKTransfer::fail(const LKError& error, bool keepPartial)
 {
     m_over = true;
-    dropReply();
-    if (m_retryTimer)
-        m_retryTimer->stop();
-    if (m_reportTimer)
-        m_reportTimer->stop();
+    dropRequest();
+    // What is queued still goes to the file: a kept partial must hold every byte received.
+    m_writer.reset();
     if (m_fd >= 0) {
         ::close(m_fd);
         m_fd = -1;
     }
-    failNow(error, keepPartial);
-}
-
-void LKTransfer::failNow(const LKError& error, bool keepPartial)
-{
-    m_over = true;
-    if (!keepPartial || m_written == 0)
+    if (!keepPartial || m_received == 0)
         removePartial();
     QMetaObject::invokeMethod(
         m_owner, [owner = m_owner, error] { owner->onFailed(error); }, Qt::QueuedConnection);
 }
 
-void LKTransfer::cancel(bool keepPartial)
-{
-    if (m_over)
-        return;
-    qCInfo(lkLog) << "download: cancelled at" << m_written << "bytes, partial"
-                  << (keepPartial ? "kept" : "deleted");
-    fail(lkNetworkError(QNetworkReply::OperationCanceledError), keepPartial);
-}
-
 LKTransfer::~LKTransfer()
 {
-    // The launcher is closing: the partial stays for the next start.
-    dropReply();
+    dropRequest();
+    m_writer.reset();
     if (m_fd >= 0)
         ::close(m_fd);
+    curl_multi_cleanup(m_multi);
 }
 
-void LKTransfer::dropReply()
+void LKTransfer::dropRequest()
 {
-    if (!m_reply)
-        return;
-    QNetworkReply* reply = m_reply;
-    m_reply = nullptr;
-    reply->disconnect(this);
-    reply->abort();
-    reply->deleteLater();
+    if (m_easy) {
+        curl_multi_remove_handle(m_multi, m_easy);
+        curl_easy_cleanup(m_easy);
+        m_easy = nullptr;
+    }
+    curl_slist_free_all(m_headers);
+    m_headers = nullptr;
 }
 
 void LKTransfer::removePartial()
@@ -533,11 +680,18 @@ void LKTransfer::removePartial()
 
 bool LKTransfer::truncateFile()
 {
+    // The writer is idle after a flush, so the file and the digest are ours to reset.
+    const bool written = m_writer->flush();
     m_digest.reset();
-    m_written = 0;
+    m_received = 0;
     m_requested = 0;
+    m_writer->resetOnDisk(0);
+    if (!written) {
+        m_failure = {lkPosixError(m_writer->error(), m_partial), false};
+        return false;
+    }
     if (::ftruncate(m_fd, 0) != 0 || ::lseek(m_fd, 0, SEEK_SET) < 0) {
-        fail(lkPosixError(errno, m_partial), false);
+        m_failure = {lkPosixError(errno, m_partial), false};
         return false;
     }
     return true;
@@ -557,21 +711,18 @@ void LKTransfer::saveMetadata()
         qCWarning(lkLog) << "download: cannot save" << file.fileName() << file.errorString();
 }
 
+// Progress counts what is on disk, so a crash right after a report keeps at least as much.
 void LKTransfer::report(bool force)
 {
-    const qint64 since = m_sinceReport.isValid() ? m_sinceReport.elapsed() : -1;
-    if (!force && since >= 0 && since < m_timings.progressIntervalMs) {
-        // Held back, not dropped: the last bytes before a stall must show too.
-        if (!m_reportTimer->isActive())
-            m_reportTimer->start(int(m_timings.progressIntervalMs - since));
+    const qint64 onDisk = m_writer ? m_writer->onDisk() : m_received;
+    if (!force && (onDisk == m_reported || m_sinceReport.elapsed() < m_timings.progressIntervalMs))
         return;
-    }
-    m_reportTimer->stop();
+    m_reported = onDisk;
     m_sinceReport.start();
     QMetaObject::invokeMethod(
         m_owner,
-        [owner = m_owner, written = m_written, expected = m_target.sizeBytes] {
-            owner->onProgress(written, expected);
+        [owner = m_owner, onDisk, expected = m_target.sizeBytes] {
+            owner->onProgress(onDisk, expected);
         },
         Qt::QueuedConnection);
 }
@@ -584,20 +735,12 @@ LKDownload::LKDownload(const LKDownloadTarget& target, const LKDownloadTimings& 
 LKDownload::~LKDownload()
 {
     QString unclaimed;
-    if (m_thread) {
-        LKTransfer* transfer = m_transfer;
-        // Torn down on its own thread, where its network objects live.
-        QMetaObject::invokeMethod(
-            transfer,
-            [transfer, &unclaimed] {
-                unclaimed = transfer->finishedArchive();
-                delete transfer;
-            },
-            Qt::BlockingQueuedConnection);
-        m_thread->quit();
-        m_thread->wait();
-        delete m_thread;
+    if (m_thread.joinable()) {
+        m_transfer->requestStop(true);
+        m_thread.join();
+        unclaimed = m_transfer->finishedArchive();
     }
+    m_transfer.reset();
     // An archive that never reached anyone must not be left behind.
     if (!m_delivered && !unclaimed.isEmpty())
         QFile::remove(unclaimed);
@@ -624,13 +767,12 @@ void LKDownload::start()
             Qt::QueuedConnection);
         return;
     }
-    m_thread = new QThread;
-    m_thread->setObjectName(QStringLiteral("download"));
-    m_transfer = new LKTransfer(this, m_target, m_timings);
-    m_transfer->moveToThread(m_thread);
-    m_thread->start();
-    QMetaObject::invokeMethod(
-        m_transfer, [transfer = m_transfer] { transfer->begin(); }, Qt::QueuedConnection);
+    initCurl();
+    m_transfer = std::make_unique<LKTransfer>(this, m_target, m_timings);
+    m_thread = std::thread([transfer = m_transfer.get()] {
+        pthread_setname_np(pthread_self(), "download");
+        transfer->run();
+    });
 }
 
 void LKDownload::cancel()
@@ -649,9 +791,7 @@ void LKDownload::end(bool keepPartial)
         return;
     m_cancelled = true;
     if (m_transfer)
-        QMetaObject::invokeMethod(
-            m_transfer, [transfer = m_transfer, keepPartial] { transfer->cancel(keepPartial); },
-            Qt::QueuedConnection);
+        m_transfer->requestStop(keepPartial);
 }
 
 void LKDownload::onProgress(qint64 written, qint64 expected)

@@ -6,8 +6,9 @@
 #include <QObject>
 #include <QString>
 #include <QUrl>
+#include <memory>
+#include <thread>
 
-class QThread;
 class LKTransfer;
 
 // What to fetch and where it goes: the archive of one build, kept in the launcher's folder
@@ -29,8 +30,9 @@ struct LKDownloadTimings
     int progressIntervalMs = 33;
 };
 
-// One HTTPS download of a build archive. The transfer, the writing and the SHA-256 run on a
-// thread of their own, so the main thread only sees throttled progress. The bytes go into
+// One HTTPS download of a build archive. The transfer runs on a thread of its own (libcurl),
+// the writing and the SHA-256 on another, so the main thread only sees throttled progress. The
+// bytes go into
 // "<uuid>.zip.part" (with "<uuid>.zip.part.json" holding what a resume needs) and the finished
 // archive is renamed to "<uuid>.zip". A dropped connection or a time-out resumes with Range and
 // If-Range after the retry delays; a partial left by an earlier run of the same build (same
@@ -81,8 +83,8 @@ private:
 
     LKDownloadTarget m_target;
     LKDownloadTimings m_timings;
-    QThread* m_thread = nullptr;
-    LKTransfer* m_transfer = nullptr;
+    std::unique_ptr<LKTransfer> m_transfer;
+    std::thread m_thread;
     bool m_started = false;
     bool m_delivered = false;
     bool m_cancelled = false;

@@ -1,6 +1,7 @@
 #include "archiveserver.h"
 #include "install/download.h"
 #include "testserver.h"
+#include "tmpfs.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -87,6 +88,9 @@ private slots:
     void neverWritesPastPublishedSize_data();
     void neverWritesPastPublishedSize();
     void notEnoughSpace();
+    void diskFillsUp();
+    void refusesUnsafeServer_data();
+    void refusesUnsafeServer();
     void folderUnusable();
     void namesStayInFolder();
 
@@ -96,9 +100,14 @@ private:
                                       int idleMs = 60000, QList<int> retryDelays = {20, 20, 20});
     void finish(Outcome* outcome);
     QStringList leftovers() const;
-    QString folder() const { return m_temp->filePath(QStringLiteral(".Boiskor-launcher")); }
+    QString folder() const
+    {
+        return QDir(m_base.isEmpty() ? m_temp->path() : m_base)
+            .filePath(QStringLiteral(".Boiskor-launcher"));
+    }
 
     std::unique_ptr<LKTestServer> m_server;
+    QString m_base; // the base folder when not the temporary one
     std::unique_ptr<QTemporaryDir> m_temp;
     std::shared_ptr<LKServedArchive> m_archive;
 };
@@ -115,6 +124,7 @@ void TestDownload::init()
     QVERIFY(m_temp->isValid());
     m_archive = std::make_shared<LKServedArchive>();
     m_server->setHandler(lkServeArchive(m_archive));
+    m_base.clear();
 }
 
 void TestDownload::cleanup()
@@ -625,6 +635,85 @@ void TestDownload::notEnoughSpace()
                                             "wolne ")),
              qPrintable(text));
     QVERIFY2(text.endsWith(QStringLiteral(" MB.")), qPrintable(text));
+    QVERIFY(m_archive->requests.isEmpty());
+    QCOMPARE(leftovers(), QStringList());
+}
+
+void TestDownload::diskFillsUp()
+{
+    LKTmpfs disk(8 << 20);
+    if (!disk.ok())
+        QSKIP(qPrintable("cannot mount a small file system here: " + disk.error()));
+    m_base = disk.path();
+    m_archive->bytes = patternedBody(3 << 20);
+    m_archive->etag = "\"v1\"";
+    // Something else takes the space once the download has found it sufficient.
+    const QString filler = QDir(disk.path()).filePath(QStringLiteral("filler"));
+    auto serve = lkServeArchive(m_archive);
+    m_server->setHandler([&](const LKHttpRequest& request, QSslSocket* socket) {
+        QVERIFY(lkFillDisk(filler, 1 << 20));
+        serve(request, socket);
+    });
+
+    Outcome outcome;
+    auto download = begin(m_archive->bytes.size(), &outcome);
+    finish(&outcome);
+    QVERIFY(outcome.error);
+    QCOMPARE(*outcome.error, lkPosixError(ENOSPC, LKDownload::partialPath(folder(), uuid)));
+    // A partial that cannot be completed is no use to the next attempt.
+    QCOMPARE(leftovers(), QStringList());
+    QCOMPARE(QDir(disk.path()).entryList(QDir::Files), QStringList{QStringLiteral("filler")});
+}
+
+void TestDownload::refusesUnsafeServer_data()
+{
+    QTest::addColumn<bool>("untrusted");
+    QTest::addColumn<qint64>("code");
+    QTest::addColumn<QString>("description");
+
+    QTest::newRow("certificate of an unknown authority")
+        << true << qint64(lkURLErrorServerCertificateUntrusted)
+        << "Certyfikat serwera jest nieprawidłowy lub niezaufany.";
+    QTest::newRow("redirect to a plain address")
+        << false << qint64(lkURLErrorBadURL) << "Nieprawidłowy adres serwera.";
+}
+
+void TestDownload::refusesUnsafeServer()
+{
+    QFETCH(bool, untrusted);
+    QFETCH(qint64, code);
+    QFETCH(QString, description);
+    m_archive->bytes = patternedBody(100000);
+    LKTestServer stranger(false);
+    QVERIFY2(stranger.ok(), qPrintable(stranger.error()));
+    stranger.setHandler(lkServeArchive(m_archive));
+    if (!untrusted) {
+        const QString plain =
+            m_server->baseUrl().replace(QStringLiteral("https:"), QStringLiteral("http:"));
+        m_server->setHandler([plain](const LKHttpRequest&, QSslSocket* socket) {
+            LKHttpsServer::respond(socket, 302, {}, {{"Location", (plain + "/b.zip").toUtf8()}});
+        });
+    }
+
+    Outcome outcome;
+    LKDownloadTarget target;
+    target.url = QUrl((untrusted ? stranger.baseUrl() : m_server->baseUrl()) +
+                      QStringLiteral("/assets/builds/game.zip"));
+    target.folder = folder();
+    target.uuid = uuid;
+    target.sizeBytes = m_archive->bytes.size();
+    LKDownload download(target);
+    connect(&download, &LKDownload::failed, this, [&](const LKError& error) {
+        ++outcome.endings;
+        outcome.error = error;
+    });
+    connect(&download, &LKDownload::archiveReady, this, [&] { ++outcome.endings; });
+    download.start();
+    finish(&outcome);
+    QVERIFY(outcome.error);
+    QCOMPARE(outcome.error->code, code);
+    QCOMPARE(outcome.error->description, description);
+    // Not a byte was asked of the stranger, and nothing is kept.
     QVERIFY(m_archive->requests.isEmpty());
     QCOMPARE(leftovers(), QStringList());
 }
