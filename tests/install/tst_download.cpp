@@ -107,7 +107,8 @@ private:
     }
 
     std::unique_ptr<LKTestServer> m_server;
-    QString m_base; // the base folder when not the temporary one
+    QString m_base;   // the base folder when not the temporary one
+    QString m_origin; // the server asked when not m_server
     std::unique_ptr<QTemporaryDir> m_temp;
     std::shared_ptr<LKServedArchive> m_archive;
 };
@@ -125,6 +126,7 @@ void TestDownload::init()
     m_archive = std::make_shared<LKServedArchive>();
     m_server->setHandler(lkServeArchive(m_archive));
     m_base.clear();
+    m_origin.clear();
 }
 
 void TestDownload::cleanup()
@@ -137,7 +139,8 @@ std::unique_ptr<LKDownload> TestDownload::begin(qint64 sizeBytes, Outcome* outco
                                                 QList<int> retryDelays)
 {
     LKDownloadTarget target;
-    target.url = QUrl(m_server->baseUrl() + QStringLiteral("/assets/builds/game.zip"));
+    target.url = QUrl((m_origin.isEmpty() ? m_server->baseUrl() : m_origin) +
+                      QStringLiteral("/assets/builds/game.zip"));
     target.folder = folder();
     target.uuid = id;
     target.sizeBytes = sizeBytes;
@@ -687,7 +690,9 @@ void TestDownload::refusesUnsafeServer()
     LKTestServer stranger(false);
     QVERIFY2(stranger.ok(), qPrintable(stranger.error()));
     stranger.setHandler(lkServeArchive(m_archive));
-    if (!untrusted) {
+    if (untrusted) {
+        m_origin = stranger.baseUrl();
+    } else {
         const QString plain =
             m_server->baseUrl().replace(QStringLiteral("https:"), QStringLiteral("http:"));
         m_server->setHandler([plain](const LKHttpRequest&, QSslSocket* socket) {
@@ -696,19 +701,7 @@ void TestDownload::refusesUnsafeServer()
     }
 
     Outcome outcome;
-    LKDownloadTarget target;
-    target.url = QUrl((untrusted ? stranger.baseUrl() : m_server->baseUrl()) +
-                      QStringLiteral("/assets/builds/game.zip"));
-    target.folder = folder();
-    target.uuid = uuid;
-    target.sizeBytes = m_archive->bytes.size();
-    LKDownload download(target);
-    connect(&download, &LKDownload::failed, this, [&](const LKError& error) {
-        ++outcome.endings;
-        outcome.error = error;
-    });
-    connect(&download, &LKDownload::archiveReady, this, [&] { ++outcome.endings; });
-    download.start();
+    auto download = begin(m_archive->bytes.size(), &outcome);
     finish(&outcome);
     QVERIFY(outcome.error);
     QCOMPARE(outcome.error->code, code);
