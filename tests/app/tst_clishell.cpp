@@ -150,14 +150,16 @@ void TestCliShell::playInAPipe()
             {QStringLiteral("-c"), QStringLiteral("set -o pipefail; \"$0\" --play 2>&1 | cat"),
              launcherBinary()},
             env);
-    const pid_t game = pid_t(readFile(profile.gameDir() + QStringLiteral("/pid.txt")).toInt());
-    const auto stop = qScopeGuard([game] {
-        if (game > 0)
+    const QString pidFile = profile.gameDir() + QStringLiteral("/pid.txt");
+    const auto stop = qScopeGuard([pidFile] {
+        if (const pid_t game = pid_t(readFile(pidFile).toInt()); game > 0)
             ::kill(game, SIGKILL);
     });
     QVERIFY2(result.exitCode == 0, qPrintable(QString::number(result.exitCode) + result.out));
     QCOMPARE(result.out.split(QLatin1Char('\n')).value(0),
              QStringLiteral("Gra została uruchomiona."));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(pidFile), 20000);
+    const pid_t game = pid_t(readFile(pidFile).toInt());
     QVERIFY(game > 0);
     QCOMPARE(::kill(game, 0), 0); // still running after the pipeline ended
 
