@@ -2,6 +2,8 @@
 #include "commandline.h"
 #include "headless.h"
 #include "launcher.h"
+#include "platform/display.h"
+#include "platform/environment.h"
 #include "platform/instance.h"
 #include "platform/interrupt.h"
 #include "platform/log.h"
@@ -94,6 +96,8 @@ int runWindow(QApplication& app, LKSettings& settings, const LKCommandLine& comm
         switch (instance->claim()) {
         case LKSingleInstance::Role::handedOver:
             qCInfo(lkLog) << "A launcher already runs for this profile; its window was raised";
+            print(stderr,
+                  QStringLiteral("Launcher już działa; jego okno zostało wysunięte na wierzch.\n"));
             return 0;
         case LKSingleInstance::Role::primary:
             qCInfo(lkLog).noquote() << "Later starts hand over at" << instance->socketPath();
@@ -122,6 +126,7 @@ int runWindow(QApplication& app, LKSettings& settings, const LKCommandLine& comm
 
 int main(int argc, char** argv)
 {
+    lkCapturePlayerEnvironment(); // before anything below sets a variable for the launcher
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));
@@ -130,6 +135,10 @@ int main(int argc, char** argv)
         return *status;
 
     chooseOffscreenPlatform(command);
+    if (const auto problem = command.headless() ? std::nullopt : lkWindowProblem()) {
+        print(stderr, QStringLiteral("boiskor-launcher: %1\n").arg(*problem));
+        return 1; // rather than Qt's abort
+    }
     QApplication app(argc, argv);
     lkLoadQtTranslations(app);
     QApplication::setOrganizationName(QStringLiteral("Boiskor"));
@@ -140,6 +149,11 @@ int main(int argc, char** argv)
     QApplication::setQuitOnLastWindowClosed(true); // closing the only window ends the launcher
 
     LKLogSink log(lkLogFilePath(), command.verbose);
+    if (const auto refusal = lkServerRefusal()) {
+        qCInfo(lkLog).noquote() << "Not starting:" << *refusal;
+        print(stderr, QStringLiteral("boiskor-launcher: %1\n").arg(*refusal));
+        return 1;
+    }
     qCInfo(lkLog).noquote() << "Boiskor Launcher" << LK_VERSION
                             << "starting:" << lkModeName(command.mode) << "- Qt" << qVersion()
                             << "on" << QGuiApplication::platformName() << "- server" << lkServer();

@@ -1,5 +1,6 @@
 #include "workspace.h"
 
+#include "environment.h"
 #include "mainqueue.h"
 
 #include <QDesktopServices>
@@ -35,6 +36,7 @@ void lkLaunchApplication(const QString& appPath, QObject* context,
 {
     // open(1) reports a missing or damaged bundle through its exit status.
     auto* process = new QProcess(context);
+    process->setProcessEnvironment(lkPlayerEnvironment());
     auto done = [process, context, appPath, completion](bool ok) {
         process->deleteLater();
         std::optional<LKError> result;
@@ -81,9 +83,17 @@ std::optional<LKError> startApplication(const QString& appPath)
         return lkPosixError(EACCES, appPath);
     }
 
+    // The game is the player's program, not the launcher's: it gets the environment the
+    // player started the launcher with, none of the launcher's standard streams (a pipe
+    // reading the launcher would otherwise wait for the game to end) and a session of its
+    // own, so a terminal's hang-up or Ctrl+C meant for the launcher never reaches it.
     QProcess process;
     process.setProgram(program);
     process.setWorkingDirectory(app.absolutePath());
+    process.setProcessEnvironment(lkPlayerEnvironment());
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
     if (!process.startDetached())
         return lkPosixError(ENOEXEC, appPath);
     return std::nullopt;

@@ -22,11 +22,23 @@ QString lkServerFrom(const QString& environment, const QString& builtIn, QString
         return builtIn;
     if (const auto origin = lkHTTPSOrigin(environment))
         return *origin;
-    *refusal = QStringLiteral("BOISKOR_LAUNCHER_SERVER=\"%1\" refused: it must be an HTTPS "
-                              "origin such as https://host:port (no path, query or user "
-                              "info). Using the built-in server %2.")
-                   .arg(environment, builtIn);
-    return builtIn;
+    // A development address mistyped as http:// must not quietly reach the players' server.
+    *refusal = QStringLiteral("Adres serwera w BOISKOR_LAUNCHER_SERVER („%1”) odrzucony: "
+                              "launcher łączy się tylko przez HTTPS, z adresem w postaci "
+                              "https://host lub https://host:port, bez ścieżki, zapytania "
+                              "i danych logowania.")
+                   .arg(environment);
+    return {};
+}
+
+std::optional<QString> lkServerRefusal()
+{
+    QString refusal;
+    lkServerFrom(qEnvironmentVariable("BOISKOR_LAUNCHER_SERVER"),
+                 QStringLiteral(BOISKOR_SERVER_URL), &refusal);
+    if (refusal.isEmpty())
+        return std::nullopt;
+    return refusal;
 }
 
 QString lkServer()

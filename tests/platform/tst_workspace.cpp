@@ -1,12 +1,19 @@
+#include "platform/environment.h"
 #include "platform/workspace.h"
 #include "sample_release.h"
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 namespace {
 
@@ -42,6 +49,8 @@ private slots:
     void startsTheSampleGame();
     void opensOrSaysWhy_data();
     void opensOrSaysWhy();
+    // Last: it captures the player's environment, which later launches would then get.
+    void gameIsDetachedFromTheLauncher();
 
 private:
     void launch(const QString& appPath, Outcome* outcome);
@@ -196,6 +205,98 @@ void TestWorkspace::opensOrSaysWhy()
 
     QVERIFY(error.has_value());
     QCOMPARE(error->description, reason.contains("%1") ? reason.arg(folder) : reason);
+}
+
+void TestWorkspace::gameIsDetachedFromTheLauncher()
+{
+    QTemporaryDir game;
+    QVERIFY(game.isValid());
+    const QString app = game.filePath(QStringLiteral("Boiskor.app"));
+    QVERIFY(QDir().mkpath(app));
+    // Records what it was given, then keeps running as a game does.
+    QVERIFY(writeFile(app + QStringLiteral("/AppRun"),
+                      "#!/bin/sh\n"
+                      "env > env.txt\n"
+                      "cut -d' ' -f6 /proc/$$/stat > sid.txt\n"
+                      "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+                      "echo \"$fds\" > fds.txt\n"
+                      "echo $$ > pid.tmp && mv pid.tmp pid.txt\n"
+                      "exec sleep 120\n",
+                      executable));
+
+    // The player's environment as main captures it; afterwards the launcher sets its own.
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    qputenv("LK_TEST_PLAYER_SETTING", "player");
+    qputenv("LK_TEST_CHANGED_LATER", "player");
+    lkCapturePlayerEnvironment();
+    qputenv("LK_TEST_LAUNCHER_OWN", "launcher");
+    qputenv("LK_TEST_CHANGED_LATER", "launcher");
+    qputenv("QT_QPA_PLATFORM", "launcher-own");
+
+    // The launcher's standard output and error are a pipe this test holds the reading end of.
+    int fds[2];
+    QVERIFY(::pipe2(fds, O_CLOEXEC) == 0);
+    const int savedOut = ::dup(STDOUT_FILENO);
+    const int savedErr = ::dup(STDERR_FILENO);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::dup2(fds[1], STDERR_FILENO);
+    Outcome outcome;
+    lkLaunchApplication(app, this, [&outcome](const std::optional<LKError>& error) {
+        outcome.called = true;
+        outcome.error = error;
+    });
+    ::dup2(savedOut, STDOUT_FILENO);
+    ::dup2(savedErr, STDERR_FILENO);
+    ::close(savedOut);
+    ::close(savedErr);
+    ::close(fds[1]);
+
+    qunsetenv("LK_TEST_PLAYER_SETTING");
+    qunsetenv("LK_TEST_LAUNCHER_OWN");
+    qunsetenv("LK_TEST_CHANGED_LATER");
+    if (platform.isNull())
+        qunsetenv("QT_QPA_PLATFORM");
+    else
+        qputenv("QT_QPA_PLATFORM", platform);
+
+    QTRY_VERIFY(outcome.called);
+    QVERIFY2(!outcome.error, qPrintable(outcome.error ? outcome.error->description : QString()));
+    QFile pidFile(game.filePath(QStringLiteral("pid.txt")));
+    QTRY_VERIFY_WITH_TIMEOUT(pidFile.exists(), 20000);
+    QVERIFY(pidFile.open(QIODevice::ReadOnly));
+    const pid_t pid = pid_t(pidFile.readAll().trimmed().toInt());
+    QVERIFY(pid > 0);
+    const auto stop = qScopeGuard([pid] { ::kill(pid, SIGKILL); });
+
+    // End of file at once, while the game still runs: it holds none of the launcher's streams.
+    pollfd reader{fds[0], POLLIN, 0};
+    const int ready = ::poll(&reader, 1, 10000);
+    char byte = 0;
+    const ssize_t got = ready == 1 ? ::read(fds[0], &byte, 1) : -1;
+    ::close(fds[0]);
+    QVERIFY2(ready == 1, "the game holds the launcher's standard output or error");
+    QCOMPARE(got, ssize_t(0));
+    QCOMPARE(::kill(pid, 0), 0);
+
+    const auto read = [&game](const char* name) {
+        QFile file(game.filePath(QLatin1String(name)));
+        return file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()) : QString();
+    };
+    const QStringList environment = read("env.txt").split(QLatin1Char('\n'));
+    QVERIFY(environment.contains(QStringLiteral("LK_TEST_PLAYER_SETTING=player")));
+    QVERIFY(environment.contains(QStringLiteral("LK_TEST_CHANGED_LATER=player")));
+    QVERIFY(!read("env.txt").contains(QStringLiteral("LK_TEST_LAUNCHER_OWN")));
+    QVERIFY(!read("env.txt").contains(QStringLiteral("launcher-own")));
+    QCOMPARE(environment.contains(QStringLiteral("QT_QPA_PLATFORM=") + platform),
+             !platform.isNull());
+
+    QCOMPARE(read("fds.txt").split(QLatin1Char('\n'), Qt::SkipEmptyParts),
+             QStringList({"/dev/null", "/dev/null", "/dev/null"}));
+    const int session = read("sid.txt").trimmed().toInt();
+    QVERIFY(session > 0);
+    QVERIFY(session != ::getsid(0));
 }
 
 QTEST_MAIN(TestWorkspace)

@@ -36,6 +36,8 @@ private slots:
     void serverFrom();
     void addressesFromEnvironment_data();
     void addressesFromEnvironment();
+    void refusalOfTheOverride_data();
+    void refusalOfTheOverride();
     void refusedAuthorityFiles_data();
     void refusedAuthorityFiles();
     void extraAuthorityIsTrusted();
@@ -48,6 +50,7 @@ void TestServer::serverFrom_data()
     QTest::addColumn<bool>("refused");
 
     const QString base = QStringLiteral("https://boiskor.pl");
+    const QString refused; // no server at all, never the built-in one in its place
     QTest::newRow("unset") << "" << base << false;
     QTest::newRow("loopback with port") << "https://127.0.0.1:8443"
                                         << "https://127.0.0.1:8443" << false;
@@ -60,19 +63,19 @@ void TestServer::serverFrom_data()
     QTest::newRow("IPv6") << "https://[::1]:4443"
                           << "https://[::1]:4443" << false;
 
-    QTest::newRow("plain http") << "http://127.0.0.1:8080" << base << true;
-    QTest::newRow("other scheme") << "ftp://boiskor.pl" << base << true;
-    QTest::newRow("path") << "https://boiskor.pl/v1" << base << true;
-    QTest::newRow("two slashes") << "https://boiskor.pl//" << base << true;
-    QTest::newRow("query") << "https://boiskor.pl?x=1" << base << true;
-    QTest::newRow("empty query") << "https://boiskor.pl?" << base << true;
-    QTest::newRow("fragment") << "https://boiskor.pl#top" << base << true;
-    QTest::newRow("user info") << "https://user:secret@boiskor.pl" << base << true;
-    QTest::newRow("no host") << "https://" << base << true;
-    QTest::newRow("host missing, path only") << "https:///v1" << base << true;
-    QTest::newRow("port out of range") << "https://boiskor.pl:70000" << base << true;
-    QTest::newRow("space in host") << "https://bois kor.pl" << base << true;
-    QTest::newRow("not a URL") << "boiskor.pl" << base << true;
+    QTest::newRow("plain http") << "http://127.0.0.1:8080" << refused << true;
+    QTest::newRow("other scheme") << "ftp://boiskor.pl" << refused << true;
+    QTest::newRow("path") << "https://boiskor.pl/v1" << refused << true;
+    QTest::newRow("two slashes") << "https://boiskor.pl//" << refused << true;
+    QTest::newRow("query") << "https://boiskor.pl?x=1" << refused << true;
+    QTest::newRow("empty query") << "https://boiskor.pl?" << refused << true;
+    QTest::newRow("fragment") << "https://boiskor.pl#top" << refused << true;
+    QTest::newRow("user info") << "https://user:secret@boiskor.pl" << refused << true;
+    QTest::newRow("no host") << "https://" << refused << true;
+    QTest::newRow("host missing, path only") << "https:///v1" << refused << true;
+    QTest::newRow("port out of range") << "https://boiskor.pl:70000" << refused << true;
+    QTest::newRow("space in host") << "https://bois kor.pl" << refused << true;
+    QTest::newRow("not a URL") << "boiskor.pl" << refused << true;
 }
 
 void TestServer::serverFrom()
@@ -85,7 +88,9 @@ void TestServer::serverFrom()
     QCOMPARE(lkServerFrom(environment, QStringLiteral("https://boiskor.pl"), &refusal), expected);
     QCOMPARE(!refusal.isEmpty(), refused);
     if (refused)
-        QVERIFY(refusal.contains(environment) && refusal.contains("https://boiskor.pl"));
+        QVERIFY2(refusal.startsWith("Adres serwera w BOISKOR_LAUNCHER_SERVER („" + environment +
+                                    "”) odrzucony: launcher łączy się tylko przez HTTPS"),
+                 qPrintable(refusal));
 }
 
 // The addresses are fixed once per process, so each row runs in a child process.
@@ -99,7 +104,7 @@ void TestServer::addressesFromEnvironment_data()
     QTest::newRow("empty") << QByteArray("") << builtIn << false;
     QTest::newRow("override") << QByteArray("https://127.0.0.1:4443/") << "https://127.0.0.1:4443"
                               << false;
-    QTest::newRow("refused override") << QByteArray("http://127.0.0.1:4443") << builtIn << true;
+    QTest::newRow("refused override") << QByteArray("http://127.0.0.1:4443") << QString() << true;
 }
 
 void TestServer::addressesFromEnvironment()
@@ -122,9 +127,40 @@ void TestServer::addressesFromEnvironment()
     QCOMPARE(lines.mid(0, 3),
              (QStringList{server, server + "/v1/downloads", server + "/assets/builds/"}));
     const QString errors = QString::fromUtf8(child.readAllStandardError());
-    QCOMPARE(errors.contains("refused"), refused);
+    QCOMPARE(errors.contains("odrzucony"), refused);
     // Only the first use reads the environment: one message at most.
-    QVERIFY(errors.count("refused") <= 1);
+    QVERIFY(errors.count("odrzucony") <= 1);
+}
+
+void TestServer::refusalOfTheOverride_data()
+{
+    QTest::addColumn<QByteArray>("environment"); // null: unset
+    QTest::addColumn<bool>("refused");
+
+    QTest::newRow("unset") << QByteArray() << false;
+    QTest::newRow("empty") << QByteArray("") << false;
+    QTest::newRow("HTTPS origin") << QByteArray("https://127.0.0.1:4443") << false;
+    QTest::newRow("plain http") << QByteArray("http://127.0.0.1:4443") << true;
+    QTest::newRow("HTTPS with a path") << QByteArray("https://127.0.0.1:4443/v1") << true;
+}
+
+void TestServer::refusalOfTheOverride()
+{
+    QFETCH(QByteArray, environment);
+    QFETCH(bool, refused);
+
+    const QByteArray before = qgetenv("BOISKOR_LAUNCHER_SERVER");
+    if (environment.isNull())
+        qunsetenv("BOISKOR_LAUNCHER_SERVER");
+    else
+        qputenv("BOISKOR_LAUNCHER_SERVER", environment);
+    const std::optional<QString> refusal = lkServerRefusal();
+    qputenv("BOISKOR_LAUNCHER_SERVER", before);
+
+    QCOMPARE(refusal.has_value(), refused);
+    if (refused)
+        QVERIFY2(refusal->contains("(„" + QString::fromUtf8(environment) + "”) odrzucony"),
+                 qPrintable(*refusal));
 }
 
 void TestServer::refusedAuthorityFiles_data()

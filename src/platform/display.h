@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+// Why a window cannot open in this environment, in Polish, or nothing when it may: no
+// display is named (DISPLAY, WAYLAND_DISPLAY) and no platform chosen (QT_QPA_PLATFORM), or
+// none of the chosen platforms has a plugin in pluginFolders, or "xcb" is chosen without a
+// DISPLAY. Asked before Qt starts its platform, which would abort the process instead.
+std::optional<QString> lkWindowProblem(const QProcessEnvironment& environment,
+                                       const QStringList& pluginFolders);
+// The same for this process, with the folders Qt looks for platform plugins in.
+std::optional<QString> lkWindowProblem();
