@@ -54,11 +54,14 @@ std::optional<QByteArray> encode(const LKIndex& index)
     for (const LKBuild& build : index.builds) {
         valid &= validText(build.platform) && validText(build.uuid) && validText(build.buildTime) &&
                  validText(build.filename);
-        builds.append(QJsonObject{{QStringLiteral("platform"), build.platform},
-                                  {QStringLiteral("uuid"), build.uuid},
-                                  {QStringLiteral("buildTime"), build.buildTime},
-                                  {QStringLiteral("filename"), build.filename},
-                                  {QStringLiteral("sizeBytes"), build.sizeBytes}});
+        QJsonObject object{{QStringLiteral("platform"), build.platform},
+                           {QStringLiteral("uuid"), build.uuid},
+                           {QStringLiteral("buildTime"), build.buildTime},
+                           {QStringLiteral("filename"), build.filename},
+                           {QStringLiteral("sizeBytes"), build.sizeBytes}};
+        if (build.sha256)
+            object.insert(QStringLiteral("sha256"), *build.sha256);
+        builds.append(object);
     }
     QJsonObject root{{QStringLiteral("builds"), builds}};
     if (index.changelog)

@@ -5,7 +5,8 @@
 # --check, --preview out.png newer).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/build.sh" boiskor-launcher boiskor-release-server lk_sample_release_files
+bash "$root/scripts/build.sh" boiskor-launcher boiskor-release-server lk_sample_release_files \
+    boiskor-release
 
 build="$root/build"
 server_bin="$build/tools/release-server/boiskor-release-server"
@@ -32,6 +33,10 @@ if [ ! -f "$release/downloads.json" ]; then
     mkdir -p "$release"
     cp -R "$build/release-root/." "$release/"
 fi
+# Signed with the profile's own development publisher key (made once, kept under build/).
+cmake -D TOOL="$build/tools/boiskor-release/boiskor-release" -D ROOT="$release" \
+    -D KEY="$build/run-profile/publisher-key.pem" -D TRUSTED_KEYS="$build/run-profile/trusted-keys.txt" \
+    -P "$root/tools/sign-release.cmake" >&2
 "$server_bin" --root "$release" --state "$build/devserver" >"$work/server.out" &
 server=$!
 
@@ -64,6 +69,7 @@ echo "run.sh: to publish a newer sample build meanwhile: scripts/build.sh publis
 
 export BOISKOR_LAUNCHER_SERVER="$base_url"
 export BOISKOR_LAUNCHER_CA_FILE="$ca_file"
+export BOISKOR_LAUNCHER_TRUSTED_KEYS="$profile/trusted-keys.txt"
 command=("$launcher_bin" "$@")
 windowless=0
 for argument in "$@"; do

@@ -1,7 +1,10 @@
 # Publishes one build into a release folder as the development release server serves it:
-# copies the zip to ROOT/builds/<FILENAME> and writes ROOT/downloads.json naming that build.
+# copies the zip to ROOT/builds/<FILENAME>, writes ROOT/downloads.json naming that build with
+# its SHA-256 and, given a key, signs the index into ROOT/downloads.sig (sign-release.cmake),
+# in that order: archive, index, envelope last.
 #   cmake -D ZIP=<file.zip> -D ROOT=<dir> -D UUID=<uuid> -D BUILD_TIME=<yyyy-MM-ddTHH:mm:ssZ>
 #         [-D FILENAME=<name.zip>] [-D PLATFORM=macos] [-D CHANGELOG=<json array file>]
+#         [-D SIGN_TOOL=<boiskor-release> -D SIGN_KEY=<key.pem> [-D TRUSTED_KEYS=<file>]]
 #         -P publish-release.cmake
 foreach(var ZIP ROOT UUID BUILD_TIME)
     if(NOT DEFINED ${var})
@@ -40,6 +43,7 @@ file(MAKE_DIRECTORY "${ROOT}/builds")
 file(COPY_FILE "${ZIP}" "${ROOT}/builds/.${FILENAME}.part")
 file(RENAME "${ROOT}/builds/.${FILENAME}.part" "${ROOT}/builds/${FILENAME}")
 file(SIZE "${ROOT}/builds/${FILENAME}" size)
+file(SHA256 "${ROOT}/builds/${FILENAME}" sha256)
 
 string(CONCAT index
     "{\n"
@@ -49,7 +53,8 @@ string(CONCAT index
     "      \"uuid\": \"${UUID}\",\n"
     "      \"buildTime\": \"${BUILD_TIME}\",\n"
     "      \"filename\": \"${FILENAME}\",\n"
-    "      \"sizeBytes\": ${size}\n"
+    "      \"sizeBytes\": ${size},\n"
+    "      \"sha256\": \"${sha256}\"\n"
     "    }\n"
     "  ],\n"
     "  \"changelog\": ${changelog}"
@@ -60,3 +65,13 @@ if(json_error)
 endif()
 file(WRITE "${ROOT}/.downloads.json.part" "${index}")
 file(RENAME "${ROOT}/.downloads.json.part" "${ROOT}/downloads.json")
+
+if(DEFINED SIGN_KEY)
+    set(TOOL "${SIGN_TOOL}")
+    set(KEY "${SIGN_KEY}")
+    include("${CMAKE_CURRENT_LIST_DIR}/sign-release.cmake")
+elseif(EXISTS "${ROOT}/downloads.sig")
+    # An envelope of an earlier index would only make signing launchers refuse this one.
+    file(REMOVE "${ROOT}/downloads.sig")
+    message(STATUS "publish-release: removed ${ROOT}/downloads.sig, which named the old index")
+endif()

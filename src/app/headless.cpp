@@ -179,6 +179,12 @@ QJsonObject LKHeadless::report(int exitCode, bool ok) const
                                      : QJsonValue());
     object.insert("availability",
                   build ? QJsonValue(lkAvailabilityName(m_launcher.availability())) : QJsonValue());
+    // The signature check's outcome ("signed", "unsigned", "refused"), null when the check
+    // ended before it; a refusal's reason beside it.
+    const QString trust = lkTrustName(m_launcher.trust());
+    object.insert("trust", trust.isEmpty() ? QJsonValue() : QJsonValue(trust));
+    const QString reason = lkTrustRefusalName(m_launcher.trustRefusal());
+    object.insert("trustReason", reason.isEmpty() ? QJsonValue() : QJsonValue(reason));
     return object;
 }
 

@@ -101,6 +101,17 @@ void Launcher::checkRelease()
         [self](const LKFetchResult& result) {
             if (!self)
                 return;
+            self->m_trust = result.trust;
+            self->m_trustRefusal = result.refusal;
+            if (result.trust == LKTrust::refused) {
+                // Not the connection: the publisher's signature does not hold. Nothing is
+                // downloaded; the installed game stays playable.
+                self->setStatus(LKStateIcon::State::error, result.refusalTitle, result.refusalNote);
+                self->m_progressText->setText(result.refusalTitle);
+                self->refreshUI();
+                emit self->operationFinished(Operation::check, false);
+                return;
+            }
             if (!result.index) {
                 qCWarning(lkLog).noquote() << "Release check failed:" << result.error.domain
                                            << result.error.code << result.error.description;

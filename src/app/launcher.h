@@ -6,6 +6,7 @@
 #include "platform/swap.h"
 #include "release/format.h"
 #include "release/records.h"
+#include "release/trust.h"
 #include "ui/changelogview.h"
 #include "ui/stateicon.h"
 
@@ -117,6 +118,9 @@ public:
     bool busy() const { return m_busy; }
     bool playAfterInstall() const { return m_playAfterInstall; }
     bool cancelled() const { return m_cancelled; }
+    // What the last release check made of the publisher's signature.
+    LKTrust trust() const { return m_trust; }
+    LKTrustRefusal trustRefusal() const { return m_trustRefusal; }
 
     LKLayout& ui() { return *m_ui; }
     QWidget* window() const;
@@ -171,6 +175,8 @@ private:
     std::optional<LKBuild> m_build;
     std::optional<LKInstalled> m_installed;
     std::optional<LKAvailability> m_availability;
+    LKTrust m_trust = LKTrust::none;
+    LKTrustRefusal m_trustRefusal = LKTrustRefusal::none;
     bool m_busy = false;
     bool m_playAfterInstall = false;
     QPointer<LKDownload> m_task;

@@ -138,8 +138,16 @@ LKInstallResult lkInstall(const QString& zip, const LKBuild& build, const LKLoca
     else if (!(digest = lkSha256File(zip, &error)))
         return failed(error);
 
+    // Before anything else touches the base folder: an archive the publisher did not state
+    // is never unpacked.
+    if (build.sha256 && *digest != *build.sha256) {
+        qCWarning(lkLog).noquote() << "Archive of build" << build.uuid << "has SHA-256" << *digest
+                                   << "but the index publishes" << *build.sha256;
+        return failed(lkFail(lkDigestMismatchText));
+    }
     qCInfo(lkLog).noquote() << "Archive of build" << build.uuid << "checked:" << size
-                            << "bytes, SHA-256" << *digest;
+                            << "bytes, SHA-256" << *digest
+                            << (build.sha256 ? "(as published)" : "(none published)");
 
     if (!lkCheckBaseDir(where, &error))
         return failed(error);

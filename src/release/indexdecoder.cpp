@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QRegularExpression>
 #include <QVariant>
 
 namespace {
@@ -154,7 +155,18 @@ std::optional<LKBuild> build(const QJsonValue& value)
     const auto sizeBytes = integer(object, QStringLiteral("sizeBytes"));
     if (!platform || !uuid || !buildTime || !filename || !sizeBytes)
         return std::nullopt;
-    return LKBuild{*platform, *uuid, *buildTime, *filename, *sizeBytes};
+    LKBuild result{*platform, *uuid, *buildTime, *filename, *sizeBytes, std::nullopt};
+    // Optional, but when present only the exact form: null or upper case is a mistake that
+    // would otherwise switch the check off or fail every download.
+    if (object.contains(QStringLiteral("sha256"))) {
+        static const QRegularExpression hex(
+            QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-f]{64}")));
+        const auto digest = text(object, QStringLiteral("sha256"));
+        if (!digest || !hex.match(*digest).hasMatch())
+            return std::nullopt;
+        result.sha256 = *digest;
+    }
+    return result;
 }
 
 std::optional<LKChangelogDay> day(const QJsonValue& value)

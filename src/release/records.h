@@ -14,6 +14,9 @@ struct LKBuild
     QString buildTime;
     QString filename;
     qint64 sizeBytes = 0;
+    // The archive's SHA-256 as the publisher states it (64 lower-case hexadecimal digits);
+    // when present the downloaded archive must match it.
+    std::optional<QString> sha256 = std::nullopt;
 
     friend bool operator==(const LKBuild&, const LKBuild&) = default;
 };

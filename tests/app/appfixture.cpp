@@ -19,6 +19,10 @@ AppFixture::AppFixture()
                                    {{"Content-Type", "application/json"}});
             return;
         }
+        if (request.path == "/v1/downloads.sig" && !indexEnvelope.isEmpty()) {
+            LKHttpsServer::respond(socket, 200, indexEnvelope);
+            return;
+        }
         const QString name = QString::fromUtf8(request.path.mid(builds.size()));
         if (!request.path.startsWith(builds) || !archives.contains(name)) {
             LKHttpsServer::respond(socket, 404, "not found\n");

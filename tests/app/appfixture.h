@@ -34,6 +34,8 @@ public:
     // What the server answers.
     QByteArray index;
     int indexStatus = 200;
+    // The index's envelope at /v1/downloads.sig; empty: 404.
+    QByteArray indexEnvelope;
     QHash<QString, Archive> archives;
 
     // A launcher with fresh settings ("auto" as given) and a fresh, empty base folder.

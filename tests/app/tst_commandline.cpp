@@ -384,8 +384,13 @@ void TestCommandLine::check()
     const QJsonDocument document = QJsonDocument::fromJson(json.out.toUtf8(), &error);
     QVERIFY2(error.error == QJsonParseError::NoError && document.isObject(), qPrintable(json.out));
     const QJsonObject object = document.object();
-    QCOMPARE(object.keys(), QStringList({"availability", "command", "exitCode", "installed", "note",
-                                         "ok", "published", "state", "title"}));
+    QCOMPARE(object.keys(),
+             QStringList({"availability", "command", "exitCode", "installed", "note", "ok",
+                          "published", "state", "title", "trust", "trustReason"}));
+    // No key is trusted here: any index read is taken unsigned; none read, no outcome.
+    const bool indexRead = title != "Brak połączenia z serwerem.";
+    QCOMPARE(object["trust"], indexRead ? QJsonValue("unsigned") : QJsonValue());
+    QCOMPARE(object["trustReason"], QJsonValue());
     QCOMPARE(object["command"].toString(), QString("check"));
     QCOMPARE(object["exitCode"].toInt(), exitCode);
     QCOMPARE(object["ok"].toBool(), exitCode != 1);

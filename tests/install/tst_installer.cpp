@@ -31,6 +31,8 @@ private slots:
     void contentRoot();
     void failureKeepsPreviousGame_data();
     void failureKeepsPreviousGame();
+    void publishedDigest_data();
+    void publishedDigest();
     void baseFolderBlocked();
     void leftoversRemoved();
     void swap_data();
@@ -269,6 +271,66 @@ void TestInstaller::failureKeepsPreviousGame()
     QCOMPARE(topLevel(m_where.baseDir), QStringList({"Boiskor"}));
     QCOMPARE(topLevel(m_dir->path()), QStringList({"base", "tmp"}));
     QVERIFY(!QFile::exists(m_zip));
+}
+
+void TestInstaller::publishedDigest_data()
+{
+    QTest::addColumn<QString>("published"); // "real", "other" or "none"
+    QTest::addColumn<QString>("handed");    // the download's digest: "", "real" or "other"
+    QTest::addColumn<bool>("installs");
+
+    QTest::newRow("published, hashed here") << "real"
+                                            << "" << true;
+    QTest::newRow("published, from the download") << "real"
+                                                  << "real" << true;
+    QTest::newRow("none published") << "none"
+                                    << "" << true;
+    QTest::newRow("other published, hashed here") << "other"
+                                                  << "" << false;
+    QTest::newRow("other published, from the download") << "other"
+                                                        << "real" << false;
+    QTest::newRow("download saw other bytes") << "real"
+                                              << "other" << false;
+}
+
+void TestInstaller::publishedDigest()
+{
+    QFETCH(QString, published);
+    QFETCH(QString, handed);
+    QFETCH(bool, installs);
+
+    putPreviousGame();
+    LKBuild build = publish({LKZipEntry::makeFile("Boiskor.app/AppRun", "new game", 0755)});
+    QFile zip(m_zip);
+    QVERIFY(zip.open(QIODevice::ReadOnly));
+    const QString real =
+        QCryptographicHash::hash(zip.readAll(), QCryptographicHash::Sha256).toHex();
+    zip.close();
+    const QString other = QString(real).replace(0, 1, real.startsWith('0') ? "1" : "0");
+    if (published != "none")
+        build.sha256 = published == "real" ? real : other;
+
+    LKInstallControl control;
+    // The download hands its digest over in whichever case it wrote it.
+    control.sha256 = handed == "real" ? real.toUpper() : handed == "other" ? other : QString();
+    QStringList points;
+    control.checkpoint = [&](const char* point) { points.append(point); };
+    const LKInstallResult result = lkInstall(m_zip, build, m_where, control);
+
+    QVERIFY(!QFile::exists(m_zip));
+    if (installs) {
+        QVERIFY2(result.record, qPrintable(result.error.description));
+        QCOMPARE(result.record->sha256, std::optional(real));
+        QCOMPARE(lkReadTree(m_where.gameDir).value("Boiskor.app/AppRun"), "new game");
+        return;
+    }
+    QCOMPARE(result.record, std::nullopt);
+    QCOMPARE(result.error, lkFail("Pobrana paczka nie zgadza się z opublikowaną sumą SHA-256."));
+    QVERIFY(!points.contains("before-unpack"));
+    QCOMPARE(lkReadTree(m_where.gameDir), previousGame);
+    QCOMPARE(topLevel(m_where.baseDir), QStringList({"Boiskor"}));
+    QCOMPARE(topLevel(m_dir->path()), QStringList({"base", "tmp"}));
+    QCOMPARE(topLevel(m_dir->filePath("tmp")), QStringList());
 }
 
 void TestInstaller::baseFolderBlocked()

@@ -147,6 +147,24 @@ void TestIndexDecoder::decode_data()
                                              R"("sizebytes": 268435456,)")
                                   << fails;
 
+    // A published digest: exactly 64 lower-case hexadecimal digits, or left out.
+    const QByteArray digest(64, 'a');
+    auto withDigest = [&](const QByteArray& value) {
+        return variant(R"("sizeBytes": 268435456,)",
+                       R"("sizeBytes": 268435456, "sha256": )" + value + ",");
+    };
+    LKIndex published = exampleWithSize(268435456);
+    published.builds[0].sha256 = QString::fromLatin1(digest);
+    QTest::newRow("sha256 published") << withDigest('"' + digest + '"') << std::optional(published);
+    QTest::newRow("sha256 upper case") << withDigest('"' + digest.toUpper() + '"') << fails;
+    QTest::newRow("sha256 63 digits") << withDigest('"' + digest.left(63) + '"') << fails;
+    QTest::newRow("sha256 65 digits") << withDigest('"' + digest + "a\"") << fails;
+    QTest::newRow("sha256 not hex") << withDigest('"' + digest.left(63) + "g\"") << fails;
+    QTest::newRow("sha256 trailing newline") << withDigest('"' + digest + "\\n\"") << fails;
+    QTest::newRow("sha256 null") << withDigest("null") << fails;
+    QTest::newRow("sha256 number") << withDigest("1") << fails;
+    QTest::newRow("sha256 empty") << withDigest(R"("")") << fails;
+
     // Required fields.
     QTest::newRow("uuid missing") << variant(R"("uuid")", R"("id")") << fails;
     QTest::newRow("uuid null") << variant(R"("8510a4a7-0f91-4307-9542-1219f42e6cda")", "null")

@@ -1,6 +1,8 @@
+#include "release/fetch.h"
 #include "sample_release.h"
 #include "testserver.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -20,6 +22,7 @@ private slots:
     void serverAnswers_data();
     void serverAnswers();
     void publishesNewerSampleBuild();
+    void publishesSignedRelease();
 
 private:
     LKTestServer m_server;
@@ -50,6 +53,7 @@ void TestDevTools::serverAnswers_data()
                                << QByteArray("<a href=\"/v1/downloads\">");
     QTest::newRow("index") << "/v1/downloads" << 200 << "application/json"
                            << QByteArray("{\"builds\":[]}");
+    QTest::newRow("no envelope") << "/v1/downloads.sig" << 404 << "" << QByteArray("not found");
     QTest::newRow("other page") << "/about" << 404 << "" << QByteArray("not found");
     QTest::newRow("hidden build file")
         << "/assets/builds/.x.part" << 404 << "" << QByteArray("not found");
@@ -99,6 +103,55 @@ void TestDevTools::publishesNewerSampleBuild()
     QVERIFY(zip.exists());
     QCOMPARE(zip.size(), build["sizeBytes"].toInteger());
     QCOMPARE(zip.size(), QFileInfo(LK_SAMPLE_GAME_ZIP).size());
+    QFile archive(zip.filePath());
+    QVERIFY(archive.open(QIODevice::ReadOnly));
+    QCOMPARE(build["sha256"].toString(),
+             QCryptographicHash::hash(archive.readAll(), QCryptographicHash::Sha256).toHex());
+}
+
+void TestDevTools::publishesSignedRelease()
+{
+    // As publish-newer-sample does for the run profile: a development key made on first use.
+    QTemporaryDir root;
+    const QString key = root.filePath("keys/publisher.pem");
+    const QString trusted = root.filePath("keys/trusted.txt");
+    const QStringList signing{"-D", "SIGN_TOOL=" LK_RELEASE_TOOL, "-D", "SIGN_KEY=" + key,
+                              "-D", "TRUSTED_KEYS=" + trusted};
+    QProcess publish;
+    publish.start(LK_CMAKE_COMMAND,
+                  QStringList{"-D", "ZIP=" LK_SAMPLE_GAME_ZIP, "-D", "ROOT=" + root.path()} +
+                      signing + QStringList{"-P", LK_PUBLISH_NEWER_SCRIPT});
+    QVERIFY(publish.waitForFinished(60000));
+    QVERIFY2(publish.exitCode() == 0, publish.readAllStandardError().constData());
+    // Owner only ("User" bits mirror the owner's for the running user).
+    QCOMPARE(QFile::permissions(key) & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
+             QFile::ReadOwner | QFile::WriteOwner);
+    QFile keys(trusted);
+    QVERIFY(keys.open(QIODevice::ReadOnly));
+    const QList<QByteArray> publicKeys =
+        lkParseTrustedKeys(keys.readAll()).value_or(QList<QByteArray>{});
+    QCOMPARE(publicKeys.size(), 1);
+
+    // The launcher's own fetch, trusting that key, takes it as signed from the server.
+    LKTestServer server;
+    QVERIFY2(server.ok(), qPrintable(server.error()));
+    server.setHandler(LKHttpsServer::folderHandler(root.path()));
+    LKFetchOptions options;
+    options.url = QUrl(server.baseUrl() + "/v1/downloads");
+    options.trustedKeys = publicKeys;
+    options.statePath = root.filePath("state/trust.json");
+    std::optional<LKFetchResult> result;
+    lkFetchIndex(m_network, options, [&](const LKFetchResult& r) { result = r; });
+    QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 20000);
+    QCOMPARE(result->trust, LKTrust::signedIndex);
+    QVERIFY(result->index && result->index->builds.first().sha256);
+
+    // Published again without a key, the old envelope goes rather than name the wrong index.
+    publish.start(LK_CMAKE_COMMAND, {"-D", "ZIP=" LK_SAMPLE_GAME_ZIP, "-D", "ROOT=" + root.path(),
+                                     "-P", LK_PUBLISH_NEWER_SCRIPT});
+    QVERIFY(publish.waitForFinished(60000));
+    QCOMPARE(publish.exitCode(), 0);
+    QVERIFY(!QFile::exists(root.filePath("downloads.sig")));
 }
 
 QTEST_GUILESS_MAIN(TestDevTools)

@@ -161,6 +161,9 @@ LKHttpsServer::Handler LKHttpsServer::folderHandler(const QString& root)
                     {{"Content-Type", "text/html; charset=utf-8"}});
         } else if (request.path == "/v1/downloads") {
             sendFile(socket, root + QStringLiteral("/downloads.json"), "application/json");
+        } else if (request.path == "/v1/downloads.sig") {
+            // The index's signed envelope, when the folder has one; 404 otherwise.
+            sendFile(socket, root + QStringLiteral("/downloads.sig"), "application/json");
         } else if (request.path.startsWith(buildsPrefix)) {
             const QString name = QString::fromUtf8(
                 QByteArray::fromPercentEncoding(request.path.mid(buildsPrefix.size())));

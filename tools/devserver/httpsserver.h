@@ -46,8 +46,9 @@ public:
     // Streams a file in chunks without holding it in memory.
     static void sendFile(QSslSocket* socket, const QString& path, const QByteArray& contentType);
 
-    // A handler serving a release folder: "/v1/downloads" from root/downloads.json and
-    // "/assets/builds/<name>" from root/builds/<name>.
+    // A handler serving a release folder: "/v1/downloads" from root/downloads.json, its
+    // envelope "/v1/downloads.sig" from root/downloads.sig and "/assets/builds/<name>" from
+    // root/builds/<name>.
     static Handler folderHandler(const QString& root);
 
 signals:

@@ -1,0 +1,240 @@
+#include "release/envelope.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <sys/stat.h>
+
+namespace {
+
+struct Run
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+Run run(const QStringList& arguments, const QByteArray& input = {})
+{
+    QProcess process;
+    process.start(QStringLiteral(LK_RELEASE_TOOL), arguments);
+    process.write(input);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit)
+        return {};
+    return {process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
+}
+
+const QByteArray sampleIndex =
+    R"({"builds":[{"platform":"macos","uuid":"u","buildTime":"2026-10-18T08:24:00Z","filename":"g.zip","sizeBytes":5,"sha256":")" +
+    QByteArray(64, '0') + R"("}]})";
+
+QJsonObject statementOf(const QByteArray& envelope)
+{
+    const QJsonObject object = QJsonDocument::fromJson(envelope).object();
+    return QJsonDocument::fromJson(
+               QByteArray::fromBase64(object.value("payload").toString().toLatin1()))
+        .object();
+}
+
+} // namespace
+
+class TestReleaseTool : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void keygen();
+    void digest();
+    void signAndVerify();
+    void privateKeyNeverShown();
+    void mistakes_data();
+    void mistakes();
+
+private:
+    QString path(const QString& name) const { return m_dir.filePath(name); }
+    void write(const QString& name, const QByteArray& bytes);
+
+    QTemporaryDir m_dir;
+    QByteArray m_keyLine;
+};
+
+void TestReleaseTool::write(const QString& name, const QByteArray& bytes)
+{
+    QFile file(path(name));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+void TestReleaseTool::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    const Run made = run({"keygen", path("key.pem")});
+    QCOMPARE(made.exitCode, 0);
+    m_keyLine = made.out;
+    write("keys.txt", m_keyLine);
+    write("downloads.json", sampleIndex);
+    QVERIFY(run({"keygen", path("other.pem")}).exitCode == 0);
+    write("other-keys.txt", run({"keygen", path("third.pem")}).out);
+}
+
+void TestReleaseTool::keygen()
+{
+    // One line for the trusted keys, naming its keyid.
+    const auto keys = lkParseTrustedKeys(m_keyLine);
+    QVERIFY(keys && keys->size() == 1);
+    QVERIFY(m_keyLine.endsWith("# keyid " + lkKeyId(keys->first()).toLatin1() + "\n"));
+    QCOMPARE(m_keyLine.count('\n'), 1);
+
+    // PKCS#8 PEM, readable by its owner only.
+    QFile pem(path("key.pem"));
+    QVERIFY(pem.open(QIODevice::ReadOnly));
+    QVERIFY(pem.readAll().startsWith("-----BEGIN PRIVATE KEY-----\n"));
+    struct stat info;
+    QCOMPARE(::stat(QFile::encodeName(path("key.pem")).constData(), &info), 0);
+    QCOMPARE(info.st_mode & 0777, mode_t(0600));
+
+    // An existing key is never replaced.
+    QFile again(path("key.pem"));
+    QVERIFY(again.open(QIODevice::ReadOnly));
+    const QByteArray original = again.readAll();
+    again.close();
+    const Run second = run({"keygen", path("key.pem")});
+    QCOMPARE(second.exitCode, 1);
+    QVERIFY(second.out.isEmpty());
+    QVERIFY(again.open(QIODevice::ReadOnly));
+    QCOMPARE(again.readAll(), original);
+}
+
+void TestReleaseTool::digest()
+{
+    const QByteArray bytes = QByteArray(3 * 1024 * 1024 + 7, 'z');
+    write("game.zip", bytes);
+    const Run result = run({"digest", path("game.zip")});
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.out,
+             QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex() + "\n");
+    QCOMPARE(run({"digest", path("missing.zip")}).exitCode, 1);
+}
+
+void TestReleaseTool::signAndVerify()
+{
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    const Run signedRun = run(
+        {"sign", "--key", path("key.pem"), "--index", path("downloads.json"), "--expires", "14d"});
+    const qint64 after = QDateTime::currentSecsSinceEpoch();
+    QCOMPARE(signedRun.exitCode, 0);
+    write("downloads.sig", signedRun.out);
+
+    // The statement: the version defaults to the Unix time, the expiry 14 days after issue.
+    const QJsonObject statement = statementOf(signedRun.out);
+    QCOMPARE(statement.value("type").toString(), "boiskor-index");
+    QVERIFY(statement.value("version").toInteger() >= before);
+    QVERIFY(statement.value("version").toInteger() <= after);
+    const auto issued = lkUtcTime(statement.value("issued").toString());
+    const auto expires = lkUtcTime(statement.value("expires").toString());
+    QVERIFY(issued && expires);
+    QCOMPARE(issued->secsTo(*expires), 14 * 86400);
+    QCOMPARE(statement.value("index").toObject().value("length").toInteger(), sampleIndex.size());
+
+    QCOMPARE(run({"verify", "--keys", path("keys.txt"), "--index", path("downloads.json"), "--sig",
+                  path("downloads.sig")})
+                 .exitCode,
+             0);
+    // Another key, or other index bytes, do not verify.
+    QCOMPARE(run({"verify", "--keys", path("other-keys.txt"), "--index", path("downloads.json"),
+                  "--sig", path("downloads.sig")})
+                 .exitCode,
+             1);
+    write("changed.json", QByteArray(sampleIndex).replace("\"u\"", "\"v\""));
+    QCOMPARE(run({"verify", "--keys", path("keys.txt"), "--index", path("changed.json"), "--sig",
+                  path("downloads.sig")})
+                 .exitCode,
+             1);
+
+    // The key from standard input, an explicit version.
+    QFile pem(path("key.pem"));
+    QVERIFY(pem.open(QIODevice::ReadOnly));
+    const Run piped = run({"sign", "--key", "-", "--index", path("downloads.json"), "--expires",
+                           "2h", "--version", "42"},
+                          pem.readAll());
+    QCOMPARE(piped.exitCode, 0);
+    QCOMPARE(statementOf(piped.out).value("version").toInteger(), 42);
+    write("piped.sig", piped.out);
+    QCOMPARE(run({"verify", "--keys", path("keys.txt"), "--index", path("downloads.json"), "--sig",
+                  path("piped.sig")})
+                 .exitCode,
+             0);
+}
+
+void TestReleaseTool::privateKeyNeverShown()
+{
+    QFile pem(path("key.pem"));
+    QVERIFY(pem.open(QIODevice::ReadOnly));
+    const QByteArray text = pem.readAll();
+    // The PEM body and the 32-byte seed it ends with, in any encoding the tool might print.
+    const QByteArray body = text.split('\n').value(1);
+    const QByteArray seed = QByteArray::fromBase64(body).right(32);
+    QCOMPARE(seed.size(), 32);
+    for (const QStringList& arguments :
+         {QStringList{"sign", "--key", path("key.pem"), "--index", path("downloads.json"),
+                      "--expires", "1d"},
+          QStringList{"sign", "--key", "-", "--index", path("downloads.json"), "--expires", "1d"},
+          QStringList{"sign", "--key", "-", "--index", path("downloads.json"), "--expires", "1x"},
+          QStringList{"sign", "--key", "-", "--index", path("keys.txt"), "--expires", "1d"}}) {
+        const Run result = run(arguments, text);
+        const QByteArray shown = result.out + result.err;
+        for (const QByteArray& secret : {body, seed.toBase64(), seed.toHex(), seed, body.left(20)})
+            QVERIFY2(!shown.contains(secret), qPrintable(arguments.join(' ')));
+    }
+}
+
+void TestReleaseTool::mistakes_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    const QString key = m_dir.filePath("key.pem");
+    const QString idx = m_dir.filePath("downloads.json");
+
+    QTest::newRow("no command") << QStringList{} << 2;
+    QTest::newRow("unknown command") << QStringList{"publish"} << 2;
+    QTest::newRow("sign without expiry") << QStringList{"sign", "--key", key, "--index", idx} << 2;
+    QTest::newRow("expiry without unit")
+        << QStringList{"sign", "--key", key, "--index", idx, "--expires", "14"} << 2;
+    QTest::newRow("expiry zero") << QStringList{"sign", "--key",     key, "--index",
+                                                idx,    "--expires", "0d"}
+                                 << 2;
+    QTest::newRow("version zero") << QStringList{"sign",      "--key", key,         "--index", idx,
+                                                 "--expires", "1d",    "--version", "0"}
+                                  << 2;
+    QTest::newRow("index that is no index")
+        << QStringList{"sign",      "--key", key, "--index", m_dir.filePath("keys.txt"),
+                       "--expires", "1d"}
+        << 1;
+    QTest::newRow("public key line as the key")
+        << QStringList{"sign",      "--key", m_dir.filePath("keys.txt"), "--index", idx,
+                       "--expires", "1d"}
+        << 1;
+    QTest::newRow("missing key file")
+        << QStringList{"sign",      "--key", m_dir.filePath("none.pem"), "--index", idx,
+                       "--expires", "1d"}
+        << 1;
+}
+
+void TestReleaseTool::mistakes()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    const Run result = run(arguments);
+    QCOMPARE(result.exitCode, exitCode);
+    QVERIFY(result.out.isEmpty());
+    QVERIFY(!result.err.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestReleaseTool)
+#include "tst_releasetool.moc"
