@@ -7,10 +7,11 @@
 
 #include <QString>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 
-// An installation failure of the launcher's own (domain "Launcher", code 3).
+// An installation failure of the launcher's own (domain "Launcher", lkLauncherErrorInstallFailed).
 LKError lkFail(const QString& message);
 
 // Either the record of the installed build, or the error that ended the installation.
@@ -19,6 +20,9 @@ struct LKInstallResult
     std::optional<LKInstalled> record;
     LKError error;
 };
+
+// Named moments of an installation, for tests that stop the process there.
+using LKCheckpoint = std::function<void(const char* point)>;
 
 struct LKInstallControl
 {
