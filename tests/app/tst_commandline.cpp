@@ -677,7 +677,13 @@ void TestCommandLine::play()
         QVERIFY(!QFileInfo::exists(old));
     }
     QCOMPARE(result.exitCode, exitCode);
-    QCOMPARE((exitCode == 0 ? result.out : result.err).split('\n').value(0), title);
+    if (exitCode == 0) {
+        QCOMPARE(result.out.split('\n').value(0), title);
+    } else {
+        // A failure goes to standard error, among the log's warnings.
+        QCOMPARE(result.out, QString());
+        QVERIFY2(result.err.split('\n').contains(title), qPrintable(result.err));
+    }
     QCOMPARE(m_server.server().requests().size(), requestsBefore); // starting needs no server
     if (exitCode == 0)
         QTRY_COMPARE(readFile(profile.path("marker")).trimmed(), QString("started"));

@@ -10,6 +10,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 
 namespace {
 
@@ -195,8 +196,12 @@ void TestSession::check()
     QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
     QCOMPARE(finished.first().at(0).value<LKSession::Operation>(), LKSession::Operation::check);
     QCOMPARE(finished.first().at(1).toBool(), ok);
-    QCOMPARE(int(session->status().state), state);
-    QCOMPARE(session->status().title, title);
+    // The check's own verdict (an automatic update may have followed it at once).
+    const auto verdict = std::find_if(statuses.cbegin(), statuses.cend(), [&](const auto& call) {
+        return call.first().template value<LKStatus>().title == title;
+    });
+    QVERIFY(verdict != statuses.cend());
+    QCOMPARE(int(verdict->first().value<LKStatus>().state), state);
     QCOMPARE(statuses.last().first().value<LKStatus>(), session->status());
     QCOMPARE(session->build().has_value(), server == "up");
     QCOMPARE(lkAvailabilityName(session->availability()), availability);
