@@ -592,7 +592,10 @@ void TestCommandLine::interruptKeepsPartial()
     QVERIFY(process.waitForStarted());
     ErrLog err{process, {}};
     QTRY_VERIFY_WITH_TIMEOUT(err.contains("Pobieranie plików gry… "), 30000);
-    QTRY_VERIFY(!profile.archives("*.zip.part").isEmpty());
+    // Signalled once the server has sent what it will before falling silent.
+    const QByteArray reached = "(" + QByteArray::number(cut * 100 / m_zip.size()) + "%)";
+    QTRY_VERIFY_WITH_TIMEOUT(err.contains(reached), 20000);
+    QVERIFY(!profile.archives("*.zip.part").isEmpty());
 
     ::kill(pid_t(process.processId()), signal);
     QVERIFY(QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 30000));
