@@ -287,8 +287,8 @@ void TestSession::playInstallsFirst()
     QVERIFY(session->busy());
     QVERIFY(session->playAfterInstall());
     QCOMPARE(session->progress().versionLine, QString("Wersja brak → 2026-10-18 08:24"));
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(marker()), 20000);
-    QCOMPARE(finished.size(), 3);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 3, 20000);
+    QTRY_VERIFY(QFile::exists(marker()));
     QCOMPARE(finished.at(1).at(0).value<LKSession::Operation>(), LKSession::Operation::install);
     QCOMPARE(finished.at(2).at(0).value<LKSession::Operation>(), LKSession::Operation::launch);
     QCOMPARE(session->installed()->uuid, newUuid);
