@@ -88,7 +88,7 @@ void Launcher::assembleWindow()
     ui.inInfo(m_versions, 24, 76, 485, 78);
     ui.inInfo(new LKRow, 24, 164, 485, 38);
 
-    m_autoSwitch->setOn(m_defaults.autoUpdate());
+    m_autoSwitch->setOn(m_session->autoUpdate());
     m_autoSwitch->setAccessibleName(QStringLiteral("Aktualizuj automatycznie przy uruchomieniu"));
     connect(m_autoSwitch, &LKSwitch::clicked, this, &Launcher::toggleAuto);
     ui.inInfo(m_autoSwitch, 36, 170, 46, 26);

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <optional>
 
 // What the command line asks for. Parsing needs no application object, so help, version
 // and mistakes are answered before any window system is touched.
@@ -34,3 +35,12 @@ QString lkVersionText();
 
 // The mode's name in the log and in JSON ("check", "install", …).
 QString lkModeName(LKCommandLine::Mode mode);
+
+// "--preview <path> [state]" as the first arguments after the program; anything else starts
+// normally. The state defaults to "newer"; later arguments are ignored.
+struct LKPreviewRequest
+{
+    QString path;
+    QString state;
+};
+std::optional<LKPreviewRequest> lkPreviewRequest(const QStringList& arguments);

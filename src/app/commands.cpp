@@ -1,7 +1,6 @@
-#include "install/download.h"
 #include "launcher.h"
+#include "platform/desktop.h"
 #include "platform/log.h"
-#include "platform/workspace.h"
 #include "ui/layout.h"
 #include "ui/switch.h"
 
@@ -16,43 +15,22 @@
 
 void Launcher::playTapped()
 {
-    if (m_busy)
-        return;
-    if (m_installed)
-        launchGame(); // Play never updates; the check button offers that
-    else if (m_build)
-        startDownload(true);
-    else
-        checkRelease();
+    m_session->play();
 }
 
 void Launcher::checkTapped()
 {
-    // A game of unknown version can always be replaced by the published build, but only
-    // when the player asks: the automatic update waits for a known older version.
-    const bool offered = m_availability == LKAvailability::newer ||
-                         (m_availability == LKAvailability::unknown && m_installed && m_build);
-    if (offered && !m_busy)
-        startDownload(false);
-    else
-        checkRelease();
+    m_session->checkOrUpdate();
 }
 
 void Launcher::cancelTapped()
 {
-    m_cancelled = true;
-    if (m_installCancel)
-        *m_installCancel = true; // the installation stops unless its swap is done
-    if (m_task)
-        m_task->cancel();
+    m_session->cancel();
 }
 
 void Launcher::toggleAuto()
 {
-    const bool on = m_autoSwitch->isOn();
-    m_defaults.setAutoUpdate(on);
-    if (on && m_availability == LKAvailability::newer && !m_busy)
-        startDownload(false);
+    m_session->setAutoUpdate(m_autoSwitch->isOn());
 }
 
 void Launcher::openGameFolder()
@@ -70,7 +48,7 @@ void Launcher::openWebsite(const QUrl& url)
 void Launcher::reportOpenFailure(const QString& title, const LKError& error)
 {
     qCWarning(lkLog).noquote() << title << error.domain << error.code << error.description;
-    setStatus(LKStateIcon::State::error, title, error.description);
+    m_session->setStatus({LKStatus::State::error, title, error.description});
 }
 
 void Launcher::raiseWindow()
@@ -86,7 +64,7 @@ void Launcher::raiseWindow()
 
 void Launcher::chooseFolder()
 {
-    if (m_busy)
+    if (busy())
         return;
     const QString message = QStringLiteral("Wybierz katalog, w którym powstanie folder Boiskor.");
     // Qt's own dialog, so the message can be shown inside it on every desktop.
@@ -111,13 +89,7 @@ void Launcher::chooseFolder()
 
 void Launcher::applyFolderChoice(const QString& path)
 {
-    if (path.isEmpty())
-        return;
-    m_defaults.setBaseDir(path);
-    loadInstalled();
-    m_availability.reset();
-    refreshUI();
-    checkRelease();
+    m_session->setBaseDir(path);
 }
 
 void Launcher::installKeys()
@@ -128,7 +100,7 @@ void Launcher::installKeys()
     cancel->setShortcut(QKeySequence(Qt::Key_Escape));
     cancel->setShortcutContext(Qt::WindowShortcut);
     connect(cancel, &QAction::triggered, this, [this] {
-        if (m_busy)
+        if (busy())
             cancelTapped();
     });
     window()->addAction(cancel);
@@ -138,11 +110,7 @@ bool Launcher::windowShouldClose()
 {
     // Reported like Cancel, but the launcher is closing: a partial download stays on disk for
     // the next start.
-    if (m_busy) {
-        m_cancelled = true;
-        if (m_task)
-            m_task->stop();
-    }
+    m_session->stop();
     return true;
 }
 

@@ -1,27 +1,24 @@
 #pragma once
 
-#include "install/location.h"
+#include "app/commandline.h"
+#include "install/installer.h"
 #include "platform/error.h"
+#include "platform/files.h"
 #include "platform/settings.h"
-#include "platform/swap.h"
+#include "release/availability.h"
 #include "release/format.h"
 #include "release/records.h"
-#include "release/trust.h"
+#include "session/session.h"
 #include "ui/changelogview.h"
 #include "ui/stateicon.h"
 
 #include <QMenuBar>
-#include <QNetworkAccessManager>
 #include <QObject>
-#include <QPointer>
-#include <atomic>
 #include <memory>
 #include <optional>
 
 class LKButton;
 class LKChangelogView;
-class LKDownload;
-class LKFolderLock;
 class LKLayout;
 class LKPathField;
 class LKSegments;
@@ -30,25 +27,14 @@ class LKVersionPanel;
 class LKLabel;
 class QWidget;
 
-// "--preview <path> [state]" as the first arguments after the program; anything else starts
-// normally. The state defaults to "newer"; later arguments are ignored.
-struct LKPreviewRequest
-{
-    QString path;
-    QString state;
-};
-std::optional<LKPreviewRequest> lkPreviewRequest(const QStringList& arguments);
-
-// The launcher's one controller: holds every piece of state, owns the window and its
-// controls, and runs the release check, downloads, installations and the game start.
-// Everything here runs on the main thread.
+// The window: owns the controls and the session they show. It renders the session (refreshUI
+// and the status and progress lines) and forwards the player's actions to it. Everything here
+// runs on the main thread.
 class Launcher : public QObject
 {
     Q_OBJECT
 public:
-    // What operationFinished reports on.
-    enum class Operation { check, install, launch };
-    Q_ENUM(Operation)
+    using Operation = LKSession::Operation;
 
     // Time-outs and the delays are parameters so tests can shorten them.
     struct Options
@@ -58,11 +44,8 @@ public:
         QList<int> downloadRetryDelaysMs{1000, 2000, 4000};
         int quitAfterLaunchMs = 800;
         int previewDelayMs = 400;
-        LKSwapMode swapMode = LKSwapMode::exchange;
-        // Called on the installation's thread at its named moments, for tests.
-        LKCheckpoint installCheckpoint;
-        // Off for the command line: a check there only reports, whatever the switch says.
-        bool updateOnCheck = true;
+        // The installation's test hooks, passed through to the update job.
+        LKInstallHooks installHooks;
     };
 
     explicit Launcher(LKSettings& defaults, Options options, QObject* parent = nullptr);
@@ -71,13 +54,14 @@ public:
     {}
     ~Launcher() override;
 
-    // Start-up: assemble, menu, record, refresh, show, then preview or release check.
+    // Start-up: assemble, menu, record, refresh, show, then the preview (when the command
+    // line asks for one) or the release check.
+    void applicationDidFinishLaunching(const LKCommandLine& command);
     void applicationDidFinishLaunching(const QStringList& arguments);
 
     // Release check and status line.
     void checkRelease();
     void setStatus(LKStateIcon::State state, const QString& title, const QString& note);
-    void describeRelease();
 
     void refreshUI();
 
@@ -96,8 +80,6 @@ public:
 
     // Download and installation.
     void startDownload(bool playAfter);
-    void finishDownload(const LKError& error);
-    void finishInstall(const LKInstalled& record);
 
     void runPreview(const QString& path, const QString& state);
 
@@ -107,20 +89,16 @@ public:
     QString appURL() const;
     QString stateURL() const;
     void loadInstalled();
-    // Under the folder lock: puts back a game an interrupted swap left aside and clears what an
-    // interrupted installation left; skipped while another process installs.
     void recoverInstallation();
 
     // State, readable by tests.
-    const std::optional<LKBuild>& build() const { return m_build; }
-    const std::optional<LKInstalled>& installed() const { return m_installed; }
-    const std::optional<LKAvailability>& availability() const { return m_availability; }
-    bool busy() const { return m_busy; }
-    bool playAfterInstall() const { return m_playAfterInstall; }
-    bool cancelled() const { return m_cancelled; }
-    // What the last release check made of the publisher's signature.
-    LKTrust trust() const { return m_trust; }
-    LKTrustRefusal trustRefusal() const { return m_trustRefusal; }
+    LKSession& session() { return *m_session; }
+    const std::optional<LKBuild>& build() const { return m_session->build(); }
+    const std::optional<LKInstalled>& installed() const { return m_session->installed(); }
+    const std::optional<LKAvailability>& availability() const { return m_session->availability(); }
+    bool busy() const { return m_session->busy(); }
+    bool playAfterInstall() const { return m_session->playAfterInstall(); }
+    bool cancelled() const { return m_session->cancelled(); }
 
     LKLayout& ui() { return *m_ui; }
     QWidget* window() const;
@@ -134,7 +112,7 @@ signals:
     // no length.
     void downloadProgress(qint64 written, qint64 expected);
     // A release check, an installation (download included) or a game start has ended.
-    void operationFinished(Launcher::Operation operation, bool ok);
+    void operationFinished(LKSession::Operation operation, bool ok);
 
 private:
     void createControls();
@@ -142,10 +120,10 @@ private:
     void setUpKeyboard();
     void installKeys();
     void installMenu();
-    void applyIndex(const LKIndex& index);
-    void onDownloadProgress(qint64 written, qint64 expected);
-    void onArchiveReady(const QString& path, int httpStatus, const QString& sha256);
-    void install(const QString& zip, const QString& sha256, const LKBuild& build);
+    void connectSession();
+    void showStatus(const LKStatus& status);
+    void showProgress();
+    void showDownloadProgress();
     void applyFolderChoice(const QString& path);
     bool eventFilter(QObject* watched, QEvent* event) override;
     void reportOpenFailure(const QString& title, const LKError& error);
@@ -153,6 +131,7 @@ private:
     Options m_options;
     std::unique_ptr<LKLayout> m_ui;
     LKSettings& m_defaults;
+    std::unique_ptr<LKSession> m_session;
 
     // Controls, created with the controller and placed by assembleWindow.
     LKVersionPanel* m_versions = nullptr;
@@ -170,34 +149,11 @@ private:
     LKLabel* m_progressVersion = nullptr;
     LKSegments* m_segments = nullptr;
     std::unique_ptr<QMenuBar> m_menuBar;
-
-    // State.
-    std::optional<LKBuild> m_build;
-    std::optional<LKInstalled> m_installed;
-    std::optional<LKAvailability> m_availability;
-    LKTrust m_trust = LKTrust::none;
-    LKTrustRefusal m_trustRefusal = LKTrustRefusal::none;
-    bool m_busy = false;
-    bool m_playAfterInstall = false;
-    QPointer<LKDownload> m_task;
-    bool m_cancelled = false;
-    // Held from the start of a download to the end of its installation; the installation
-    // job holds it too, so it stays locked while the job runs whatever happens here.
-    std::shared_ptr<LKFolderLock> m_lock;
-    // The running installation's cancel flag, shared with its job.
-    std::shared_ptr<std::atomic_bool> m_installCancel;
-    // The build the running download started with; a check answering meanwhile can't change it.
-    std::optional<LKBuild> m_downloadBuild;
-    QNetworkAccessManager m_network;
 };
 
 // The release library's changelog entry as the changelog view shows it.
 std::optional<LKChangelogView::Entry>
 lkChangelogViewEntry(const std::optional<LKChangelogEntry>& entry);
 
-// "Wersja " + installed time ("brak" without one) + " → " + the build's time.
-QString lkVersionLine(const std::optional<LKInstalled>& installed, const LKBuild& build);
-
-// The availability as a word for logs and the command line: "current", "newer",
-// "localIsNewer", "unknown", or "notInstalled" for none.
-QString lkAvailabilityName(const std::optional<LKAvailability>& availability);
+// The session's state as the state icon shows it.
+LKStateIcon::State lkStateIconState(LKStatus::State state);

@@ -1,6 +1,6 @@
 #include "appicon.h"
 #include "commandline.h"
-#include "headless.h"
+#include "commandrunner.h"
 #include "launcher.h"
 #include "platform/display.h"
 #include "platform/environment.h"
@@ -11,6 +11,7 @@
 #include "translations.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QFile>
 #include <QSettings>
 #include <QStandardPaths>
@@ -50,38 +51,67 @@ std::optional<int> answerAtOnce(const LKCommandLine& command, const QString& pro
     }
 }
 
-// The headless commands never show a window, and the preview must also work where no
-// display exists (a server, CI).
+// The preview must also work where no display exists (a server, CI).
 void chooseOffscreenPlatform(const LKCommandLine& command)
 {
     const bool noDisplay =
         qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
-    if (command.headless() || (command.mode == LKCommandLine::Mode::preview && noDisplay &&
-                               qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")))
+    if (command.mode == LKCommandLine::Mode::preview && noDisplay &&
+        qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
 }
 
-int runHeadless(QApplication& app, LKSettings& settings, const LKCommandLine& command)
+// An override that is not an HTTPS origin is never replaced by another server.
+bool serverRefused()
 {
-    Launcher::Options options;
+    const auto refusal = lkServerRefusal();
+    if (!refusal)
+        return false;
+    qCInfo(lkLog).noquote() << "Not starting:" << *refusal;
+    print(stderr, QStringLiteral("boiskor-launcher: %1\n").arg(*refusal));
+    return true;
+}
+
+void nameApplication()
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("Boiskor"));
+    QCoreApplication::setApplicationName(QStringLiteral("Boiskor Launcher"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(LK_VERSION));
+}
+
+// --check, --install and --play: the session on a plain core application, so no window
+// system, platform plugin or font is ever loaded.
+int runCommand(int argc, char** argv, const LKCommandLine& command)
+{
+    QCoreApplication app(argc, argv);
+    nameApplication();
+    LKLogSink log(lkLogFilePath(), command.verbose);
+    if (serverRefused())
+        return 1;
+    qCInfo(lkLog).noquote() << "Boiskor Launcher" << LK_VERSION
+                            << "starting:" << lkModeName(command.mode) << "- Qt" << qVersion()
+                            << "without a window - server" << lkServer();
+    lkTrustExtraAuthorities();
+
+    LKSettings settings;
+    LKSession::Options options;
     options.updateOnCheck = false;
-    Launcher launcher(settings, options);
+    LKSession session(settings, options);
     QFile out;
     QFile err;
     out.open(stdout, QIODevice::WriteOnly | QIODevice::Unbuffered);
     err.open(stderr, QIODevice::WriteOnly | QIODevice::Unbuffered);
-    LKHeadless headless(launcher, command, out, err, ::isatty(STDERR_FILENO) == 1);
-    QObject::connect(&headless, &LKHeadless::finished, &app, &QApplication::exit,
+    const bool terminal =
+        ::isatty(STDERR_FILENO) == 1 && qEnvironmentVariable("TERM") != QLatin1String("dumb");
+    LKCommandRunner runner(session, command, out, err,
+                           terminal ? LKCommandRunner::ProgressStyle::terminal
+                                    : LKCommandRunner::ProgressStyle::lines);
+    QObject::connect(&runner, &LKCommandRunner::finished, &app, &QCoreApplication::exit,
                      Qt::QueuedConnection);
-    // Ctrl+C cancels like the Cancel button: the partial download is removed.
     LKInterruptWatcher interrupts;
-    QObject::connect(&interrupts, &LKInterruptWatcher::interrupted, &launcher, [&](int number) {
-        qCInfo(lkLog) << "Signal" << number << "- cancelling";
-        launcher.cancelTapped();
-        if (!launcher.busy())
-            QApplication::exit(1);
-    });
-    QMetaObject::invokeMethod(&headless, &LKHeadless::start, Qt::QueuedConnection);
+    QObject::connect(&interrupts, &LKInterruptWatcher::interrupted, &runner,
+                     &LKCommandRunner::interrupt);
+    QMetaObject::invokeMethod(&runner, &LKCommandRunner::start, Qt::QueuedConnection);
     return app.exec();
 }
 
@@ -113,11 +143,8 @@ int runWindow(QApplication& app, LKSettings& settings, const LKCommandLine& comm
                          &Launcher::raiseWindow);
     QObject::connect(launcher.get(), &Launcher::terminateRequested, &app, &QApplication::quit,
                      Qt::QueuedConnection);
-    QStringList arguments = {QApplication::arguments().value(0)};
-    if (command.mode == LKCommandLine::Mode::preview)
-        arguments << QStringLiteral("--preview") << command.previewPath << command.previewState;
     QMetaObject::invokeMethod(
-        launcher.get(), [&] { launcher->applicationDidFinishLaunching(arguments); },
+        launcher.get(), [&] { launcher->applicationDidFinishLaunching(command); },
         Qt::QueuedConnection);
     return app.exec();
 }
@@ -134,32 +161,29 @@ int main(int argc, char** argv)
     if (const auto status = answerAtOnce(command, arguments.value(0)))
         return *status;
 
+    if (command.headless())
+        return runCommand(argc, argv, command);
+
     chooseOffscreenPlatform(command);
-    if (const auto problem = command.headless() ? std::nullopt : lkWindowProblem()) {
+    if (const auto problem = lkWindowProblem()) {
         print(stderr, QStringLiteral("boiskor-launcher: %1\n").arg(*problem));
         return 1; // rather than Qt's abort
     }
     QApplication app(argc, argv);
     lkLoadQtTranslations(app);
-    QApplication::setOrganizationName(QStringLiteral("Boiskor"));
-    QApplication::setApplicationName(QStringLiteral("Boiskor Launcher"));
-    QApplication::setApplicationVersion(QStringLiteral(LK_VERSION));
+    nameApplication();
     QApplication::setDesktopFileName(QStringLiteral(LK_APP_ID)); // the desktop entry's name
     QApplication::setWindowIcon(lkApplicationIcon());
     QApplication::setQuitOnLastWindowClosed(true); // closing the only window ends the launcher
 
     LKLogSink log(lkLogFilePath(), command.verbose);
-    if (const auto refusal = lkServerRefusal()) {
-        qCInfo(lkLog).noquote() << "Not starting:" << *refusal;
-        print(stderr, QStringLiteral("boiskor-launcher: %1\n").arg(*refusal));
+    if (serverRefused())
         return 1;
-    }
     qCInfo(lkLog).noquote() << "Boiskor Launcher" << LK_VERSION
                             << "starting:" << lkModeName(command.mode) << "- Qt" << qVersion()
                             << "on" << QGuiApplication::platformName() << "- server" << lkServer();
     lkTrustExtraAuthorities();
 
     LKSettings settings;
-    return command.headless() ? runHeadless(app, settings, command)
-                              : runWindow(app, settings, command);
+    return runWindow(app, settings, command);
 }

@@ -26,17 +26,12 @@ void LKSavePreview(QWidget* view, const QString& path, qreal fitScale)
 
 void Launcher::runPreview(const QString& path, const QString& state)
 {
-    m_build = LKBuild{gamePlatform, QStringLiteral("8510a4a7-0f91-4307-9542-1219f42e6cda"),
-                      QStringLiteral("2026-10-18T08:24:00Z"), QStringLiteral("x"), 268435456};
-    if (state == QLatin1String("fresh"))
-        m_installed.reset();
-    else
-        m_installed = LKInstalled{QStringLiteral("76cb15d3-362e-4250-aa6c-f243b541e8ad"),
-                                  QStringLiteral("2026-10-12T12:32:00Z"), std::nullopt};
-    if (m_installed)
-        m_availability = LKAvailability::newer;
-    else
-        m_availability.reset();
+    const LKBuild build{gamePlatform, QStringLiteral("8510a4a7-0f91-4307-9542-1219f42e6cda"),
+                        QStringLiteral("2026-10-18T08:24:00Z"), QStringLiteral("x"), 268435456};
+    std::optional<LKInstalled> installed;
+    if (state != QLatin1String("fresh"))
+        installed = LKInstalled{QStringLiteral("76cb15d3-362e-4250-aa6c-f243b541e8ad"),
+                                QStringLiteral("2026-10-12T12:32:00Z"), std::nullopt};
 
     LKChangelogEntry entry;
     entry.date = QStringLiteral("2026-10-18");
@@ -51,22 +46,11 @@ void Launcher::runPreview(const QString& path, const QString& state)
             "Nowy launcher na Macu i Steam Decku pobiera grę osobno i pokazuje listę zmian."),
     };
     entry.fixes = {QStringLiteral("Zniknęła zbędna informacja o internecie z ekranu launchera.")};
-    m_changelog->setEntry(lkChangelogViewEntry(entry));
+    m_session->stage(build, installed, entry);
 
-    describeRelease();
-    refreshUI();
-
-    if (state == QLatin1String("download")) {
-        m_busy = true;
-        m_segments->setFraction(0.68);
-        setStatus(LKStateIcon::State::working, QStringLiteral("Pobieranie gry…"),
-                  QStringLiteral("Nie zamykaj launchera."));
-        m_progressText->setText(QStringLiteral("Pobieranie plików gry… 184 MB z 256 MB"));
-        m_progressVersion->setText(QStringLiteral("Wersja 2026-10-12 14:32 → 2026-10-18 10:24"));
-        refreshUI();
-    } else {
-        m_progressText->setText(QStringLiteral("Dostępna aktualizacja."));
-    }
+    if (state == QLatin1String("download"))
+        m_session->stageDownload({0.68, QStringLiteral("Pobieranie plików gry… 184 MB z 256 MB"),
+                                  QStringLiteral("Wersja 2026-10-12 14:32 → 2026-10-18 10:24")});
 
     QPointer<Launcher> self(this);
     lkPostMainAfter(m_options.previewDelayMs, this, [self, path] {

@@ -5,6 +5,7 @@
 #include "platform/archive.h"
 #include "platform/digest.h"
 #include "platform/disk.h"
+#include "platform/files.h"
 #include "platform/globals.h"
 #include "platform/log.h"
 #include "release/format.h"
@@ -97,7 +98,7 @@ LKInstallResult failed(const LKError& error)
 
 LKError lkFail(const QString& message)
 {
-    return lkLauncherError(3, message);
+    return lkLauncherError(lkLauncherErrorInstallFailed, message);
 }
 
 LKError lkInstallCancelled()

@@ -7,10 +7,11 @@
 
 #include <QString>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 
-// An installation failure of the launcher's own (domain "Launcher", code 3).
+// An installation failure of the launcher's own (domain "Launcher", lkLauncherErrorInstallFailed).
 LKError lkFail(const QString& message);
 
 inline const QString lkDigestMismatchText =
@@ -22,6 +23,9 @@ struct LKInstallResult
     std::optional<LKInstalled> record;
     LKError error;
 };
+
+// Named moments of an installation, for tests that stop the process there.
+using LKCheckpoint = std::function<void(const char* point)>;
 
 struct LKInstallControl
 {

@@ -1,9 +1,9 @@
 #include "install/location.h"
 
 #include "platform/disk.h"
+#include "platform/files.h"
 #include "platform/globals.h"
 #include "platform/paths.h"
-#include "platform/swap.h"
 
 #include <QDir>
 #include <QFile>
@@ -70,8 +70,9 @@ bool lkCheckBaseDir(const LKLocation& where, LKError* error)
     if (ours || empty)
         return true;
     failure = lkLauncherError(
-        5, QStringLiteral("W folderze „%1” jest już „Boiskor”, który nie jest instalacją gry. "
-                          "Wybierz inny folder.")
-               .arg(QDir::toNativeSeparators(where.baseDir)));
+        lkLauncherErrorRefused,
+        QStringLiteral("W folderze „%1” jest już „Boiskor”, który nie jest instalacją gry. "
+                       "Wybierz inny folder.")
+            .arg(QDir::toNativeSeparators(where.baseDir)));
     return false;
 }

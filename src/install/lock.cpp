@@ -41,9 +41,10 @@ std::unique_ptr<LKFolderLock> LKFolderLock::take(const QString& launcherDir, LKE
         ::close(fd);
         if (e == EWOULDBLOCK) {
             qCInfo(lkLog) << "Base folder busy:" << launcherDir;
-            failure = lkLauncherError(
-                6, QStringLiteral("Inny launcher instaluje teraz grę w tym folderze. "
-                                  "Spróbuj ponownie, gdy skończy."));
+            failure =
+                lkLauncherError(lkLauncherErrorBusy,
+                                QStringLiteral("Inny launcher instaluje teraz grę w tym folderze. "
+                                               "Spróbuj ponownie, gdy skończy."));
         } else {
             failure = lkFolderError(e, launcherDir);
         }

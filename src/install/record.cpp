@@ -1,6 +1,6 @@
 #include "install/record.h"
 
-#include "platform/swap.h"
+#include "platform/files.h"
 
 #include <QFile>
 #include <QJsonDocument>

@@ -3,7 +3,7 @@
 #include "platform/disk.h"
 #include "platform/globals.h"
 #include "platform/log.h"
-#include "platform/swap.h"
+#include "platform/files.h"
 
 #include <QDir>
 #include <QFile>

@@ -34,6 +34,20 @@ enum LKURLErrorCode : qint64 {
     lkURLErrorCannotWriteToFile = -3003,
 };
 
+// The launcher's own codes (domain "Launcher").
+enum LKLauncherErrorCode : qint64 {
+    // The server's answer could not be used (an index that does not decode).
+    lkLauncherErrorUnexpectedResponse = 1,
+    // The server answered a request with a status other than the one expected.
+    lkLauncherErrorBadStatus = 2,
+    // An installation (or a download that cannot become one) failed on its own terms.
+    lkLauncherErrorInstallFailed = 3,
+    // The system or the folder does not allow what was asked (no handler, a foreign folder).
+    lkLauncherErrorRefused = 5,
+    // Another launcher holds the base folder.
+    lkLauncherErrorBusy = 6,
+};
+
 LKError lkLauncherError(qint64 code, const QString& description);
 
 // An error of the operating system (errno), with a Polish description naming the file

@@ -4,7 +4,7 @@
 
 class QSocketNotifier;
 
-// Turns SIGINT and SIGTERM into a signal on the main thread, so a command-line run can
+// Turns SIGINT, SIGTERM and SIGHUP into a signal on the main thread, so a command-line run can
 // cancel its work and clean up instead of dying mid-download. After the first one the
 // default handling is back: a second Ctrl+C ends the process at once.
 class LKInterruptWatcher : public QObject

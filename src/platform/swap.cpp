@@ -1,5 +1,7 @@
 #include "platform/swap.h"
 
+#include "platform/files.h"
+
 #include <QDir>
 #include <QFile>
 #include <cerrno>
@@ -54,7 +56,7 @@ bool fail(LKError* error, int errnum, const QString& path)
 }
 
 bool swapByMoves(const QString& newDir, const QString& gameDir, const QString& oldDir,
-                 LKError* error, const LKCheckpoint& checkpoint)
+                 LKError* error, const LKSwapCheckpoint& checkpoint)
 {
     if (const int e = renameItem(gameDir, oldDir))
         return fail(error, e, gameDir);
@@ -70,24 +72,8 @@ bool swapByMoves(const QString& newDir, const QString& gameDir, const QString& o
 
 } // namespace
 
-bool lkEntryExists(const QString& path)
-{
-    struct stat info;
-    return ::lstat(native(path).constData(), &info) == 0;
-}
-
-bool lkRemoveItem(const QString& path)
-{
-    struct stat info;
-    if (::lstat(native(path).constData(), &info) != 0)
-        return errno == ENOENT;
-    if (S_ISDIR(info.st_mode))
-        return QDir(path).removeRecursively();
-    return ::unlink(native(path).constData()) == 0;
-}
-
 bool lkSwapFolders(const QString& newDir, const QString& gameDir, const QString& oldDir,
-                   LKSwapMode mode, LKError* error, const LKCheckpoint& checkpoint)
+                   LKSwapMode mode, LKError* error, const LKSwapCheckpoint& checkpoint)
 {
     if (!lkEntryExists(gameDir)) {
         if (const int e = renameItem(newDir, gameDir))

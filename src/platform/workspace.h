@@ -8,11 +8,6 @@
 #include <functional>
 #include <optional>
 
-// Opens a folder or a web address with the desktop's default handler. Nothing when the
-// handler was started; otherwise why not, in Polish (a missing folder, no xdg-open, no
-// handler at all).
-std::optional<LKError> lkOpenURL(const QUrl& url);
-
 // Starts the game application detached, with its folder as working folder. appPath is an
 // executable file or an application folder holding an executable "AppRun". The game gets
 // the player's environment (lkPlayerEnvironment), /dev/null for its standard streams and a

@@ -5,28 +5,6 @@
 #include <QTimeZone>
 #include <cmath>
 
-LKAvailability lkAvailability(const LKInstalled& local, const LKBuild& remote)
-{
-    // A game without a readable record, or with a record that names no build, is never
-    // taken for the published build nor compared by time: the launcher would replace it.
-    if (local.uuid.isEmpty())
-        return LKAvailability::unknown;
-    if (local.uuid == remote.uuid)
-        return LKAvailability::current;
-    const auto localTime = lkParseBuildTime(local.buildTime);
-    if (!localTime)
-        return LKAvailability::unknown;
-    const auto remoteTime = lkParseBuildTime(remote.buildTime);
-    if (!remoteTime)
-        return LKAvailability::unknown;
-    return *remoteTime > *localTime ? LKAvailability::newer : LKAvailability::localIsNewer;
-}
-
-LKAvailability lkAvailability(const std::optional<LKInstalled>& local, const LKBuild& remote)
-{
-    return local ? lkAvailability(*local, remote) : LKAvailability::unknown;
-}
-
 std::optional<QDateTime> lkParseBuildTime(const QString& text)
 {
     // ASCII digits only (\d would take other scripts' digits). A leap second (:60) cannot

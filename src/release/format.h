@@ -7,15 +7,6 @@
 #include <QStringList>
 #include <optional>
 
-// How the installed build relates to the published one.
-enum class LKAvailability { current, newer, unknown, localIsNewer };
-
-// Same identity is current whatever the times say; otherwise the build times decide, and an
-// unreadable time (or a record that cannot be read at all) leaves it unknown.
-LKAvailability lkAvailability(const LKInstalled& local, const LKBuild& remote);
-// Nothing installed: unknown.
-LKAvailability lkAvailability(const std::optional<LKInstalled>& local, const LKBuild& remote);
-
 // Reads an internet date-time such as 2026-10-18T08:24:00Z or 2026-10-12T14:32:00+02:00.
 // Anything else (fractional seconds, no zone, date alone, impossible dates) gives nothing.
 std::optional<QDateTime> lkParseBuildTime(const QString& text);

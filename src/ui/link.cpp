@@ -1,6 +1,6 @@
 #include "ui/link.h"
 
-#include "platform/workspace.h"
+#include "platform/desktop.h"
 #include "ui/accessible.h"
 #include "ui/keys.h"
 #include "ui/theme.h"

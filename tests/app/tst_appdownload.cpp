@@ -245,7 +245,7 @@ void TestAppDownload::stopDuringInstallation()
     QFETCH(bool, completes);
     QSemaphore reached, resume;
     Launcher::Options options;
-    options.installCheckpoint = [&, done = std::make_shared<bool>(false)](const char* name) {
+    options.installHooks.checkpoint = [&, done = std::make_shared<bool>(false)](const char* name) {
         if (point != name || std::exchange(*done, true))
             return;
         reached.release();

@@ -1,8 +1,11 @@
 #include "app/appicon.h"
 #include "app/commandline.h"
 #include "appfixture.h"
+#include "archiveserver.h"
+#include "install/lock.h"
 #include "install/record.h"
 #include "testserver.h"
+#include "tmpfs.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,6 +14,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
+#include <csignal>
 
 using Mode = LKCommandLine::Mode;
 
@@ -133,7 +137,12 @@ private slots:
     void check();
     void install_data();
     void install();
-    void interruptCancelsInstall();
+    void failureReasons_data();
+    void failureReasons();
+    void interruptKeepsPartial_data();
+    void interruptKeepsPartial();
+    void noWindowSystem_data();
+    void noWindowSystem();
     void play_data();
     void play();
     void secondStartRaisesFirstWindow();
@@ -150,6 +159,9 @@ private:
     QTemporaryDir m_release;
     bool m_cutArchive = false;
     bool m_stallArchive = false;
+    // When set, archives are served from it (ranges, validators, faults).
+    std::shared_ptr<LKServedArchive> m_served;
+    QByteArray m_zip;
 };
 
 void TestCommandLine::initTestCase()
@@ -158,8 +170,13 @@ void TestCommandLine::initTestCase()
     const QByteArray zip = lkTestGameZip();
     QVERIFY(!zip.isEmpty());
     QVERIFY(writeFile(m_release.filePath("builds/game.zip"), zip));
+    m_zip = zip;
     const auto handler = LKHttpsServer::folderHandler(m_release.path());
     m_server.setHandler([this, handler, zip](const LKHttpRequest& request, QSslSocket* socket) {
+        if (m_served && request.path.startsWith("/assets/builds/")) {
+            lkServeArchive(m_served)(request, socket);
+            return;
+        }
         if (m_cutArchive && request.path.startsWith("/assets/builds/")) {
             // Announces the whole archive and hangs up halfway.
             LKHttpsServer::writeHead(socket, 200, zip.size());
@@ -182,6 +199,7 @@ void TestCommandLine::init()
 {
     m_cutArchive = false;
     m_stallArchive = false;
+    m_served.reset();
     QFile::remove(m_release.filePath("builds/missing.zip"));
     QVERIFY(writeFile(
         m_release.filePath("downloads.json"),
@@ -371,12 +389,23 @@ void TestCommandLine::check()
 
     const Result text = run({"--check"}, env);
     QCOMPARE(text.exitCode, exitCode);
-    const QStringList lines = text.out.split('\n');
+    // Results on standard output, failures on standard error after the progress.
+    QString report = text.out;
+    if (exitCode == 1) {
+        QCOMPARE(text.out, QString());
+        report = text.err.mid(text.err.indexOf(title));
+    }
+    const QStringList lines = report.split('\n');
     QCOMPARE(lines.value(0), title);
     QVERIFY2(lines.value(2).startsWith("Zainstalowana: ") &&
                  lines.value(3).startsWith("Opublikowana: "),
              qPrintable(text.out));
     QCOMPARE(lines.value(3) == "Opublikowana: nieznana", availability.isEmpty());
+    // Words for a terminal, not for the window's button.
+    QVERIFY2(!report.contains("Kliknij"), qPrintable(report));
+    if (availability == "notInstalled")
+        QVERIFY2(lines.value(1).endsWith("Zainstaluj ją poleceniem boiskor-launcher --install."),
+                 qPrintable(report));
 
     const Result json = run({"--json", "--check"}, env);
     QCOMPARE(json.exitCode, exitCode);
@@ -472,27 +501,150 @@ void TestCommandLine::install()
                  qPrintable(result.err));
 }
 
-void TestCommandLine::interruptCancelsInstall()
+void TestCommandLine::failureReasons_data()
 {
-    m_stallArchive = true;
+    QTest::addColumn<QString>("problem");
+    QTest::addColumn<QString>("message"); // the beginning of the reason on standard error
+
+    QTest::newRow("base folder is a file")
+        << "file"
+        << "Nie można zainstalować gry.\nŚcieżka nie wskazuje folderu";
+    QTest::newRow("base folder cannot be created")
+        << "uncreatable"
+        << "Nie można zainstalować gry.\nNazwa pliku jest za długa";
+    QTest::newRow("lock held by another process")
+        << "locked"
+        << "Nie można zainstalować gry.\nInny launcher instaluje teraz grę w tym folderze.";
+    QTest::newRow("too little space")
+        << "space"
+        << "Nie udało się pobrać gry.\nZa mało miejsca na dysku. Potrzeba ";
+    QTest::newRow("server down") << "down"
+                                 << "Brak połączenia z serwerem.\nSprawdź połączenie z internetem.";
+    QTest::newRow("no build for the platform")
+        << "platform"
+        << "Serwer nie udostępnia gry dla macOS.\nSpróbuj ponownie później.";
+}
+
+void TestCommandLine::failureReasons()
+{
+    QFETCH(QString, problem);
+    QFETCH(QString, message);
+    Profile profile;
+    QProcessEnvironment env = profile.environment(m_server);
+    QString base = profile.path("data");
+    std::unique_ptr<LKFolderLock> lock;
+    std::unique_ptr<LKTmpfs> disk;
+    if (problem == "file") {
+        base = profile.path("plik");
+        QVERIFY(writeFile(base, "x"));
+    } else if (problem == "uncreatable") {
+        // A name no file system takes, so even the superuser cannot create it.
+        base = profile.path(QString(300, 'g'));
+    } else if (problem == "locked") {
+        LKError error;
+        lock = LKFolderLock::take(lkLocation(base).launcherDir, &error);
+        QVERIFY2(lock, qPrintable(error.description));
+    } else if (problem == "space") {
+        disk = std::make_unique<LKTmpfs>(256 * 1024);
+        if (!disk->ok())
+            QSKIP(qPrintable("No small file system to fill: " + disk->error()));
+        base = disk->path();
+        QVERIFY(writeFile(
+            m_release.filePath("downloads.json"),
+            lkTestIndex({lkTestBuild(publishedUuid, publishedTime, "game.zip", 1024 * 1024)})));
+    } else if (problem == "down") {
+        env.insert("BOISKOR_LAUNCHER_SERVER", "https://127.0.0.1:1");
+    } else {
+        QVERIFY(
+            writeFile(m_release.filePath("downloads.json"),
+                      lkTestIndex({lkTestBuild("w", publishedTime, "game.zip", 10, "windows")})));
+    }
+    QVERIFY(writeFile(profile.path("config/Boiskor/Boiskor Launcher.conf"),
+                      "[General]\nauto=false\nbaseDir=" + base.toUtf8() + "\n"));
+
+    const Result result = run({"--install"}, env);
+    QCOMPARE(result.exitCode, 1);
+    QCOMPARE(result.out, QString());
+    QVERIFY2(result.err.contains(message), qPrintable(result.err));
+    QVERIFY2(!result.err.contains("Serwer podał adres paczki"), qPrintable(result.err));
+    QVERIFY(!lkLoadInstalled(lkLocation(base)));
+}
+
+void TestCommandLine::interruptKeepsPartial_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("SIGTERM") << int(SIGTERM) << 143;
+    QTest::newRow("Ctrl+C") << int(SIGINT) << 130;
+    QTest::newRow("hang-up") << int(SIGHUP) << 129;
+}
+
+void TestCommandLine::interruptKeepsPartial()
+{
+    QFETCH(int, signal);
+    QFETCH(int, exitCode);
+    m_served = std::make_shared<LKServedArchive>();
+    m_served->bytes = m_zip;
+    m_served->etag = "\"v1\"";
+    const qint64 cut = m_zip.size() / 2;
+    m_served->faults = {{LKServedArchive::FaultKind::stall, cut}};
     Profile profile;
     profile.installGame(recordOlder);
+    const QProcessEnvironment env = profile.environment(m_server);
     QProcess process;
-    process.setProcessEnvironment(profile.environment(m_server));
+    process.setProcessEnvironment(env);
     process.start(launcherBinary(), {"--install"});
     QVERIFY(process.waitForStarted());
     ErrLog err{process, {}};
     QTRY_VERIFY_WITH_TIMEOUT(err.contains("Pobieranie plików gry… "), 30000);
-    QVERIFY(!profile.archives("*.zip.part*").isEmpty());
+    // Signalled once the server has sent what it will before falling silent.
+    const QByteArray reached = "(" + QByteArray::number(cut * 100 / m_zip.size()) + "%)";
+    QTRY_VERIFY_WITH_TIMEOUT(err.contains(reached), 20000);
+    QVERIFY(!profile.archives("*.zip.part").isEmpty());
 
-    process.terminate(); // SIGTERM, as Ctrl+C's SIGINT
+    ::kill(pid_t(process.processId()), signal);
     QVERIFY(QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 30000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(process.exitCode(), 1);
-    QCOMPARE(QString::fromUtf8(process.readAllStandardOutput()).split('\n').value(0),
-             QString("Pobieranie anulowane."));
-    QVERIFY2(profile.archives("*.zip*").isEmpty(), "the partial download stayed behind");
+    QCOMPARE(process.exitCode(), exitCode);
+    QCOMPARE(process.readAllStandardOutput(), QByteArray());
+    QVERIFY2(err.contains("Przerwano instalację."), err.seen.constData());
+    // Stopped like a closing window: the partial stays, the old game too.
+    const QStringList partial = profile.archives("*.zip.part");
+    QCOMPARE(partial.size(), 1);
+    QCOMPARE(QFileInfo(profile.path("data/.Boiskor-launcher/" + partial.first())).size(), cut);
     QCOMPARE(profile.installedUuid(), QString("b-old"));
+
+    // The next --install asks only for the rest.
+    const Result next = run({"--install"}, env);
+    QCOMPARE(next.exitCode, 0);
+    QCOMPARE(profile.installedUuid(), publishedUuid);
+    QCOMPARE(m_served->requests.size(), 2);
+    QCOMPARE(m_served->requests[1].headers.value("range"),
+             "bytes=" + QByteArray::number(cut) + '-');
+    QVERIFY(profile.archives("*.zip*").isEmpty());
+}
+
+void TestCommandLine::noWindowSystem_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("check") << QStringList{"--check"} << "Gra nie jest zainstalowana.";
+    QTest::newRow("install") << QStringList{"--install"} << "Masz najnowszą wersję gry.";
+    QTest::newRow("play") << QStringList{"--play"} << "Gra została uruchomiona.";
+}
+
+void TestCommandLine::noWindowSystem()
+{
+    // A platform that does not exist: a window-system application would abort at once.
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, title);
+    static Profile profile; // one player through check, install and play
+    QProcessEnvironment env = profile.environment(m_server);
+    env.insert("QT_QPA_PLATFORM", "doesnotexist");
+    const Result result = run(arguments, env);
+    QCOMPARE(result.exitCode, arguments.first() == "--check" ? 10 : 0);
+    QCOMPARE(result.out.split('\n').value(0), title);
+    QVERIFY2(!result.err.contains("platform plugin"), qPrintable(result.err));
 }
 
 void TestCommandLine::play_data()
@@ -533,7 +685,13 @@ void TestCommandLine::play()
         QVERIFY(!QFileInfo::exists(old));
     }
     QCOMPARE(result.exitCode, exitCode);
-    QCOMPARE(result.out.split('\n').value(0), title);
+    if (exitCode == 0) {
+        QCOMPARE(result.out.split('\n').value(0), title);
+    } else {
+        // A failure goes to standard error, among the log's warnings.
+        QCOMPARE(result.out, QString());
+        QVERIFY2(result.err.split('\n').contains(title), qPrintable(result.err));
+    }
     QCOMPARE(m_server.server().requests().size(), requestsBefore); // starting needs no server
     if (exitCode == 0)
         QTRY_COMPARE(readFile(profile.path("marker")).trimmed(), QString("started"));

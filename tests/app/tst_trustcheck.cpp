@@ -63,7 +63,7 @@ void TestTrustCheck::expiredIndexStillPlays()
                               15000);
     QCOMPARE(lkText(*launcher, "statusNote"), "Sprawdź datę i godzinę w systemie.");
     QCOMPARE(lkControl<LKStateIcon>(*launcher, "statusIcon")->state(), LKStateIcon::State::error);
-    QCOMPARE(launcher->trust(), LKTrust::refused);
+    QCOMPARE(launcher->session().trust(), LKTrust::refused);
     QVERIFY(!launcher->build());
     QTest::qWait(300);
     QVERIFY(!launcher->busy());

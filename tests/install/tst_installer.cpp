@@ -2,6 +2,7 @@
 #include "install/record.h"
 #include "install/recovery.h"
 #include "platform/disk.h"
+#include "platform/files.h"
 #include "platform/swap.h"
 #include "release/format.h"
 #include "testtree.h"

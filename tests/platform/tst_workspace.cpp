@@ -1,3 +1,4 @@
+#include "platform/desktop.h"
 #include "platform/environment.h"
 #include "platform/workspace.h"
 #include "sample_release.h"

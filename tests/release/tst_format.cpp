@@ -1,3 +1,4 @@
+#include "release/availability.h"
 #include "release/format.h"
 
 #include <QTest>

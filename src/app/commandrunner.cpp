@@ -1,0 +1,270 @@
+#include "commandrunner.h"
+
+#include "platform/log.h"
+#include "release/format.h"
+
+#include <QIODevice>
+#include <QJsonDocument>
+#include <QLocale>
+#include <cmath>
+
+namespace {
+
+QString stateName(LKStatus::State state)
+{
+    switch (state) {
+    case LKStatus::State::ok:
+        return QStringLiteral("ok");
+    case LKStatus::State::working:
+        return QStringLiteral("working");
+    case LKStatus::State::error:
+        break;
+    }
+    return QStringLiteral("error");
+}
+
+QString versionText(const QString& buildTime, const QString& uuid)
+{
+    QString text = buildTime.isEmpty() ? QStringLiteral("?") : lkPrettyTime(buildTime);
+    if (!uuid.isEmpty())
+        text += QStringLiteral(" (build %1)").arg(lkShortID(uuid));
+    return text;
+}
+
+QString duration(qint64 seconds)
+{
+    if (seconds >= 3600)
+        return QStringLiteral("%1:%2:%3")
+            .arg(seconds / 3600)
+            .arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'))
+            .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+    return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+const QString installHint = QStringLiteral("Zainstaluj ją poleceniem boiskor-launcher --install.");
+
+} // namespace
+
+QString lkProgressLine(qint64 written, qint64 expected, double bytesPerSecond)
+{
+    const int percent = int(std::min<qint64>(100, written * 100 / expected));
+    QString line = QStringLiteral("Pobieranie plików gry… %1 z %2 (%3%)")
+                       .arg(lkMegabytes(written), lkMegabytes(expected))
+                       .arg(percent);
+    if (bytesPerSecond > 0 && std::isfinite(bytesPerSecond)) {
+        const QLocale polish(QLocale::Polish, QLocale::Poland);
+        line +=
+            QStringLiteral(" · %1 MB/s").arg(polish.toString(bytesPerSecond / 1048576.0, 'f', 1));
+        if (written < expected)
+            line += QStringLiteral(" · zostało ") +
+                    duration(qint64(std::ceil(double(expected - written) / bytesPerSecond)));
+    }
+    return line;
+}
+
+LKCommandRunner::LKCommandRunner(LKSession& session, const LKCommandLine& command, QIODevice& out,
+                                 QIODevice& err, ProgressStyle style, QObject* parent)
+    : QObject(parent), m_session(session), m_command(command), m_out(out), m_err(err),
+      m_style(style)
+{
+    connect(&m_session, &LKSession::statusChanged, this, &LKCommandRunner::onStatus);
+    connect(&m_session, &LKSession::downloadProgress, this, &LKCommandRunner::onProgress);
+    connect(&m_session, &LKSession::operationFinished, this, &LKCommandRunner::onOperation);
+}
+
+void LKCommandRunner::start()
+{
+    qCInfo(lkLog).noquote() << "Command" << lkModeName(m_command.mode) << "for"
+                            << m_session.location().gameDir;
+    m_session.start();
+    if (m_command.mode != LKCommandLine::Mode::play) {
+        m_session.check();
+        return;
+    }
+    if (!m_session.installed()) {
+        m_status = {LKStatus::State::error, QStringLiteral("Gra nie jest zainstalowana."),
+                    installHint};
+        QMetaObject::invokeMethod(
+            this, [this] { finish(1, false); }, Qt::QueuedConnection);
+        return;
+    }
+    m_session.launchGame();
+}
+
+void LKCommandRunner::interrupt(int signalNumber)
+{
+    qCInfo(lkLog) << "Signal" << signalNumber << "- stopping";
+    m_signal = signalNumber;
+    if (m_session.busy()) {
+        m_session.stop(); // the update's end finishes the command
+        return;
+    }
+    m_status = {LKStatus::State::error, QStringLiteral("Przerwano."), QString()};
+    finish(128 + signalNumber, false);
+}
+
+void LKCommandRunner::onStatus(const LKStatus& status)
+{
+    m_status = status;
+    if (status.state == LKStatus::State::working)
+        printErr(status.title + QLatin1Char('\n'));
+}
+
+void LKCommandRunner::onProgress(qint64 written, qint64 expected)
+{
+    if (expected <= 0)
+        return;
+    if (m_firstWritten < 0) {
+        m_firstWritten = written; // a resumed part came without waiting
+        m_clock.start();
+    }
+    const qint64 ms = m_clock.elapsed();
+    const double rate = ms >= 500 ? double(written - m_firstWritten) * 1000.0 / double(ms) : 0;
+    const int percent = int(std::min<qint64>(100, written * 100 / expected));
+    if (m_style == ProgressStyle::terminal) {
+        // A few redraws a second are enough to read; the last one always shows.
+        if (written < expected && m_lastDrawMs >= 0 && ms - m_lastDrawMs < 200)
+            return;
+        m_lastDrawMs = ms;
+        printErr(QStringLiteral("\r") + lkProgressLine(written, expected, rate) +
+                 QStringLiteral("\x1b[K"));
+        m_progressLineOpen = true;
+    } else if (percent / 10 != m_lastTenth) {
+        // Into a file or a pipe: one line per tenth, not one per packet.
+        m_lastTenth = percent / 10;
+        printErr(lkProgressLine(written, expected, rate) + QLatin1Char('\n'));
+    }
+}
+
+void LKCommandRunner::onOperation(LKSession::Operation operation, bool ok)
+{
+    switch (operation) {
+    case LKSession::Operation::check:
+        afterCheck(ok);
+        return;
+    case LKSession::Operation::install:
+        if (m_command.mode != LKCommandLine::Mode::install)
+            return;
+        if (m_signal) {
+            m_status = {LKStatus::State::error, QStringLiteral("Przerwano instalację."),
+                        QStringLiteral("Zainstalowana gra nie została zmieniona. Pobrana część "
+                                       "zostaje na dysku: polecenie boiskor-launcher --install "
+                                       "dokończy pobieranie.")};
+            finish(128 + m_signal, false);
+            return;
+        }
+        finish(ok ? 0 : 1, ok);
+        return;
+    case LKSession::Operation::launch:
+        if (ok)
+            m_status = {LKStatus::State::ok, QStringLiteral("Gra została uruchomiona."),
+                        m_session.location().appPath};
+        finish(ok ? 0 : 1, ok);
+        return;
+    }
+}
+
+void LKCommandRunner::afterCheck(bool ok)
+{
+    if (ok && !m_session.installed() && m_session.build())
+        m_status.note = QStringLiteral("Wersja z %1 czeka na serwerze. ")
+                            .arg(lkPrettyTime(m_session.build()->buildTime)) +
+                        installHint;
+    if (m_command.mode == LKCommandLine::Mode::check || !ok) {
+        finish(ok ? checkExitCode() : 1, ok);
+        return;
+    }
+    if (m_command.mode != LKCommandLine::Mode::install || m_updateStarted)
+        return;
+    if (!m_session.hasBuildToInstall()) {
+        finish(0, true); // nothing newer to install; the status says so
+        return;
+    }
+    m_updateStarted = true;
+    if (!m_session.update(false))
+        finish(1, false); // refused at once; the status says why
+}
+
+int LKCommandRunner::checkExitCode() const
+{
+    if (!m_session.build())
+        return 1;
+    return m_session.hasBuildToInstall() ? updateAvailable : 0;
+}
+
+void LKCommandRunner::finish(int exitCode, bool ok)
+{
+    if (m_done)
+        return;
+    m_done = true;
+    if (m_progressLineOpen) {
+        m_err.write("\n");
+        m_progressLineOpen = false;
+    }
+    qCInfo(lkLog).noquote() << "Command" << lkModeName(m_command.mode) << "ended with" << exitCode
+                            << "-" << m_status.title;
+    if (m_command.json)
+        m_out.write(QJsonDocument(report(exitCode, ok)).toJson(QJsonDocument::Compact) + '\n');
+    else if (ok)
+        m_out.write(textReport().toUtf8());
+    else
+        m_err.write(textReport().toUtf8());
+    emit finished(exitCode);
+}
+
+QJsonObject LKCommandRunner::report(int exitCode, bool ok) const
+{
+    QJsonObject object{{"command", lkModeName(m_command.mode)},
+                       {"exitCode", exitCode},
+                       {"ok", ok},
+                       {"state", stateName(m_status.state)},
+                       {"title", m_status.title},
+                       {"note", m_status.note}};
+    const auto& installed = m_session.installed();
+    object.insert("installed", installed ? QJsonObject{{"uuid", installed->uuid},
+                                                       {"buildTime", installed->buildTime}}
+                                         : QJsonValue());
+    const auto& build = m_session.build();
+    object.insert("published", build ? QJsonObject{{"uuid", build->uuid},
+                                                   {"buildTime", build->buildTime},
+                                                   {"filename", build->filename},
+                                                   {"sizeBytes", build->sizeBytes}}
+                                     : QJsonValue());
+    object.insert("availability",
+                  build ? QJsonValue(lkAvailabilityName(m_session.availability())) : QJsonValue());
+    // The signature check's outcome ("signed", "unsigned", "refused"), null when the check
+    // ended before it; a refusal's reason beside it.
+    const QString trust = lkTrustName(m_session.trust());
+    object.insert("trust", trust.isEmpty() ? QJsonValue() : QJsonValue(trust));
+    const QString reason = lkTrustRefusalName(m_session.trustRefusal());
+    object.insert("trustReason", reason.isEmpty() ? QJsonValue() : QJsonValue(reason));
+    return object;
+}
+
+QString LKCommandRunner::textReport() const
+{
+    QString text = m_status.title + QLatin1Char('\n');
+    if (!m_status.note.isEmpty())
+        text += m_status.note + QLatin1Char('\n');
+    const auto& installed = m_session.installed();
+    text +=
+        QStringLiteral("Zainstalowana: ") +
+        (installed ? versionText(installed->buildTime, installed->uuid) : QStringLiteral("brak")) +
+        QLatin1Char('\n');
+    if (m_command.mode != LKCommandLine::Mode::play) {
+        const auto& build = m_session.build();
+        text += QStringLiteral("Opublikowana: ") +
+                (build ? versionText(build->buildTime, build->uuid) : QStringLiteral("nieznana")) +
+                QLatin1Char('\n');
+    }
+    return text;
+}
+
+void LKCommandRunner::printErr(const QString& text)
+{
+    if (m_progressLineOpen && !text.startsWith(QLatin1Char('\r'))) {
+        m_err.write("\n");
+        m_progressLineOpen = false;
+    }
+    m_err.write(text.toUtf8());
+}

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "app/commandline.h"
+#include "session/session.h"
+
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QObject>
+
+class QIODevice;
+
+// Runs --check, --install or --play on the session, with no window and no window system.
+// Results go to `out` (text, or one JSON object); errors, in text, to `err`, with the
+// progress. The reasons are the session's own.
+//
+// Exit codes: --check 0 up to date, 10 a build to download, 1 error; --install and --play
+// 0 success, 1 failure; 128 + the signal's number when a signal stopped the command.
+class LKCommandRunner : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr int updateAvailable = 10;
+
+    // How the progress is drawn: redrawn in place on a terminal, one line per tenth into a
+    // file or a pipe.
+    enum class ProgressStyle { terminal, lines };
+
+    LKCommandRunner(LKSession& session, const LKCommandLine& command, QIODevice& out,
+                    QIODevice& err, ProgressStyle style = ProgressStyle::lines,
+                    QObject* parent = nullptr);
+
+    // Starts the command; finished follows once, later.
+    void start();
+    // SIGINT, SIGTERM or SIGHUP: a running update stops as when the window closes (the
+    // partial download stays for the next --install), then the command ends.
+    void interrupt(int signalNumber);
+
+signals:
+    void finished(int exitCode);
+
+private:
+    void onStatus(const LKStatus& status);
+    void onProgress(qint64 written, qint64 expected);
+    void onOperation(LKSession::Operation operation, bool ok);
+    void afterCheck(bool ok);
+    void finish(int exitCode, bool ok);
+    int checkExitCode() const;
+    QJsonObject report(int exitCode, bool ok) const;
+    QString textReport() const;
+    void printErr(const QString& text);
+
+    LKSession& m_session;
+    LKCommandLine m_command;
+    QIODevice& m_out;
+    QIODevice& m_err;
+    ProgressStyle m_style;
+    LKStatus m_status;
+    int m_signal = 0;
+    int m_lastTenth = -1;
+    bool m_progressLineOpen = false;
+    bool m_updateStarted = false;
+    bool m_done = false;
+    // The download's rate: bytes and time since its first tick.
+    QElapsedTimer m_clock;
+    qint64 m_firstWritten = -1;
+    qint64 m_lastDrawMs = -1;
+};
+
+// "12 MB z 256 MB (4%)", with the rate and the time left when known: "· 3,2 MB/s · zostało
+// 1:15".
+QString lkProgressLine(qint64 written, qint64 expected, double bytesPerSecond);

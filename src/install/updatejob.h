@@ -1,0 +1,115 @@
+#pragma once
+
+#include "install/download.h"
+#include "install/installer.h"
+#include "install/location.h"
+#include "platform/error.h"
+#include "release/records.h"
+
+#include <QObject>
+#include <QPointer>
+#include <atomic>
+#include <memory>
+#include <optional>
+
+class LKFolderLock;
+
+// Test hooks of the installation, passed through unchanged.
+struct LKInstallHooks
+{
+    LKSwapMode swapMode = LKSwapMode::exchange;
+    // Called on the installation's thread at its named moments.
+    LKCheckpoint checkpoint;
+};
+
+struct LKUpdateOptions
+{
+    LKDownloadTimings timings;
+    LKInstallHooks hooks;
+};
+
+// Why an update did not happen. Each has one Polish text (lkUpdateErrorText); where the
+// reason names a folder, a status or a size, the text comes with the detail.
+enum class LKUpdateError {
+    none,
+    badAddress, // the server named an archive that is not an HTTPS address
+    folder,     // the base folder cannot hold the game
+    locked,     // another launcher is changing the base folder
+    network,    // the transfer failed on the network
+    badStatus,  // the server answered the archive's request with another status
+    download,   // the archive could not be received whole (its size, the disk)
+    install,    // the archive could not be installed
+    cancelled,  // Cancel, or the launcher closing
+};
+
+// How one update ended: the record of the installed build, or why not.
+struct LKUpdateResult
+{
+    std::optional<LKInstalled> record;
+    LKUpdateError error = LKUpdateError::none;
+    // What the failing part reported (domain, code, its own description), for the log.
+    LKError detail;
+};
+
+// The Polish note for a failure: fixed for the network, the address and the cancellation;
+// otherwise the failing part's own description (it names the folder, the status or the
+// sizes).
+QString lkUpdateErrorText(const LKUpdateResult& result);
+
+// One update of the game at one location to one build: checks the base folder, takes its
+// lock, downloads the archive (LKDownload) and installs it (lkInstall) on the thread pool,
+// holding the lock until the installation has ended. Cancel deletes a partial download;
+// stop (the launcher closing, also the destructor) keeps it for the next start. Both stop an
+// installation before its swap; once the swap is done the installation completes.
+class LKUpdateJob : public QObject
+{
+    Q_OBJECT
+public:
+    enum class Phase { download, install };
+    Q_ENUM(Phase)
+
+    LKUpdateJob(const LKBuild& build, const LKLocation& where, const LKUpdateOptions& options = {},
+                QObject* parent = nullptr);
+    ~LKUpdateJob() override;
+
+    // Checks the address, the folder and the lock, then starts the download. False when one
+    // of them refuses: nothing was started, result() says why and finished never comes.
+    // Otherwise finished follows once, later.
+    bool start();
+    void cancel();
+    void stop();
+
+    const LKBuild& build() const { return m_build; }
+    const LKLocation& location() const { return m_where; }
+    Phase phase() const { return m_phase; }
+    const LKUpdateResult& result() const { return m_result; }
+
+signals:
+    // Bytes of the archive so far; expected is the published size when the server sends no
+    // length.
+    void progress(qint64 written, qint64 expected);
+    // The connection broke; the download resumes after delayMs.
+    void retrying(int attempt, int delayMs);
+    void phaseChanged(LKUpdateJob::Phase phase);
+    void finished(const LKUpdateResult& result);
+
+private:
+    void onArchiveReady(const QString& path, const QString& sha256);
+    void finish(LKUpdateResult result);
+    LKUpdateResult failure(const LKError& error) const;
+
+    LKBuild m_build;
+    LKLocation m_where;
+    LKUpdateOptions m_options;
+    Phase m_phase = Phase::download;
+    LKUpdateResult m_result;
+    QPointer<LKDownload> m_download;
+    // Shared with the installation, which may outlive this object (the launcher quitting):
+    // the folder stays locked until it has ended.
+    std::shared_ptr<LKFolderLock> m_lock;
+    std::shared_ptr<std::atomic_bool> m_installCancel;
+    bool m_cancelled = false;
+    bool m_done = false;
+};
+
+Q_DECLARE_METATYPE(LKUpdateResult)

@@ -1,0 +1,170 @@
+#pragma once
+
+#include "install/location.h"
+#include "install/updatejob.h"
+#include "platform/settings.h"
+#include "release/availability.h"
+#include "release/format.h"
+#include "release/records.h"
+#include "release/trust.h"
+
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QPointer>
+#include <optional>
+
+// The status line: how things stand, a title and a note, in Polish.
+struct LKStatus
+{
+    enum class State { ok, working, error };
+    State state = State::ok;
+    QString title;
+    QString note;
+
+    friend bool operator==(const LKStatus&, const LKStatus&) = default;
+};
+
+// The progress line: the bar's fraction (0…1), its text and the versions it moves between.
+struct LKProgress
+{
+    double fraction = 0;
+    QString text;
+    QString versionLine;
+};
+
+struct LKSessionOptions
+{
+    int fetchIdleTimeoutMs = 20000;
+    LKUpdateOptions update;
+    // Off for the command line: a check there only reports, whatever the switch says.
+    bool updateOnCheck = true;
+};
+
+// One player's launcher without any interface: the published build, the installed game, how
+// they relate, and the operations on them (the release check, an update, the game start).
+// The window and the command line both drive it and show what it reports, by signals and by
+// the values below. Runs on the main thread; long work runs in the update job.
+class LKSession : public QObject
+{
+    Q_OBJECT
+public:
+    enum class Operation { check, install, launch };
+    Q_ENUM(Operation)
+
+    using Options = LKSessionOptions;
+
+    explicit LKSession(LKSettings& settings, Options options = {}, QObject* parent = nullptr);
+    ~LKSession() override;
+
+    // Start-up: repairs what an interrupted installation left and reads the record.
+    void start();
+    // Under the folder lock: puts back a game an interrupted swap left aside and clears what
+    // an interrupted installation left; skipped while another process installs.
+    void recoverInstallation();
+    void loadInstalled();
+
+    // Asks the server for the published build; operationFinished(check) follows.
+    void check();
+    // Downloads and installs the published build. False when nothing started: busy, no build,
+    // or refused at once (the status says why; lastUpdate() too).
+    bool update(bool playAfter);
+    // Installed: starts the game (Play never updates). A build known: installs it and plays.
+    // Otherwise: checks.
+    void play();
+    // The update offered for the installed game: downloads it; otherwise checks.
+    void checkOrUpdate();
+    // Stops the running update and deletes its partial download.
+    void cancel();
+    // The launcher is closing: stops the running update, keeping the partial download for the
+    // next start; an installation stops before its swap.
+    void stop();
+    void setAutoUpdate(bool on);
+    // Another base folder: the record there is read and the server asked again.
+    void setBaseDir(const QString& path);
+    void launchGame();
+
+    // Shown in the status line (also for what the interface reports itself).
+    void setStatus(const LKStatus& status);
+    // A made-up state for the window's preview image; nothing is read or written.
+    void stage(const LKBuild& build, const std::optional<LKInstalled>& installed,
+               const std::optional<LKChangelogEntry>& changelog);
+    void stageDownload(const LKProgress& progress);
+
+    // Whether the update button offers the published build for the installed game: a newer
+    // build, or any build when the installed version is unknown (never automatically).
+    bool offersUpdate() const;
+    // A build to install: nothing installed yet, or the update offered.
+    bool hasBuildToInstall() const;
+    bool autoUpdate() const;
+    LKLocation location() const;
+
+    const std::optional<LKBuild>& build() const { return m_build; }
+    const std::optional<LKInstalled>& installed() const { return m_installed; }
+    const std::optional<LKAvailability>& availability() const { return m_availability; }
+    const std::optional<LKChangelogEntry>& changelog() const { return m_changelog; }
+    const LKStatus& status() const { return m_status; }
+    LKProgress progress() const;
+    bool busy() const { return m_busy; }
+    bool playAfterInstall() const { return m_playAfterInstall; }
+    bool cancelled() const { return m_cancelled; }
+    // What the last release check made of the publisher's signature.
+    LKTrust trust() const { return m_trust; }
+    LKTrustRefusal trustRefusal() const { return m_trustRefusal; }
+    // The update while one runs, else a release check while one runs.
+    std::optional<Operation> operation() const;
+    // How the last update ended (or was refused).
+    const LKUpdateResult& lastUpdate() const { return m_lastUpdate; }
+    // The update running, for tests and the command line's progress.
+    LKUpdateJob* job() const { return m_job; }
+
+signals:
+    // The build, the record, the availability or busy changed.
+    void changed();
+    void statusChanged(const LKStatus& status);
+    // The fraction, the progress text or the version line changed, other than by a download
+    // tick.
+    void progressChanged();
+    // A download tick (the progress text and fraction follow it); expected is the published
+    // size when the server sends no length.
+    void downloadProgress(qint64 written, qint64 expected);
+    void changelogChanged();
+    // A release check, an update (download included) or a game start has ended.
+    void operationFinished(LKSession::Operation operation, bool ok);
+
+private:
+    void applyIndex(const LKIndex& index);
+    void describeRelease();
+    void setProgress(double fraction, const QString& text);
+    void onJobProgress(qint64 written, qint64 expected);
+    void onJobFinished(const LKUpdateResult& result);
+    void finishOperation(Operation operation, bool ok);
+
+    LKSettings& m_settings;
+    Options m_options;
+    std::optional<LKBuild> m_build;
+    std::optional<LKInstalled> m_installed;
+    std::optional<LKAvailability> m_availability;
+    LKTrust m_trust = LKTrust::none;
+    LKTrustRefusal m_trustRefusal = LKTrustRefusal::none;
+    std::optional<LKChangelogEntry> m_changelog;
+    LKStatus m_status;
+    double m_fraction = 0;
+    QString m_progressText;
+    // The running update's version line; it stays while the update runs.
+    QString m_jobVersionLine;
+    bool m_busy = false;
+    bool m_playAfterInstall = false;
+    bool m_cancelled = false;
+    bool m_checking = false;
+    QPointer<LKUpdateJob> m_job;
+    LKUpdateResult m_lastUpdate;
+    // Bytes when the connection was lost; the note says so until new bytes arrive.
+    qint64 m_written = 0;
+    qint64 m_lostAt = -1;
+    QNetworkAccessManager m_network;
+};
+
+Q_DECLARE_METATYPE(LKStatus)
+
+// "Wersja " + installed time ("brak" without one) + " → " + the build's time.
+QString lkVersionLine(const std::optional<LKInstalled>& installed, const LKBuild& build);

@@ -1,0 +1,133 @@
+// The session's update and game start.
+#include "platform/log.h"
+#include "platform/workspace.h"
+#include "session/session.h"
+
+#include <algorithm>
+
+bool LKSession::update(bool playAfter)
+{
+    if (m_busy || !m_build)
+        return false;
+    // The location is taken once here; the job keeps it to the end.
+    auto* job = new LKUpdateJob(*m_build, location(), m_options.update, this);
+    if (!job->start()) {
+        m_lastUpdate = job->result();
+        delete job;
+        setStatus({LKStatus::State::error, QStringLiteral("Nie można zainstalować gry."),
+                   lkUpdateErrorText(m_lastUpdate)});
+        emit changed();
+        return false;
+    }
+    m_job = job;
+    m_busy = true;
+    m_cancelled = false;
+    m_playAfterInstall = playAfter;
+    m_written = 0;
+    m_lostAt = -1;
+    m_jobVersionLine = lkVersionLine(m_installed, *m_build);
+    connect(job, &LKUpdateJob::progress, this, &LKSession::onJobProgress);
+    connect(job, &LKUpdateJob::retrying, this, [this] {
+        m_lostAt = m_written;
+        setStatus({LKStatus::State::working, QStringLiteral("Pobieranie gry…"),
+                   QStringLiteral("Połączenie zerwane. Wznawiam pobieranie…")});
+    });
+    connect(job, &LKUpdateJob::phaseChanged, this, [this] {
+        setStatus({LKStatus::State::working, QStringLiteral("Instalowanie gry…"),
+                   QStringLiteral("Rozpakowuję paczkę.")});
+        setProgress(0.98, QStringLiteral("Rozpakowywanie i instalacja…"));
+    });
+    connect(job, &LKUpdateJob::finished, this, &LKSession::onJobFinished);
+
+    setStatus({LKStatus::State::working, QStringLiteral("Pobieranie gry…"),
+               QStringLiteral("Nie zamykaj launchera.")});
+    setProgress(0, QStringLiteral("Pobieranie plików gry… 0 MB z ") +
+                       lkMegabytes(job->build().sizeBytes));
+    emit changed();
+    return true;
+}
+
+void LKSession::onJobProgress(qint64 written, qint64 expected)
+{
+    m_written = written;
+    if (m_lostAt >= 0 && written > m_lostAt) {
+        m_lostAt = -1;
+        setStatus({LKStatus::State::working, QStringLiteral("Pobieranie gry…"),
+                   QStringLiteral("Nie zamykaj launchera.")});
+    }
+    m_fraction = std::min(double(written) / double(expected), 0.97);
+    m_progressText = QStringLiteral("Pobieranie plików gry… ") + lkMegabytes(written) +
+                     QStringLiteral(" z ") + lkMegabytes(expected);
+    emit downloadProgress(written, expected);
+}
+
+void LKSession::cancel()
+{
+    m_cancelled = true;
+    if (m_job)
+        m_job->cancel();
+}
+
+void LKSession::stop()
+{
+    // Reported like Cancel, but the launcher is closing: a partial download stays on disk
+    // for the next start.
+    if (!m_busy)
+        return;
+    m_cancelled = true;
+    if (m_job)
+        m_job->stop();
+}
+
+void LKSession::onJobFinished(const LKUpdateResult& result)
+{
+    m_lastUpdate = result;
+    m_busy = false;
+    if (m_job)
+        m_job->deleteLater();
+    m_job = nullptr;
+
+    if (!result.record) {
+        if (result.error == LKUpdateError::cancelled || m_cancelled) {
+            setStatus({LKStatus::State::ok, QStringLiteral("Pobieranie anulowane."),
+                       QStringLiteral("Zainstalowana gra nie została zmieniona.")});
+            setProgress(0, QStringLiteral("Anulowano."));
+        } else {
+            setStatus({LKStatus::State::error, QStringLiteral("Nie udało się pobrać gry."),
+                       lkUpdateErrorText(result)});
+            setProgress(0, QStringLiteral("Błąd pobierania."));
+        }
+        finishOperation(Operation::install, false);
+        return;
+    }
+
+    m_installed = result.record;
+    if (m_build)
+        m_availability = lkAvailability(*m_installed, *m_build);
+    else
+        m_availability.reset();
+    describeRelease();
+    setProgress(1.0, QStringLiteral("Gotowe. Gra jest zainstalowana."));
+    finishOperation(Operation::install, true);
+    if (m_playAfterInstall)
+        launchGame();
+}
+
+void LKSession::launchGame()
+{
+    QPointer<LKSession> self(this);
+    lkLaunchApplication(location().appPath, this, [self](const std::optional<LKError>& error) {
+        if (!self)
+            return;
+        if (error) {
+            qCWarning(lkLog).noquote()
+                << "Game start failed:" << error->domain << error->code << error->description;
+            self->setStatus({LKStatus::State::error, QStringLiteral("Nie udało się uruchomić gry."),
+                             error->description});
+            emit self->operationFinished(Operation::launch, false);
+            return;
+        }
+        qCInfo(lkLog) << "Game started";
+        emit self->operationFinished(Operation::launch, true);
+    });
+}

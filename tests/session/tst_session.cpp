@@ -1,0 +1,332 @@
+#include "archiveserver.h"
+#include "install/record.h"
+#include "session/session.h"
+#include "testserver.h"
+#include "testzip.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <algorithm>
+
+namespace {
+
+const QString newUuid = QStringLiteral("b-new");
+const QString newTime = QStringLiteral("2026-10-18T08:24:00Z");
+const QByteArray recordOlder = R"({"uuid":"b-old","buildTime":"2026-10-12T12:32:00Z"})";
+const QByteArray recordSame = R"({"uuid":"b-new","buildTime":"2026-10-18T08:24:00Z"})";
+
+// A game whose AppRun writes "started" into the file BOISKOR_TEST_MARKER names.
+const QByteArray appRun =
+    "#!/bin/sh\n[ -n \"$BOISKOR_TEST_MARKER\" ] && echo started > \"$BOISKOR_TEST_MARKER\"\n";
+
+QByteArray gameZip()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("game.zip");
+    if (!lkWriteZip(path, {LKZipEntry::makeFolder("Boiskor/"),
+                           LKZipEntry::makeFolder("Boiskor/Boiskor.app/"),
+                           LKZipEntry::makeFile("Boiskor/Boiskor.app/AppRun", appRun, 0755),
+                           LKZipEntry::makeFile("Boiskor/nowa-mapa.dat", "data")}))
+        return {};
+    QFile file(path);
+    file.open(QIODevice::ReadOnly);
+    return file.readAll();
+}
+
+QByteArray publishedIndex(const QString& platform, qint64 size)
+{
+    return QStringLiteral(R"({"builds":[{"platform":"%1","uuid":"%2","buildTime":"%3",)"
+                          R"("filename":"game.zip","sizeBytes":%4}],"changelog":null})")
+        .arg(platform, newUuid, newTime)
+        .arg(size)
+        .toUtf8();
+}
+
+} // namespace
+
+class TestSession : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void check_data();
+    void check();
+    void updateOffered_data();
+    void updateOffered();
+    void playInstalledGame();
+    void playInstallsFirst();
+    void stopped_data();
+    void stopped();
+
+private:
+    std::unique_ptr<LKSession> make(const QByteArray& record, bool autoUpdate = false);
+    bool checked(LKSession& session);
+    void installGame(const QByteArray& record);
+    QString marker() const { return m_dir->filePath("marker"); }
+
+    LKTestServer m_server;
+    std::shared_ptr<LKServedArchive> m_archive;
+    QByteArray m_index;
+    int m_indexStatus = 200;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<LKSettings> m_settings;
+    LKLocation m_where;
+};
+
+void TestSession::initTestCase()
+{
+    qputenv("TZ", "UTC");
+    QVERIFY2(m_server.ok(), qPrintable(m_server.error()));
+    qputenv("BOISKOR_LAUNCHER_SERVER", m_server.baseUrl().toLatin1());
+    m_server.setHandler([this](const LKHttpRequest& request, QSslSocket* socket) {
+        if (request.path == "/v1/downloads")
+            LKHttpsServer::respond(socket, m_indexStatus, m_index);
+        else if (request.path == "/assets/builds/game.zip")
+            lkServeArchive(m_archive)(request, socket);
+        else
+            LKHttpsServer::respond(socket, 404, "not found\n");
+    });
+}
+
+void TestSession::init()
+{
+    m_archive = std::make_shared<LKServedArchive>();
+    m_archive->bytes = gameZip();
+    m_archive->etag = "\"v1\"";
+    QVERIFY(!m_archive->bytes.isEmpty());
+    m_index = publishedIndex("macos", m_archive->bytes.size());
+    m_indexStatus = 200;
+    m_dir = std::make_unique<QTemporaryDir>();
+    m_where = lkLocation(m_dir->filePath("base"));
+    qputenv("BOISKOR_TEST_MARKER", QFile::encodeName(marker()));
+}
+
+std::unique_ptr<LKSession> TestSession::make(const QByteArray& record, bool autoUpdate)
+{
+    m_settings = std::make_unique<LKSettings>(m_dir->filePath("settings.ini"));
+    m_settings->setBaseDir(m_where.baseDir);
+    m_settings->setAutoUpdate(autoUpdate);
+    if (!record.isEmpty())
+        installGame(record);
+    LKSession::Options options;
+    options.update.timings.retryDelaysMs = {};
+    auto session = std::make_unique<LKSession>(*m_settings, options);
+    session->start();
+    return session;
+}
+
+void TestSession::installGame(const QByteArray& record)
+{
+    QDir().mkpath(m_where.appPath);
+    QFile run(m_where.appPath + "/AppRun");
+    run.open(QIODevice::WriteOnly);
+    run.write(appRun);
+    run.setPermissions(run.permissions() | QFile::ExeOwner);
+    run.close();
+    QFile state(m_where.statePath);
+    state.open(QIODevice::WriteOnly);
+    state.write(record);
+}
+
+bool TestSession::checked(LKSession& session)
+{
+    QSignalSpy finished(&session, &LKSession::operationFinished);
+    session.check();
+    return QTest::qWaitFor(
+        [&] {
+            for (const auto& call : finished)
+                if (call.at(0).value<LKSession::Operation>() == LKSession::Operation::check)
+                    return true;
+            return false;
+        },
+        10000);
+}
+
+void TestSession::check_data()
+{
+    QTest::addColumn<QByteArray>("record"); // empty: nothing installed
+    QTest::addColumn<QString>("server");    // "up", "down" or "other platform"
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<int>("state");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("availability");
+    QTest::addColumn<bool>("toInstall");
+
+    const int ok = int(LKStatus::State::ok);
+    const int error = int(LKStatus::State::error);
+    QTest::newRow("current") << recordSame << "up" << true << ok << "Masz najnowszą wersję gry."
+                             << "current" << false;
+    QTest::newRow("newer") << recordOlder << "up" << true << ok << "Jest nowsza wersja gry."
+                           << "newer" << true;
+    QTest::newRow("not installed")
+        << QByteArray() << "up" << true << ok << "Gra nie jest zainstalowana."
+        << "notInstalled" << true;
+    QTest::newRow("server down") << recordOlder << "down" << false << error
+                                 << "Brak połączenia z serwerem."
+                                 << "notInstalled" << false;
+    QTest::newRow("no build for the platform") << QByteArray() << "other platform" << false << error
+                                               << "Serwer nie udostępnia gry dla macOS."
+                                               << "notInstalled" << false;
+}
+
+void TestSession::check()
+{
+    QFETCH(QByteArray, record);
+    QFETCH(QString, server);
+    QFETCH(bool, ok);
+    QFETCH(int, state);
+    QFETCH(QString, title);
+    QFETCH(QString, availability);
+    QFETCH(bool, toInstall);
+    if (server == "down")
+        m_indexStatus = 503;
+    else if (server == "other platform")
+        m_index = publishedIndex("windows", 1000);
+    auto session = make(record, true);
+    QSignalSpy finished(session.get(), &LKSession::operationFinished);
+    QSignalSpy statuses(session.get(), &LKSession::statusChanged);
+    session->check();
+    QVERIFY(session->operation() == LKSession::Operation::check);
+    QCOMPARE(session->status().title, QString("Sprawdzanie serwera…"));
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
+    QCOMPARE(finished.first().at(0).value<LKSession::Operation>(), LKSession::Operation::check);
+    QCOMPARE(finished.first().at(1).toBool(), ok);
+    // The check's own verdict (an automatic update may have followed it at once).
+    const auto verdict = std::find_if(statuses.cbegin(), statuses.cend(), [&](const auto& call) {
+        return call.first().template value<LKStatus>().title == title;
+    });
+    QVERIFY(verdict != statuses.cend());
+    QCOMPARE(int(verdict->first().value<LKStatus>().state), state);
+    QCOMPARE(statuses.last().first().value<LKStatus>(), session->status());
+    QCOMPARE(session->build().has_value(), server == "up");
+    QCOMPARE(lkAvailabilityName(session->availability()), availability);
+    QCOMPARE(session->hasBuildToInstall(), toInstall);
+    // With automatic updates on, only a known older version starts an update at once.
+    QCOMPARE(session->busy(), availability == "newer");
+    if (session->busy()) {
+        session->cancel();
+        QTRY_VERIFY_WITH_TIMEOUT(!session->busy(), 10000);
+    }
+}
+
+void TestSession::updateOffered_data()
+{
+    QTest::addColumn<QByteArray>("record");
+    QTest::addColumn<bool>("offered");
+    QTest::newRow("newer build") << recordOlder << true;
+    QTest::newRow("unknown version") << QByteArray(R"({"uuid":"","buildTime":""})") << true;
+    QTest::newRow("unreadable record") << QByteArray("not json") << true;
+    QTest::newRow("current") << recordSame << false;
+    QTest::newRow("installed is newer")
+        << QByteArray(R"({"uuid":"b-later","buildTime":"2026-11-01T10:00:00Z"})") << false;
+}
+
+void TestSession::updateOffered()
+{
+    QFETCH(QByteArray, record);
+    QFETCH(bool, offered);
+    auto session = make(record);
+    QVERIFY(!session->offersUpdate()); // nothing is known before a check
+    QVERIFY(checked(*session));
+    QCOMPARE(session->offersUpdate(), offered);
+    QVERIFY(!session->busy()); // the switch is off
+    const qsizetype requests = m_archive->requests.size();
+    session->checkOrUpdate();
+    QCOMPARE(session->busy(), offered);
+    if (!offered) {
+        QVERIFY(session->operation() == LKSession::Operation::check); // asks the server again
+        QVERIFY(checked(*session));
+        return;
+    }
+    QCOMPARE(session->status().title, QString("Pobieranie gry…"));
+    QTRY_VERIFY_WITH_TIMEOUT(!session->busy(), 20000);
+    QCOMPARE(session->installed()->uuid, newUuid);
+    QCOMPARE(lkLoadInstalled(m_where)->uuid, newUuid);
+    QCOMPARE(session->progress().fraction, 1.0);
+    QCOMPARE(session->progress().text, QString("Gotowe. Gra jest zainstalowana."));
+    QVERIFY(!session->offersUpdate());
+    QCOMPARE(m_archive->requests.size(), requests + 1);
+    QVERIFY(!QFile::exists(marker())); // an update never starts the game
+}
+
+void TestSession::playInstalledGame()
+{
+    auto session = make(recordOlder);
+    QSignalSpy finished(session.get(), &LKSession::operationFinished);
+    session->play(); // Play never updates, and needs no server
+    QTRY_COMPARE(finished.size(), 1);
+    QCOMPARE(finished.first().at(0).value<LKSession::Operation>(), LKSession::Operation::launch);
+    QVERIFY(finished.first().at(1).toBool());
+    QTRY_VERIFY(QFile::exists(marker()));
+    QVERIFY(!session->build());
+
+    // A game that cannot start says why.
+    QFile::setPermissions(m_where.appPath + "/AppRun", QFile::ReadOwner | QFile::WriteOwner);
+    finished.clear();
+    session->play();
+    QTRY_COMPARE(finished.size(), 1);
+    QVERIFY(!finished.first().at(1).toBool());
+    QCOMPARE(session->status().title, QString("Nie udało się uruchomić gry."));
+}
+
+void TestSession::playInstallsFirst()
+{
+    auto session = make({});
+    QSignalSpy finished(session.get(), &LKSession::operationFinished);
+    session->play(); // nothing known yet: a check
+    QVERIFY(session->operation() == LKSession::Operation::check);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
+    QVERIFY(!session->busy());
+
+    session->play(); // a build known: installs it, then starts it
+    QVERIFY(session->busy());
+    QVERIFY(session->playAfterInstall());
+    QCOMPARE(session->progress().versionLine, QString("Wersja brak → 2026-10-18 08:24"));
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 3, 20000);
+    QTRY_VERIFY(QFile::exists(marker()));
+    QCOMPARE(finished.at(1).at(0).value<LKSession::Operation>(), LKSession::Operation::install);
+    QCOMPARE(finished.at(2).at(0).value<LKSession::Operation>(), LKSession::Operation::launch);
+    QCOMPARE(session->installed()->uuid, newUuid);
+}
+
+void TestSession::stopped_data()
+{
+    QTest::addColumn<bool>("cancel");
+    QTest::newRow("Cancel removes the partial") << true;
+    QTest::newRow("closing keeps it") << false;
+}
+
+void TestSession::stopped()
+{
+    QFETCH(bool, cancel);
+    m_archive->bytes = QByteArray(300000, 'x');
+    m_archive->faults = {{LKServedArchive::FaultKind::stall, 100000}};
+    m_index = publishedIndex("macos", m_archive->bytes.size());
+    auto session = make(recordOlder);
+    QVERIFY(checked(*session));
+    QSignalSpy progress(session.get(), &LKSession::downloadProgress);
+    QVERIFY(session->update(false));
+    QTRY_VERIFY_WITH_TIMEOUT(!progress.isEmpty() && progress.last().at(0).toLongLong() >= 100000,
+                             20000);
+    QCOMPARE(session->progress().text, QString("Pobieranie plików gry… 0 MB z 0 MB"));
+    cancel ? session->cancel() : session->stop();
+    QTRY_VERIFY_WITH_TIMEOUT(!session->busy(), 10000);
+    QCOMPARE(session->status().title, QString("Pobieranie anulowane."));
+    QCOMPARE(session->status().note, QString("Zainstalowana gra nie została zmieniona."));
+    QCOMPARE(session->progress().text, QString("Anulowano."));
+    QCOMPARE(session->lastUpdate().error, LKUpdateError::cancelled);
+    const QStringList partials =
+        QDir(m_where.launcherDir).entryList({"*.zip.part*"}, QDir::Files | QDir::Hidden);
+    QCOMPARE(partials.isEmpty(), cancel);
+    // The game on disk is untouched.
+    QCOMPARE(lkLoadInstalled(m_where)->uuid, QString("b-old"));
+    QVERIFY(!QFile::exists(m_where.gameDir + "/nowa-mapa.dat"));
+}
+
+QTEST_GUILESS_MAIN(TestSession)
+#include "tst_session.moc"
