@@ -34,6 +34,16 @@ enum LKURLErrorCode : qint64 {
     lkURLErrorCannotWriteToFile = -3003,
 };
 
+// A URL-loading error with its Polish text; the same code always reads the same.
+LKError lkURLError(LKURLErrorCode code);
+
+// Codes of the launcher's own errors.
+enum LKLauncherErrorCode : qint64 {
+    lkErrorUnexpectedResponse = 1,
+    lkErrorBadStatus = 2,
+    lkErrorInstall = 3,
+};
+
 LKError lkLauncherError(qint64 code, const QString& description);
 
 // An error of the operating system (errno), with a Polish description naming the file
