@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 #include <optional>
+#include <utility>
 
 // The files a download keeps in the launcher's folder, named after the build's uuid:
 // "<uuid>.zip.part" while bytes arrive, "<uuid>.zip.part.json" with what resuming it needs,
