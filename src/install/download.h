@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-class LKTransfer;
+class LKDownloadWorker;
 
 // What to fetch and where it goes: the archive of one build, kept in the launcher's folder
 // beside the game under a name made from the build's uuid.
@@ -75,7 +75,24 @@ signals:
     void failed(const LKError& error);
 
 private:
-    friend class LKTransfer;
+    friend class LKDownloadWorker;
+    // Where a download stands. The worker moves through preparing … done on its thread; this
+    // object, on its own, only goes idle → running → (stopping →) done, or through failing
+    // when it was cancelled before it started.
+    enum class State {
+        idle,           // start() not called yet
+        running,        // the worker has it
+        preparing,      // the folder, the partial, the space
+        requesting,     // a request is out; its response not taken yet
+        receiving,      // the taken body goes to the file
+        waitingToRetry, // the connection broke; the next request after a delay
+        restarting,     // resuming was ruled out inside a libcurl call; starts over after it
+        failing,        // a failure decided but not carried out yet
+        stopping,       // cancel() or stop() was asked
+        completing,     // the partial becomes the archive
+        done,           // the outcome is out
+    };
+
     void onProgress(qint64 written, qint64 expected);
     void onReady(const QString& path, int status, const QString& sha256);
     void onFailed(const LKError& error);
@@ -83,10 +100,7 @@ private:
 
     LKDownloadTarget m_target;
     LKDownloadTimings m_timings;
-    std::unique_ptr<LKTransfer> m_transfer;
+    std::unique_ptr<LKDownloadWorker> m_worker;
     std::thread m_thread;
-    bool m_started = false;
-    bool m_delivered = false;
-    bool m_cancelled = false;
-    bool m_done = false;
+    State m_state = State::idle;
 };

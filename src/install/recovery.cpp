@@ -1,5 +1,6 @@
 #include "install/recovery.h"
 
+#include "install/partial.h"
 #include "platform/disk.h"
 #include "platform/globals.h"
 #include "platform/log.h"
@@ -35,15 +36,7 @@ void lkRecoverFolders(const LKLocation& where)
 void lkRecoverAtStartup(const LKLocation& where, const QString& tempDir)
 {
     lkRecoverFolders(where);
-    const auto removeAll = [](const QString& dir, const QString& pattern) {
-        const QStringList names = QDir(dir).entryList({pattern}, QDir::Files | QDir::Hidden);
-        for (const QString& name : names) {
-            qCInfo(lkLog) << "Removing the leftover archive" << name;
-            QFile::remove(QDir(dir).filePath(name));
-        }
-    };
-    // "*.zip" never matches "….zip.part", so partial downloads stay.
-    removeAll(where.launcherDir, QStringLiteral("*.zip"));
+    lkRemoveArchives(where.launcherDir);
     if (!tempDir.isEmpty())
-        removeAll(tempDir, QStringLiteral("bk-launcher-*.zip"));
+        lkRemoveArchives(tempDir, QStringLiteral("bk-launcher-"));
 }

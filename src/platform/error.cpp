@@ -10,6 +10,43 @@ LKError lkLauncherError(qint64 code, const QString& description)
     return {lkLauncherDomain, code, description};
 }
 
+LKError lkURLError(LKURLErrorCode code)
+{
+    const char* text = "Wystąpił nieznany błąd sieci.";
+    switch (code) {
+    case lkURLErrorCancelled:
+        text = "Anulowano.";
+        break;
+    case lkURLErrorTimedOut:
+        text = "Upłynął limit czasu żądania.";
+        break;
+    case lkURLErrorCannotFindHost:
+        text = "Nie można znaleźć serwera o podanej nazwie.";
+        break;
+    case lkURLErrorCannotConnectToHost:
+        text = "Nie można połączyć się z serwerem.";
+        break;
+    case lkURLErrorNetworkConnectionLost:
+        text = "Utracono połączenie sieciowe.";
+        break;
+    case lkURLErrorNotConnectedToInternet:
+        text = "Brak połączenia z internetem.";
+        break;
+    case lkURLErrorServerCertificateUntrusted:
+        text = "Certyfikat serwera jest nieprawidłowy lub niezaufany.";
+        break;
+    case lkURLErrorSecureConnectionFailed:
+        text = "Nie udało się nawiązać bezpiecznego połączenia.";
+        break;
+    case lkURLErrorBadURL:
+        text = "Nieprawidłowy adres serwera.";
+        break;
+    default:
+        break;
+    }
+    return {lkURLErrorDomain, code, QString::fromUtf8(text)};
+}
+
 namespace {
 
 QString posixText(int errnum)

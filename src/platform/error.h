@@ -34,6 +34,9 @@ enum LKURLErrorCode : qint64 {
     lkURLErrorCannotWriteToFile = -3003,
 };
 
+// A URL-loading error with its Polish text; the same code always reads the same.
+LKError lkURLError(LKURLErrorCode code);
+
 // The launcher's own codes (domain "Launcher").
 enum LKLauncherErrorCode : qint64 {
     // The server's answer could not be used (an index that does not decode).
@@ -42,6 +45,8 @@ enum LKLauncherErrorCode : qint64 {
     lkLauncherErrorBadStatus = 2,
     // An installation (or a download that cannot become one) failed on its own terms.
     lkLauncherErrorInstallFailed = 3,
+    // The release index's signature does not hold (see release/trust.h).
+    lkLauncherErrorUntrusted = 4,
     // The system or the folder does not allow what was asked (no handler, a foreign folder).
     lkLauncherErrorRefused = 5,
     // Another launcher holds the base folder.

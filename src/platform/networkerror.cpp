@@ -2,33 +2,29 @@
 
 LKError lkNetworkError(QNetworkReply::NetworkError error)
 {
-    auto make = [](qint64 code, const char* text) {
-        return LKError{lkURLErrorDomain, code, QString::fromUtf8(text)};
-    };
     switch (error) {
     case QNetworkReply::OperationCanceledError:
-        return make(lkURLErrorCancelled, "Anulowano.");
+        return lkURLError(lkURLErrorCancelled);
     case QNetworkReply::TimeoutError:
-        return make(lkURLErrorTimedOut, "Upłynął limit czasu żądania.");
+        return lkURLError(lkURLErrorTimedOut);
     case QNetworkReply::HostNotFoundError:
-        return make(lkURLErrorCannotFindHost, "Nie można znaleźć serwera o podanej nazwie.");
+        return lkURLError(lkURLErrorCannotFindHost);
     case QNetworkReply::ConnectionRefusedError:
-        return make(lkURLErrorCannotConnectToHost, "Nie można połączyć się z serwerem.");
+        return lkURLError(lkURLErrorCannotConnectToHost);
     case QNetworkReply::RemoteHostClosedError:
     case QNetworkReply::ProxyConnectionClosedError:
-        return make(lkURLErrorNetworkConnectionLost, "Utracono połączenie sieciowe.");
+        return lkURLError(lkURLErrorNetworkConnectionLost);
     case QNetworkReply::NetworkSessionFailedError:
     case QNetworkReply::TemporaryNetworkFailureError:
-        return make(lkURLErrorNotConnectedToInternet, "Brak połączenia z internetem.");
+        return lkURLError(lkURLErrorNotConnectedToInternet);
     case QNetworkReply::SslHandshakeFailedError:
-        return make(lkURLErrorServerCertificateUntrusted,
-                    "Certyfikat serwera jest nieprawidłowy lub niezaufany.");
+        return lkURLError(lkURLErrorServerCertificateUntrusted);
     case QNetworkReply::UnknownNetworkError:
-        return make(lkURLErrorSecureConnectionFailed, "Nie udało się nawiązać bezpiecznego połączenia.");
+        return lkURLError(lkURLErrorSecureConnectionFailed);
     case QNetworkReply::ProtocolUnknownError:
     case QNetworkReply::ProtocolInvalidOperationError:
-        return make(lkURLErrorBadURL, "Nieprawidłowy adres serwera.");
+        return lkURLError(lkURLErrorBadURL);
     default:
-        return make(lkURLErrorUnknown, "Wystąpił nieznany błąd sieci.");
+        return lkURLError(lkURLErrorUnknown);
     }
 }

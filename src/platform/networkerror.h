@@ -4,5 +4,5 @@
 
 #include <QNetworkReply>
 
-// A transfer error of Qt's network stack as a URL-loading error with a Polish text.
+// An error of Qt's network stack (the index fetch) as the URL-loading error of the same kind.
 LKError lkNetworkError(QNetworkReply::NetworkError error);

@@ -62,7 +62,7 @@ struct LKPendingFetch
 
 LKFetchResult unexpectedResponse()
 {
-    return {std::nullopt, lkLauncherError(1, lkUnexpectedResponseText)};
+    return {std::nullopt, lkLauncherError(lkLauncherErrorUnexpectedResponse, lkUnexpectedResponseText)};
 }
 
 LKFetchResult refused(LKTrustRefusal refusal)

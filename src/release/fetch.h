@@ -25,7 +25,7 @@ struct LKFetchResult
 inline const QString lkUnexpectedResponseText =
     QStringLiteral("Serwer zwrócił nieoczekiwaną odpowiedź.");
 // The launcher's error code of a refused signature check.
-inline constexpr qint64 lkTrustRefusedCode = 4;
+inline constexpr qint64 lkTrustRefusedCode = lkLauncherErrorUntrusted;
 
 // Answers of 1 MiB or more are refused without being parsed.
 inline constexpr qint64 lkIndexBodyLimit = 1048576;

@@ -1,0 +1,89 @@
+#pragma once
+
+#include "platform/error.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QUrl>
+#include <curl/curl.h>
+#include <optional>
+
+// The head of the response that answers a request, redirects followed.
+struct LKResponseHead
+{
+    int status = 0;
+    qint64 contentLength = -1; // -1: not announced
+    QByteArray etag;
+    QByteArray lastModified;
+    QByteArray contentRange;
+};
+
+// How a request ended.
+struct LKTransferEnd
+{
+    enum class How { complete, stopped, failed };
+    How how = How::complete;
+    int status = 0;         // of the last response
+    LKError error;          // when failed
+    bool retryable = false; // failed, but the connection broke or fell silent: worth another try
+    QByteArray detail;      // libcurl's own words, for the log
+};
+
+// Takes what a request receives; called on the transfer's thread from inside perform().
+class LKTransferReceiver
+{
+public:
+    enum class Take { body, skip, stop };
+    // Once per response, before its first body byte (at its end when it has none). skip
+    // drops the body and asks again for the next response; stop ends the request.
+    virtual Take onHead(const LKResponseHead& head) = 0;
+    // Bytes of a taken body; false ends the request.
+    virtual bool onBody(const char* data, size_t size) = 0;
+
+protected:
+    ~LKTransferReceiver() = default;
+};
+
+// One HTTPS GET at a time through libcurl, driven by the thread that created it; only
+// wakeUp() may be called from elsewhere. The connection trusts the authorities Qt trusts,
+// takes HTTPS only (redirects included) and no proxy, like the index fetch. A request that
+// receives nothing for idleTimeoutMs ends as timed out.
+class LKTransfer
+{
+public:
+    LKTransfer(LKTransferReceiver* receiver, int idleTimeoutMs);
+    ~LKTransfer();
+    LKTransfer(const LKTransfer&) = delete;
+    LKTransfer& operator=(const LKTransfer&) = delete;
+
+    // Sends a GET, from byte `from` on with If-Range when from > 0; drops any request still out.
+    void send(const QUrl& url, qint64 from, const QByteArray& ifRange);
+    bool busy() const { return m_easy != nullptr; }
+    // Moves what is ready without waiting; once the request has ended, how.
+    std::optional<LKTransferEnd> perform();
+    // Ends the request without a word to the receiver.
+    void drop();
+
+    // Sleeps until bytes move, wakeUp() is called, or ms pass.
+    void wait(int ms);
+    // From any thread: ends the current or next wait().
+    void wakeUp();
+    // How long the current request may stay silent before it times out.
+    qint64 msUntilIdle() const { return m_idleTimeoutMs - m_lastData.elapsed(); }
+
+private:
+    static size_t headerLine(char* line, size_t, size_t size, void* self);
+    static size_t bodyBytes(char* data, size_t, size_t size, void* self);
+    LKTransferReceiver::Take askHead();
+    LKTransferEnd finish(CURLcode code);
+
+    LKTransferReceiver* const m_receiver;
+    const int m_idleTimeoutMs;
+    CURLM* m_multi;
+    CURL* m_easy = nullptr;
+    curl_slist* m_headers = nullptr;
+    QByteArray m_authorities;
+    QElapsedTimer m_lastData;
+    // The receiver's answer to the current response; none until it was asked.
+    std::optional<LKTransferReceiver::Take> m_take;
+};
