@@ -2,6 +2,7 @@
 
 #include "ui/theme.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QFocusEvent>
 #include <QPainter>
@@ -53,6 +54,16 @@ bool LKFocusRing::eventFilter(QObject* watched, QEvent* event)
     case QEvent::Hide:
         if (control == m_target)
             follow(nullptr);
+        break;
+    case QEvent::WindowUnblocked:
+        // A modal dialog over the window has closed. Without a window manager to hand
+        // activation back, the window would stay inactive and deaf to keys, its focus widget
+        // unringed; activating it brings focus, and for keyboard focus the ring, back.
+        if (control->window()->focusWidget() == control && !control->window()->isActiveWindow()) {
+            const QWidget* active = QApplication::activeWindow();
+            if (!active || !active->isVisible())
+                control->activateWindow();
+        }
         break;
     default:
         break;

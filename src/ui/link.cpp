@@ -27,6 +27,9 @@ public:
             return link->text();
         if (t == QAccessible::Value)
             return link->url().toString();
+        // The address again, where the desktop's bridge hears it (it drops a text value).
+        if (t == QAccessible::Description && link->accessibleDescription().isEmpty())
+            return link->url().toString();
         return QAccessibleWidget::text(t);
     }
 
@@ -64,6 +67,15 @@ LKLink::LKLink(const QString& title, QWidget* parent) : LKLink(parent)
 QUrl LKLink::defaultURL()
 {
     return QUrl(QStringLiteral(LK_SITE_URL));
+}
+
+void LKLink::setUrl(const QUrl& url)
+{
+    if (url == m_url)
+        return;
+    m_url = url;
+    QAccessibleEvent event(this, QAccessible::DescriptionChanged);
+    QAccessible::updateAccessibility(&event);
 }
 
 void LKLink::setAlignment(Qt::Alignment alignment)

@@ -24,7 +24,7 @@ public:
     static QUrl defaultURL();
 
     QUrl url() const { return m_url; }
-    void setUrl(const QUrl& url) { m_url = url; }
+    void setUrl(const QUrl& url);
 
     // Horizontal placement of the title; it is always centred vertically.
     Qt::Alignment alignment() const { return m_alignment; }

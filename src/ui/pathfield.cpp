@@ -20,12 +20,15 @@ public:
         addControllingSignal(QStringLiteral("clicked()"));
     }
 
-    // Named for what it does; the path is its value.
+    // Named for what it does and, since the desktop's bridge drops a text value, for the
+    // path too; the path stays its value for those who read one.
     QString text(QAccessible::Text t) const override
     {
         const auto* field = static_cast<const LKPathField*>(widget());
         if (t == QAccessible::Name && field->accessibleName().isEmpty())
-            return QStringLiteral("Zmień katalog gry");
+            return field->text().isEmpty()
+                       ? QStringLiteral("Zmień katalog gry")
+                       : QStringLiteral("Zmień katalog gry: %1").arg(field->text());
         if (t == QAccessible::Value)
             return field->text();
         return QAccessibleWidget::text(t);
@@ -59,6 +62,8 @@ void LKPathField::setText(const QString& text)
     m_text = text;
     update();
     if (QAccessible::isActive()) {
+        QAccessibleEvent named(this, QAccessible::NameChanged);
+        QAccessible::updateAccessibility(&named);
         QAccessibleValueChangeEvent event(this, text);
         QAccessible::updateAccessibility(&event);
     }

@@ -29,6 +29,9 @@ public:
             return bar->valueText();
         if (t == QAccessible::Name && widget()->accessibleName().isEmpty())
             return QStringLiteral("Postęp");
+        // The percent again, where the desktop's bridge hears it (it drops a text value).
+        if (t == QAccessible::Description && widget()->accessibleDescription().isEmpty())
+            return bar->valueText();
         return QAccessibleWidget::text(t);
     }
 
@@ -61,6 +64,8 @@ void LKSegments::setFraction(double fraction)
     if (valueText() != before) {
         QAccessibleValueChangeEvent event(this, valueText());
         QAccessible::updateAccessibility(&event);
+        QAccessibleEvent described(this, QAccessible::DescriptionChanged);
+        QAccessible::updateAccessibility(&described);
     }
 }
 

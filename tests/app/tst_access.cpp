@@ -1,12 +1,17 @@
 #include "app/translations.h"
 #include "appfixture.h"
+#include "atspireader.h"
 #include "ui/backdrop.h"
+#include "ui/link.h"
+#include "ui/pathfield.h"
+#include "ui/stateicon.h"
 
 #include <QAccessible>
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
 
 // The window as assistive technology meets it, on a desktop session with the accessibility
@@ -20,6 +25,7 @@ private slots:
     void statusChangesAreAnnounced();
     void readingOrderFollowsTheWindow();
     void qtDialogsSpeakPolish();
+    void screenReadersHearTheFolder();
 
 private:
     std::unique_ptr<AppFixture> m_fixture;
@@ -115,6 +121,44 @@ void TestAccess::qtDialogsSpeakPolish()
     QCOMPARE(buttons->button(QDialogButtonBox::Cancel)->text(), QString("Anuluj"));
     QCOMPARE(buttons->button(QDialogButtonBox::Open)->text(), QString("Wybierz"));
     dialog->reject();
+}
+
+void TestAccess::screenReadersHearTheFolder()
+{
+    auto launcher = m_fixture->make();
+    launcher->applicationDidFinishLaunching({"l"});
+    QTRY_VERIFY(launcher->build());
+    QVERIFY(QTest::qWaitForWindowExposed(launcher->window()));
+    // Events go to the desktop's bridge here, not to the test's own recorder.
+    QAccessible::installUpdateHandler(nullptr);
+    const auto recordAgain = qScopeGuard([] { QAccessible::installUpdateHandler(record); });
+    LKAtSpiReader reader;
+    QVERIFY2(reader.open(), qPrintable(reader.error()));
+    QVERIFY(reader.listen());
+
+    // Over the desktop's bus: the folder with the field's name, the site's address with the
+    // link, the state with its icon.
+    auto* field = lkControl<LKPathField>(*launcher, "pathField");
+    QVERIFY(field->text().endsWith("/Boiskor"));
+    QCOMPARE(reader.read(field, "Name"), "Zmień katalog gry: " + field->text());
+    auto* link = lkControl<LKLink>(*launcher, "siteLink");
+    QCOMPARE(reader.read(link, "Description"), link->url().toString());
+    auto* icon = lkControl<LKStateIcon>(*launcher, "statusIcon");
+    QCOMPARE(reader.read(icon, "Name"), LKStateIcon::stateText(icon->state()));
+
+    // Another folder chosen: told, and heard with the new path.
+    QTemporaryDir other;
+    launcher->chooseFolder();
+    auto* dialog = launcher->window()->findChild<QFileDialog*>("folderDialog");
+    QVERIFY(dialog);
+    reader.forget();
+    emit dialog->fileSelected(other.path());
+    dialog->reject();
+    QVERIFY(field->text().endsWith("/Boiskor"));
+    QVERIFY(field->text().contains(QFileInfo(other.path()).fileName()));
+    QTRY_VERIFY(reader.told(field, "accessible-name"));
+    QCOMPARE(reader.read(field, "Name"), "Zmień katalog gry: " + field->text());
+    QTRY_VERIFY(!launcher->busy());
 }
 
 QTEST_MAIN(TestAccess)

@@ -20,6 +20,7 @@ private slots:
     void tabVisitsEveryControlInReadingOrder();
     void keysAct();
     void focusMovesOnWhenItsControlIsSwitchedOff();
+    void ringComesBackAfterTheFolderChoice();
 
 private:
     std::unique_ptr<Launcher> start(bool installed);
@@ -161,6 +162,25 @@ void TestKeyboard::focusMovesOnWhenItsControlIsSwitchedOff()
     QTRY_VERIFY(!launcher->busy());
     QCOMPARE(focused(), QString("check"));
     QVERIFY(QApplication::focusWidget()->isEnabled());
+}
+
+void TestKeyboard::ringComesBackAfterTheFolderChoice()
+{
+    auto launcher = start(false);
+    auto* ring = launcher->window()->findChild<LKFocusRing*>("focusRing");
+    QVERIFY(ring);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(ring->target(), lkControl<QWidget>(*launcher, "pathField"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    auto* dialog = launcher->window()->findChild<QFileDialog*>("folderDialog");
+    QVERIFY(dialog);
+    QTRY_COMPARE(QApplication::activeWindow(), dialog);
+    QCOMPARE(ring->target(), nullptr);
+    // Escape closes the dialog; keys and the ring are back on the path field.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    QVERIFY(QTest::qWaitForWindowActive(launcher->window()));
+    QCOMPARE(focused(), QString("pathField"));
+    QCOMPARE(ring->target(), lkControl<QWidget>(*launcher, "pathField"));
 }
 
 QTEST_MAIN(TestKeyboard)

@@ -6,8 +6,12 @@ set -euo pipefail
 if [ "${LK_A11Y_SESSION:-}" != 1 ]; then
     LK_A11Y_SESSION=1 exec dbus-run-session -- "$0" "$@"
 fi
+# A runtime folder of its own: the accessibility bus's socket is made there, and sessions
+# running side by side would otherwise share one socket path and remove each other's.
+runtime=$(mktemp -d)
+export XDG_RUNTIME_DIR=$runtime
 /usr/libexec/at-spi-bus-launcher &
 launcher=$!
-trap 'kill "$launcher" 2>/dev/null || true' EXIT
+trap 'kill "$launcher" 2>/dev/null || true; rm -rf "$runtime"' EXIT
 export QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 xvfb-run -a -s "-screen 0 1920x1200x24" "$@"

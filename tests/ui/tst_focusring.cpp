@@ -5,6 +5,8 @@
 #include "uitest.h"
 
 #include <QAccessible>
+#include <QDialog>
+#include <QLineEdit>
 #include <QTest>
 
 using namespace uitest;
@@ -22,6 +24,8 @@ private slots:
     void followsEachShape();
     void leavesWithTheFocus();
     void comesBackWithTheWindow();
+    void comesBackAfterADialog_data();
+    void comesBackAfterADialog();
     void unseenByAssistiveTechnology();
 
 private:
@@ -163,6 +167,42 @@ void TestFocusRing::comesBackWithTheWindow()
     m_window->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(m_window));
     QTRY_COMPARE(m_ring->target(), m_button);
+}
+
+void TestFocusRing::comesBackAfterADialog_data()
+{
+    QTest::addColumn<int>("reason");
+    QTest::addColumn<bool>("accept");
+    QTest::addColumn<bool>("ring");
+    QTest::newRow("Tab, dialog cancelled") << int(Qt::TabFocusReason) << false << true;
+    QTest::newRow("Tab, dialog accepted") << int(Qt::TabFocusReason) << true << true;
+    QTest::newRow("mouse") << int(Qt::MouseFocusReason) << true << false;
+}
+
+void TestFocusRing::comesBackAfterADialog()
+{
+    QFETCH(int, reason);
+    QFETCH(bool, accept);
+    QFETCH(bool, ring);
+    m_button->setFocus(Qt::FocusReason(reason));
+    // As the window asks for a folder: a window-modal dialog over it, closed by the player.
+    auto* dialog = new QDialog(m_window);
+    new QLineEdit(dialog); // where the dialog's focus goes
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->open();
+    QTRY_COMPARE(QApplication::activeWindow(), dialog);
+    QCOMPARE(m_ring->target(), nullptr);
+    if (accept)
+        dialog->accept();
+    else
+        dialog->reject();
+    // The window takes keys again, with the focus where it was and the ring if it had one.
+    QVERIFY(QTest::qWaitForWindowActive(m_window));
+    QVERIFY(m_button->hasFocus());
+    QCOMPARE(m_ring->target(), ring ? m_button : nullptr);
+    QCOMPARE(ringPixelsLeftOf(render(*m_window, Qt::white, withWindowBackground), buttonFrame) > 0,
+             ring);
 }
 
 void TestFocusRing::unseenByAssistiveTechnology()

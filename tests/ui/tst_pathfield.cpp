@@ -151,9 +151,9 @@ void TestPathField::accessibility()
     QSignalSpy clicks(&field, &LKPathField::clicked);
     QAccessibleInterface* face = QAccessible::queryAccessibleInterface(&field);
     QVERIFY(face);
-    // A button named for what it does, with the path as its value.
+    // A button named for what it does and the path, whole; the path is its value too.
     QCOMPARE(face->role(), QAccessible::Button);
-    QCOMPARE(face->text(QAccessible::Name), QStringLiteral("Zmień katalog gry"));
+    QCOMPARE(face->text(QAccessible::Name), QStringLiteral("Zmień katalog gry: ") + longPath);
     QCOMPARE(face->text(QAccessible::Value), longPath);
     QVERIFY(face->state().focusable);
     QVERIFY(face->actionInterface());
