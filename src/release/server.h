@@ -6,7 +6,8 @@
 
 // The release server's base URL, an HTTPS origin without a trailing slash. Built in at
 // configure time; BOISKOR_LAUNCHER_SERVER overrides it for development when it holds an
-// HTTPS origin. Decided once, on first use.
+// HTTPS origin; a refused override is logged as a warning with its reason. Decided once,
+// on first use.
 QString lkServer();
 // lkServer() + "/v1/downloads", formed once.
 QUrl lkIndexURL();
@@ -23,6 +24,6 @@ std::optional<QString> lkHTTPSOrigin(const QString& text);
 QString lkServerFrom(const QString& environment, const QString& builtIn, QString* refusal);
 
 // Adds the PEM authorities in the file named by BOISKOR_LAUNCHER_CA_FILE to the trusted
-// set of the process; certificate checks stay on. True when unset. False, with a message
-// on stderr, when the file cannot be read or holds no certificate.
+// set of the process; certificate checks stay on. True when unset. False, with a warning
+// in the log (and on stderr), when the file cannot be read or holds no certificate.
 bool lkTrustExtraAuthorities();
