@@ -25,7 +25,7 @@ struct LKSystemFacts
 {
     QString distribution;  // PRETTY_NAME, else NAME VERSION_ID; "unknown" without the file
     QString desktop;       // XDG_CURRENT_DESKTOP, "none" when unset
-    QString displayServer; // "wayland", "x11", "tty"… from XDG_SESSION_TYPE, else the sockets
+    QString displayServer; // "wayland", "x11" or "none", noting another session type
 };
 LKSystemFacts lkSystemFacts(const QProcessEnvironment& environment,
                             const QString& osReleasePath = QStringLiteral("/etc/os-release"));
@@ -37,8 +37,8 @@ void lkLogStartupFacts(const QString& launcherVersion, std::optional<qreal> scre
 
 // While it lives, every message at info level and above goes to one log file, one line
 // each with a UTC timestamp, the process id (launchers sharing the file interleave), level
-// and category. When the file would grow past maxBytes it
-// becomes "<path>.1" (replacing the older one) and a new file starts. Warnings and worse
+// and category. When the file would grow past maxBytes it becomes "<path>.1" (replacing the
+// older one) and a new file starts. Warnings and worse
 // also go to stderr; with verbose everything written to the file does. A file that cannot
 // be opened leaves stderr only.
 class LKLogSink
