@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QScreen>
 #include <QSettings>
 #include <QStandardPaths>
 #include <cstdio>
@@ -143,6 +144,9 @@ int main(int argc, char** argv)
     qCInfo(lkLog).noquote() << "Boiskor Launcher" << LK_VERSION
                             << "starting:" << lkModeName(command.mode) << "- Qt" << qVersion()
                             << "on" << QGuiApplication::platformName() << "- server" << lkServer();
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    lkLogStartupFacts(QStringLiteral(LK_VERSION),
+                      screen ? std::optional<qreal>(screen->devicePixelRatio()) : std::nullopt);
     lkTrustExtraAuthorities();
 
     LKSettings settings;

@@ -284,6 +284,12 @@ void TestLog::twoLaunchersShareTheLog()
              (QSet<qint64>{checkingId, playingId}));
     const QString checked = byProcess.value(checkingId);
     const QString played = byProcess.value(playingId);
+    // Each start says where it runs, for the bug report.
+    for (const QString& own : {checked, played})
+        QVERIFY2(own.contains(QRegularExpression("INFO boiskor: Boiskor Launcher [^,]+, Qt [^;]+; "
+                                                 "system: [^;]+; desktop: [^;]+; display server: "
+                                                 "[^;]+; screen scale: ")),
+                 qPrintable(own));
     QVERIFY2(checked.contains("https://127.0.0.1:1"), qPrintable(checked));
     QVERIFY2(!checked.contains("refused"), qPrintable(checked));
     QVERIFY2(played.contains("WARNING boiskor: BOISKOR_LAUNCHER_SERVER=\"http://127.0.0.1:1\" "
