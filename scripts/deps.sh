@@ -10,7 +10,8 @@ packages=(
     libssl-dev openssl libarchive-dev libcurl4-openssl-dev
     fonts-inter fonts-jetbrains-mono fonts-material-design-icons-iconfont
     zip unzip xvfb xauth dbus-daemon at-spi2-core
-    desktop-file-utils appstream dpkg-dev file
+    desktop-file-utils appstream dpkg-dev file lintian help2man x11-utils
+    nginx
 )
 # Scripts that need more name it: scripts/deps.sh debootstrap
 packages+=("$@")

@@ -1,15 +1,14 @@
 #!/usr/bin/env bash
-# Starts the local release server with the sample game and runs the launcher against it, in
+# Serves the sample game with Debian's nginx over TLS on 127.0.0.1 (as a publisher's static
+# host serves builds: Range, ETag, Last-Modified) and runs the launcher against it, in
 # a profile of its own under build/run-profile: the player's real game, settings and log are
 # never touched. Builds only what it runs. Arguments go to the launcher (e.g. --verbose,
 # --check, --preview out.png newer).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/build.sh" boiskor-launcher boiskor-release-server lk_sample_release_files \
-    boiskor-release
+bash "$root/scripts/build.sh" boiskor-launcher lk_sample_release_files boiskor-release
 
 build="$root/build"
-server_bin="$build/tools/release-server/boiskor-release-server"
 launcher_bin="$build/src/app/boiskor-launcher"
 work=$(mktemp -d)
 server=""
@@ -25,7 +24,7 @@ trap stop_server EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# The server serves the profile's own release folder, started from the sample release; newer
+# nginx serves the profile's own release folder, started from the sample release; newer
 # builds are published into it (scripts/build.sh publish-newer-sample), never into
 # build/release-root, which the tests serve.
 release="$build/run-profile/release"
@@ -37,7 +36,8 @@ fi
 cmake -D TOOL="$build/tools/boiskor-release/boiskor-release" -D ROOT="$release" \
     -D KEY="$build/run-profile/publisher-key.pem" -D TRUSTED_KEYS="$build/run-profile/trusted-keys.txt" \
     -P "$root/tools/sign-release.cmake" >&2
-"$server_bin" --root "$release" --state "$build/devserver" >"$work/server.out" &
+# Its configuration, certificate authority and logs live in the profile too.
+bash "$root/scripts/release-nginx.sh" "$build/run-profile/nginx" "$release" >"$work/server.out" &
 server=$!
 
 # The first start makes the certificate authority, which takes a few seconds.
@@ -55,7 +55,7 @@ if [ -z "$base_url" ] || [ -z "$ca_file" ]; then
     echo "run.sh: the release server did not report its address" >&2
     exit 1
 fi
-echo "Release server: $base_url" >&2
+echo "Release server: $base_url (nginx, logs in $build/run-profile/nginx/logs)" >&2
 
 # Settings, the installed game and the log of this run live here.
 profile="$build/run-profile"

@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFile>
+#include <QScreen>
 #include <QSettings>
 #include <QStandardPaths>
 #include <cstdio>
@@ -91,6 +92,7 @@ int runCommand(int argc, char** argv, const LKCommandLine& command)
     qCInfo(lkLog).noquote() << "Boiskor Launcher" << LK_VERSION
                             << "starting:" << lkModeName(command.mode) << "- Qt" << qVersion()
                             << "without a window - server" << lkServer();
+    lkLogStartupFacts(QStringLiteral(LK_VERSION), std::nullopt);
     lkTrustExtraAuthorities();
 
     LKSettings settings;
@@ -182,6 +184,9 @@ int main(int argc, char** argv)
     qCInfo(lkLog).noquote() << "Boiskor Launcher" << LK_VERSION
                             << "starting:" << lkModeName(command.mode) << "- Qt" << qVersion()
                             << "on" << QGuiApplication::platformName() << "- server" << lkServer();
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    lkLogStartupFacts(QStringLiteral(LK_VERSION),
+                      screen ? std::optional<qreal>(screen->devicePixelRatio()) : std::nullopt);
     lkTrustExtraAuthorities();
 
     LKSettings settings;

@@ -197,7 +197,7 @@ LKInstallResult lkInstall(const QString& zip, const LKBuild& build, const LKLoca
     if (!lkExtractZip(zip, where.stagingDir, &error, extract)) {
         if (error.domain == lkArchiveErrorDomain && error.code == lkArchiveErrorCancelled)
             return failed(lkInstallCancelled());
-        qCWarning(lkLog) << "Unpacking failed:" << error.description;
+        qCWarning(lkLog) << "Unpacking failed:" << error.domain << error.code;
         if (error.domain == lkPOSIXErrorDomain && (error.code == ENOSPC || error.code == EDQUOT))
             return diskError(int(error.code), where.stagingDir);
         return failed(lkFail(QStringLiteral("Nie udało się rozpakować paczki z grą.")));

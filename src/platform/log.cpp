@@ -3,8 +3,10 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <cstdio>
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lkLog, "boiskor", QtInfoMsg)
 
@@ -30,7 +32,82 @@ const char* levelName(QtMsgType type)
     return "?";
 }
 
+// One value of an os-release file, its quotes and escapes taken off.
+QString osReleaseValue(const QList<QByteArray>& lines, const QByteArray& key)
+{
+    for (const QByteArray& raw : lines) {
+        const QByteArray line = raw.trimmed();
+        if (!line.startsWith(key + '='))
+            continue;
+        QByteArray value = line.mid(key.size() + 1);
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front())
+            value = value.mid(1, value.size() - 2);
+        value.replace("\\\"", "\"").replace("\\$", "$").replace("\\`", "`");
+        value.replace("\\\\", "\\");
+        return QString::fromUtf8(value);
+    }
+    return {};
+}
+
+// The session type says what the desktop runs; the sockets say what this process can
+// reach (a session started from a text console, XWayland).
+QString displayServer(const QProcessEnvironment& environment)
+{
+    const QString session = environment.value(QStringLiteral("XDG_SESSION_TYPE"));
+    const bool wayland = !environment.value(QStringLiteral("WAYLAND_DISPLAY")).isEmpty();
+    const bool x11 = !environment.value(QStringLiteral("DISPLAY")).isEmpty();
+    QString name;
+    if (session == QLatin1String("wayland") || session == QLatin1String("x11"))
+        name = session;
+    else
+        name = wayland ? QStringLiteral("wayland")
+               : x11   ? QStringLiteral("x11")
+                       : QStringLiteral("none");
+    if (!session.isEmpty() && session != name)
+        name += QStringLiteral(" (session type ") + session + QLatin1Char(')');
+    if (name == QLatin1String("wayland") && x11)
+        name += QStringLiteral(" (X11 available)");
+    return name;
+}
+
 } // namespace
+
+QString lkLogFolder()
+{
+    return QFileInfo(lkLogFilePath()).absolutePath();
+}
+
+LKSystemFacts lkSystemFacts(const QProcessEnvironment& environment, const QString& osReleasePath)
+{
+    LKSystemFacts facts;
+    QFile file(osReleasePath);
+    if (file.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> lines = file.read(64 * 1024).split('\n');
+        facts.distribution = osReleaseValue(lines, "PRETTY_NAME");
+        if (facts.distribution.isEmpty())
+            facts.distribution = (osReleaseValue(lines, "NAME") + QLatin1Char(' ') +
+                                  osReleaseValue(lines, "VERSION_ID"))
+                                     .trimmed();
+    }
+    if (facts.distribution.isEmpty())
+        facts.distribution = QStringLiteral("unknown");
+    facts.desktop = environment.value(QStringLiteral("XDG_CURRENT_DESKTOP"));
+    if (facts.desktop.isEmpty())
+        facts.desktop = QStringLiteral("none");
+    facts.displayServer = displayServer(environment);
+    return facts;
+}
+
+void lkLogStartupFacts(const QString& launcherVersion, std::optional<qreal> screenScale)
+{
+    const LKSystemFacts facts = lkSystemFacts(QProcessEnvironment::systemEnvironment());
+    qCInfo(lkLog).noquote().nospace()
+        << "Boiskor Launcher " << launcherVersion << ", Qt " << qVersion() << " (built with "
+        << QT_VERSION_STR << "); system: " << facts.distribution << "; desktop: " << facts.desktop
+        << "; display server: " << facts.displayServer << "; screen scale: "
+        << (screenScale ? QString::number(*screenScale) : QStringLiteral("no screen"));
+}
 
 QString lkLogFilePath()
 {
@@ -62,8 +139,9 @@ LKLogSink::~LKLogSink()
 
 QByteArray LKLogSink::formatLine(QtMsgType type, const char* category, const QString& message)
 {
+    static const QByteArray pid = QByteArray::number(qint64(::getpid()));
     QByteArray line = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toUtf8() + ' ' +
-                      levelName(type);
+                      pid + ' ' + levelName(type);
     if (category && qstrcmp(category, "default") != 0)
         line += ' ' + QByteArray(category) + ':';
     QString text = message;

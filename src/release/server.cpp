@@ -1,9 +1,10 @@
 #include "release/server.h"
 
+#include "platform/log.h"
+
 #include <QFile>
 #include <QSslCertificate>
 #include <QSslConfiguration>
-#include <cstdio>
 
 std::optional<QString> lkHTTPSOrigin(const QString& text)
 {
@@ -48,7 +49,7 @@ QString lkServer()
         const QString value = lkServerFrom(qEnvironmentVariable("BOISKOR_LAUNCHER_SERVER"),
                                            QStringLiteral(BOISKOR_SERVER_URL), &refusal);
         if (!refusal.isEmpty())
-            std::fprintf(stderr, "%s\n", qPrintable(refusal));
+            qCWarning(lkLog).noquote() << refusal;
         return value;
     }();
     return server;
@@ -72,14 +73,15 @@ bool lkTrustExtraAuthorities()
         return true;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "BOISKOR_LAUNCHER_CA_FILE: cannot read %s: %s\n", qPrintable(path),
-                     qPrintable(file.errorString()));
+        qCWarning(lkLog).noquote()
+            << "BOISKOR_LAUNCHER_CA_FILE: cannot read" << path << "-" << file.errorString()
+            << "- trusting the system's authorities only";
         return false;
     }
     const QList<QSslCertificate> authorities = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
     if (authorities.isEmpty()) {
-        std::fprintf(stderr, "BOISKOR_LAUNCHER_CA_FILE: no PEM certificate in %s\n",
-                     qPrintable(path));
+        qCWarning(lkLog).noquote() << "BOISKOR_LAUNCHER_CA_FILE: no PEM certificate in" << path
+                                   << "- trusting the system's authorities only";
         return false;
     }
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();

@@ -8,7 +8,7 @@
 // configure time; BOISKOR_LAUNCHER_SERVER overrides it for development when it holds an
 // HTTPS origin. An override that is not one gives no server at all (empty, so nothing is
 // fetched), never the built-in one in its place; the launcher refuses to start then
-// (lkServerRefusal). Decided once, on first use.
+// (lkServerRefusal) and the refusal is logged with its reason. Decided once, on first use.
 QString lkServer();
 // lkServer() + "/v1/downloads", formed once.
 QUrl lkIndexURL();
@@ -29,6 +29,6 @@ QString lkServerFrom(const QString& environment, const QString& builtIn, QString
 std::optional<QString> lkServerRefusal();
 
 // Adds the PEM authorities in the file named by BOISKOR_LAUNCHER_CA_FILE to the trusted
-// set of the process; certificate checks stay on. True when unset. False, with a message
-// on stderr, when the file cannot be read or holds no certificate.
+// set of the process; certificate checks stay on. True when unset. False, with a warning
+// in the log (and on stderr), when the file cannot be read or holds no certificate.
 bool lkTrustExtraAuthorities();

@@ -489,7 +489,7 @@ void TestCommandLine::install()
 
     const QString log = readFile(profile.logFile());
     QVERIFY2(log.contains(QRegularExpression(
-                 "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z INFO boiskor: Boiskor "
+                 "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z \\d+ INFO boiskor: Boiskor "
                  "Launcher .* starting: install",
                  QRegularExpression::MultilineOption)),
              qPrintable(log));

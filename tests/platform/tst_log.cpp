@@ -2,7 +2,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -29,6 +32,10 @@ private slots:
     void folderThatCannotBeMadeLeavesStderr();
     void pathFollowsStateHome_data();
     void pathFollowsStateHome();
+    void systemFacts_data();
+    void systemFacts();
+    void startupFactsLine();
+    void twoLaunchersShareTheLog();
 };
 
 void TestLog::writesTimestampedLinesForTheOwnerOnly()
@@ -44,7 +51,8 @@ void TestLog::writesTimestampedLinesForTheOwnerOnly()
     }
     const QStringList written = lines(path);
     QCOMPARE(written.size(), 3);
-    const QString stamp = "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z ";
+    const QString stamp = "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z " +
+                          QString::number(QCoreApplication::applicationPid()) + ' ';
     QVERIFY2(QRegularExpression(stamp + "INFO boiskor: Download started: 42$")
                  .match(written[0])
                  .hasMatch(),
@@ -96,8 +104,8 @@ void TestLog::rotates()
     if (rotated) {
         QVERIFY(QFileInfo(path + ".1").size() <= maxBytes);
         const QStringList older = lines(path + ".1");
-        const int lastOlder = older.last().section(' ', 4, 4).toInt();
-        const int firstCurrent = current.first().section(' ', 4, 4).toInt();
+        const int lastOlder = older.last().section(' ', 5, 5).toInt();
+        const int firstCurrent = current.first().section(' ', 5, 5).toInt();
         QCOMPARE(firstCurrent, lastOlder + 1);
     } else {
         QCOMPARE(current.size(), messages);
@@ -148,8 +156,145 @@ void TestLog::pathFollowsStateHome()
     else
         qputenv("XDG_STATE_HOME", stateHome);
     const QString path = lkLogFilePath();
+    const QString folder = lkLogFolder();
     qputenv("XDG_STATE_HOME", saved);
     QCOMPARE(path, expected);
+    QCOMPARE(folder, QFileInfo(expected).path());
+}
+
+void TestLog::systemFacts_data()
+{
+    QTest::addColumn<QByteArray>("osRelease"); // "-": no file
+    QTest::addColumn<QStringList>("environment");
+    QTest::addColumn<QString>("distribution");
+    QTest::addColumn<QString>("desktop");
+    QTest::addColumn<QString>("displayServer");
+
+    const QByteArray debian = "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian "
+                              "GNU/Linux\"\nVERSION_ID=\"12\"\n";
+    QTest::newRow("GNOME on Wayland")
+        << debian
+        << QStringList{"XDG_CURRENT_DESKTOP=GNOME", "XDG_SESSION_TYPE=wayland",
+                       "WAYLAND_DISPLAY=wayland-0", "DISPLAY=:0"}
+        << "Debian GNU/Linux 12 (bookworm)"
+        << "GNOME"
+        << "wayland (X11 available)";
+    QTest::newRow("KDE on X11") << QByteArray("NAME='Fedora Linux'\nVERSION_ID=40\n")
+                                << QStringList{"XDG_CURRENT_DESKTOP=KDE", "XDG_SESSION_TYPE=x11",
+                                               "DISPLAY=:1"}
+                                << "Fedora Linux 40"
+                                << "KDE"
+                                << "x11";
+    QTest::newRow("handheld game mode without a session type")
+        << QByteArray("PRETTY_NAME=\"SteamOS \\\"Holo\\\"\"\n")
+        << QStringList{"XDG_CURRENT_DESKTOP=gamescope", "DISPLAY=:0"} << "SteamOS \"Holo\""
+        << "gamescope"
+        << "x11";
+    QTest::newRow("startx from a text console")
+        << debian << QStringList{"XDG_SESSION_TYPE=tty", "DISPLAY=:0"}
+        << "Debian GNU/Linux 12 (bookworm)"
+        << "none"
+        << "x11 (session type tty)";
+    QTest::newRow("SSH, no display, no os-release")
+        << QByteArray("-") << QStringList{"XDG_SESSION_TYPE=tty"} << "unknown"
+        << "none"
+        << "none (session type tty)";
+}
+
+void TestLog::systemFacts()
+{
+    QFETCH(QByteArray, osRelease);
+    QFETCH(QStringList, environment);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("os-release");
+    if (osRelease != "-") {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(osRelease);
+    }
+    QProcessEnvironment env;
+    for (const QString& pair : environment)
+        env.insert(pair.section('=', 0, 0), pair.section('=', 1));
+    const LKSystemFacts facts = lkSystemFacts(env, path);
+    QTEST(facts.distribution, "distribution");
+    QTEST(facts.desktop, "desktop");
+    QTEST(facts.displayServer, "displayServer");
+}
+
+void TestLog::startupFactsLine()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("launcher.log");
+    const QByteArray savedDesktop = qgetenv("XDG_CURRENT_DESKTOP");
+    qputenv("XDG_CURRENT_DESKTOP", "LXQt");
+    {
+        LKLogSink sink(path, false);
+        lkLogStartupFacts("9.8", 1.5);
+        lkLogStartupFacts("9.8", std::nullopt);
+    }
+    qputenv("XDG_CURRENT_DESKTOP", savedDesktop);
+    const QStringList written = lines(path);
+    QCOMPARE(written.size(), 2);
+    const LKSystemFacts facts = lkSystemFacts(QProcessEnvironment::systemEnvironment());
+    const QString expected = QString("INFO boiskor: Boiskor Launcher 9.8, Qt %1 (built with %2); "
+                                     "system: %3; desktop: LXQt; display server: ")
+                                 .arg(qVersion(), QT_VERSION_STR, facts.distribution);
+    QVERIFY2(written[0].contains(expected), qPrintable(written[0]));
+    QVERIFY2(written[0].endsWith("; screen scale: 1.5"), qPrintable(written[0]));
+    QVERIFY2(written[1].endsWith("; screen scale: no screen"), qPrintable(written[1]));
+}
+
+void TestLog::twoLaunchersShareTheLog()
+{
+    // Two launchers at once, one checking against a server that is down, one told to use a
+    // plain-HTTP server, which it refuses: both log into one file, each line says which
+    // process wrote it, and the refusal is there with its reason.
+    QTemporaryDir profile;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_STATE_HOME", profile.filePath("state"));
+    env.insert("XDG_CONFIG_HOME", profile.filePath("config"));
+    env.insert("XDG_DATA_HOME", profile.filePath("data"));
+    QProcess checking;
+    QProcess playing;
+    env.insert("BOISKOR_LAUNCHER_SERVER", "https://127.0.0.1:1");
+    checking.setProcessEnvironment(env);
+    env.insert("BOISKOR_LAUNCHER_SERVER", "http://127.0.0.1:1");
+    playing.setProcessEnvironment(env); // nothing is installed: no server is asked
+    checking.start(LK_LAUNCHER_BINARY, {"--check"});
+    playing.start(LK_LAUNCHER_BINARY, {"--play"});
+    QVERIFY(checking.waitForStarted() && playing.waitForStarted());
+    const qint64 checkingId = checking.processId();
+    const qint64 playingId = playing.processId();
+    for (QProcess* launcher : {&checking, &playing}) {
+        QVERIFY(launcher->waitForFinished(60000));
+        QCOMPARE(launcher->exitCode(), 1); // both fail, as they must
+    }
+
+    const QStringList written = lines(profile.filePath("state/Boiskor/launcher.log"));
+    const QRegularExpression entry("^\\S+Z (\\d+) (INFO|WARNING|CRITICAL) ");
+    QHash<qint64, QString> byProcess;
+    for (const QString& line : written) {
+        if (line.startsWith("    "))
+            continue; // the continuation of a message over several lines
+        const auto match = entry.match(line);
+        QVERIFY2(match.hasMatch(), qPrintable(line));
+        byProcess[match.captured(1).toLongLong()] += line + '\n';
+    }
+    QCOMPARE(QSet<qint64>(byProcess.keyBegin(), byProcess.keyEnd()),
+             (QSet<qint64>{checkingId, playingId}));
+    const QString checked = byProcess.value(checkingId);
+    const QString played = byProcess.value(playingId);
+    // Each start says where it runs, for the bug report.
+    for (const QString& own : {checked, played})
+        QVERIFY2(own.contains(QRegularExpression("INFO boiskor: Boiskor Launcher [^,]+, Qt [^;]+; "
+                                                 "system: [^;]+; desktop: [^;]+; display server: "
+                                                 "[^;]+; screen scale: ")),
+                 qPrintable(own));
+    QVERIFY2(checked.contains("https://127.0.0.1:1"), qPrintable(checked));
+    QVERIFY2(!checked.contains("refused"), qPrintable(checked));
+    QVERIFY2(played.contains("WARNING boiskor: BOISKOR_LAUNCHER_SERVER=\"http://127.0.0.1:1\" "
+                             "refused: it must be an HTTPS origin"),
+             qPrintable(played));
 }
 
 QTEST_GUILESS_MAIN(TestLog)

@@ -18,8 +18,10 @@ struct LKHttpRequest
     QHash<QByteArray, QByteArray> headers; // names in lower case
 };
 
-// A small HTTPS/1.1 server on 127.0.0.1 for development and tests. Each connection carries
-// one request; the handler answers on the socket (respond, or raw writes for odd cases).
+// A small HTTPS/1.1 server on 127.0.0.1 for tests only: they inject faults through it that
+// nginx cannot be made to show (stalls, cut connections, lying lengths, odd statuses). The
+// launcher is run against nginx (scripts/release-nginx.sh). Each connection carries one
+// request; the handler answers on the socket (respond, or raw writes for odd cases).
 class LKHttpsServer : public QObject
 {
     Q_OBJECT
