@@ -255,7 +255,7 @@ void TestCliShell::windowWithoutDisplay()
     // The commands need no display.
     const Result play = run(launcherBinary(), {QStringLiteral("--play")}, env);
     QCOMPARE(play.exitCode, 1);
-    QCOMPARE(play.out.split(QLatin1Char('\n')).value(0),
+    QCOMPARE(play.err.split(QLatin1Char('\n')).value(0),
              QStringLiteral("Gra nie jest zainstalowana."));
 }
 
