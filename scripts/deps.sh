@@ -11,6 +11,7 @@ packages=(
     fonts-inter fonts-jetbrains-mono fonts-material-design-icons-iconfont
     zip unzip xvfb xauth dbus-daemon at-spi2-core
     desktop-file-utils appstream dpkg-dev file
+    bindfs # a FUSE file system without atomic exchange, for the swap test
 )
 # Scripts that need more name it: scripts/deps.sh debootstrap
 packages+=("$@")
