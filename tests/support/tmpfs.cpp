@@ -70,11 +70,9 @@ bool lkMissingCapability(const QString& what, const QString& why, std::source_lo
     }
     // A skip passes in ctest's count; this line is what tells a reader it did not run.
     const QString stars(78, u'*');
-    qWarning().noquote() << '\n'
-                         << stars << "\nNOT TESTED:" << message
-                         << "\nRun it as root (or with CAP_SYS_ADMIN); with CI=true this "
-                            "fails.\n"
-                         << stars;
+    qWarning().noquote() << QStringLiteral("\n%1\nNOT TESTED: %2.\nRun it as root (or with "
+                                           "CAP_SYS_ADMIN); with CI=true this fails.\n%1")
+                                .arg(stars, message);
     QTest::qSkip(qPrintable(QStringLiteral("NOT TESTED: ") + message), where.file_name(),
                  int(where.line()));
     return false;
