@@ -12,6 +12,7 @@ packages=(
     zip unzip xvfb xauth dbus-daemon at-spi2-core
     desktop-file-utils appstream dpkg-dev file lintian help2man x11-utils
     nginx
+    bindfs # a FUSE file system without atomic exchange, for the swap test
 )
 # Scripts that need more name it: scripts/deps.sh debootstrap
 packages+=("$@")

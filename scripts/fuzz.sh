@@ -28,7 +28,7 @@ fuzzers=(
     "fuzz_indexdecoder indexdecoder json.dict"
     "fuzz_record record json.dict"
     "fuzz_archivenames archivenames names.dict"
-    "fuzz_zip zip names.dict"
+    "fuzz_zip zip zip.dict"
 )
 targets=()
 for f in "${fuzzers[@]}"; do
@@ -59,6 +59,7 @@ done
 
 if [ ${#failed[@]} -gt 0 ]; then
     echo "fuzz.sh: crashes found by: ${failed[*]} (inputs in $build/artifacts/)" >&2
-    exit 1
 fi
-echo "fuzz.sh: no crashes"
+# One line a CI log reader can count, as the test runners print theirs.
+echo "fuzz: $((${#fuzzers[@]} - ${#failed[@]})) passed, ${#failed[@]} failed"
+[ ${#failed[@]} -eq 0 ]

@@ -3,7 +3,8 @@
 #
 # With --sanitize as the first argument the whole suite is built with AddressSanitizer and
 # UndefinedBehaviorSanitizer into build-asan/ (kept apart from build/) and run from there;
-# any report fails the test that caused it.
+# any report fails the test that caused it. --modules "platform install" after it builds and
+# runs only the tests of those folders of tests/ (and what they need).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -14,6 +15,11 @@ if [ "${1:-}" != "--sanitize" ]; then
     exit
 fi
 shift
+modules=()
+if [ "${1:-}" = "--modules" ]; then
+    read -r -a modules <<<"${2:?--modules needs a list of folders of tests/}"
+    shift 2
+fi
 
 bash "$root/scripts/deps.sh"
 build="$root/build-asan"
@@ -32,6 +38,18 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
         -DCMAKE_CXX_COMPILER=g++ -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DLK_SANITIZE=ON \
         -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 fi
-cmake --build "$build" --parallel "$(nproc)"
+if [ ${#modules[@]} -eq 0 ]; then
+    cmake --build "$build" --parallel "$(nproc)"
+    cd "$build"
+    ctest --output-on-failure --parallel "$(nproc)" "$@"
+    exit
+fi
+# Each test is an executable of its own name in its module's folder.
+pattern=$(IFS='|'; echo "${modules[*]}")
+tests=$(ninja -C "$build" -t targets all | sed -nE "s#^tests/($pattern)/(tst_[A-Za-z0-9_]+): CXX_EXECUTABLE_LINKER.*#\2#p" | sort -u)
+[ -n "$tests" ] || { echo "test.sh: no tests in tests/{${modules[*]}}" >&2; exit 2; }
+targets=()
+for t in $tests; do targets+=(--target "$t"); done
+cmake --build "$build" --parallel "$(nproc)" "${targets[@]}"
 cd "$build"
-ctest --output-on-failure --parallel "$(nproc)" "$@"
+ctest --output-on-failure --parallel "$(nproc)" -R "^($(echo $tests | tr ' ' '|'))\$" "$@"

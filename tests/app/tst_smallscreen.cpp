@@ -29,6 +29,28 @@ void TestSmallScreen::initTestCase()
 void TestSmallScreen::windowFitsWhole()
 {
     QScreen* screen = QGuiApplication::primaryScreen();
+    // The screen the ctest entry asked for (LK_TEST_SCREEN), not the platform's default one
+    // because a configuration went unread.
+    struct Expected
+    {
+        QString name; // the default screen's name is the platform's own
+        QSize size;   // in points
+        qreal ratio;
+    };
+    const QHash<QString, Expected> screens{
+        {"default", {{}, {800, 800}, 1.0}},
+        {"handheld", {"handheld", {1280, 800}, 1.0}},
+        {"fullhd-150", {"fullhd-150", {1280, 720}, 1.5}},
+        {"netbook", {"netbook", {1024, 600}, 1.0}},
+    };
+    const QString asked = qEnvironmentVariable("LK_TEST_SCREEN", "default");
+    QVERIFY2(screens.contains(asked), qPrintable(asked));
+    const Expected expected = screens.value(asked);
+    if (!expected.name.isEmpty())
+        QCOMPARE(screen->name(), expected.name);
+    QCOMPARE(screen->geometry().size(), expected.size);
+    QCOMPARE(screen->devicePixelRatio(), expected.ratio);
+
     // What the screen offers in device pixels, before the launcher changes anything.
     const QSizeF free = QSizeF(screen->availableGeometry().size()) * screen->devicePixelRatio();
     const qreal ratioBefore = screen->devicePixelRatio();

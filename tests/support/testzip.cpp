@@ -22,7 +22,7 @@ bool lkWriteZip(const QString& zipPath, const QList<LKZipEntry>& entries)
         switch (item.kind) {
         case LKZipEntry::file:
             archive_entry_set_filetype(entry.get(), AE_IFREG);
-            archive_entry_set_size(entry.get(), item.content.size());
+            archive_entry_set_size(entry.get(), item.content.size() * item.repeat);
             break;
         case LKZipEntry::folder:
             archive_entry_set_filetype(entry.get(), AE_IFDIR);
@@ -36,10 +36,12 @@ bool lkWriteZip(const QString& zipPath, const QList<LKZipEntry>& entries)
         }
         if (archive_write_header(writer.get(), entry.get()) != ARCHIVE_OK)
             return false;
-        if (item.kind == LKZipEntry::file && !item.content.isEmpty() &&
-            archive_write_data(writer.get(), item.content.constData(),
-                               size_t(item.content.size())) != item.content.size())
-            return false;
+        for (qint64 i = 0;
+             item.kind == LKZipEntry::file && !item.content.isEmpty() && i < item.repeat; ++i) {
+            if (archive_write_data(writer.get(), item.content.constData(),
+                                   size_t(item.content.size())) != item.content.size())
+                return false;
+        }
     }
     return archive_write_close(writer.get()) == ARCHIVE_OK;
 }
@@ -128,7 +130,7 @@ QByteArray lkRawZip(const QList<LKRawZipEntry>& entries, bool zip64End)
         put16(central, 0);                // comment
         put16(central, 0);                // disk
         put16(central, 0);                // internal attributes
-        put32(central, quint32(0100644) << 16);
+        put32(central, e.mode << 16);
         put32(central, offset);
         central += name;
         if (e.zip64) {

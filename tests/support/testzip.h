@@ -13,8 +13,9 @@ struct LKZipEntry
     Kind kind = file;
     QString path;
     QByteArray content; // files only
-    int mode = 0644;    // permission bits
+    int mode = 0644;    // permission bits, set-id bits included
     QString target;     // links only
+    qint64 repeat = 1;  // files only: the content this many times over, written in pieces
 
     static LKZipEntry makeFile(const QString& path, const QByteArray& content, int mode = 0644)
     {
@@ -45,10 +46,12 @@ struct LKRawZipEntry
     qint64 centralSize = -1;   // the same in the central directory
     qint64 announcedSize = -1; // both headers, when set
     bool zip64 = false;        // sizes in the central directory's zip64 field
+    quint32 mode = 0100644;    // type and permission bits in the external attributes
 };
 
-// The bytes of a zip archive holding the entries in order (regular files, mode 0644); with
-// zip64End, the directory is found through the zip64 end records.
+// The bytes of a zip archive holding the entries in order, made on Unix with each entry's
+// mode (any file type: libarchive's own writer refuses FIFOs and devices); with zip64End, the
+// directory is found through the zip64 end records.
 QByteArray lkRawZip(const QList<LKRawZipEntry>& entries, bool zip64End = false);
 
 // Bytes that no compression shrinks, the same for the same seed.
