@@ -68,7 +68,9 @@ bool serverRefused()
     const auto refusal = lkServerRefusal();
     if (!refusal)
         return false;
-    qCInfo(lkLog).noquote() << "Not starting:" << *refusal;
+    qCInfo(lkLog).noquote() << QStringLiteral("BOISKOR_LAUNCHER_SERVER=\"%1\" refused: it must be "
+                                              "an HTTPS origin (https://host[:port]); not starting")
+                                   .arg(qEnvironmentVariable("BOISKOR_LAUNCHER_SERVER"));
     print(stderr, QStringLiteral("boiskor-launcher: %1\n").arg(*refusal));
     return true;
 }
@@ -87,12 +89,12 @@ int runCommand(int argc, char** argv, const LKCommandLine& command)
     QCoreApplication app(argc, argv);
     nameApplication();
     LKLogSink log(lkLogFilePath(), command.verbose);
-    if (serverRefused())
-        return 1;
     qCInfo(lkLog).noquote() << "Boiskor Launcher" << LK_VERSION
                             << "starting:" << lkModeName(command.mode) << "- Qt" << qVersion()
                             << "without a window - server" << lkServer();
     lkLogStartupFacts(QStringLiteral(LK_VERSION), std::nullopt);
+    if (serverRefused())
+        return 1;
     lkTrustExtraAuthorities();
 
     LKSettings settings;
@@ -179,14 +181,14 @@ int main(int argc, char** argv)
     QApplication::setQuitOnLastWindowClosed(true); // closing the only window ends the launcher
 
     LKLogSink log(lkLogFilePath(), command.verbose);
-    if (serverRefused())
-        return 1;
     qCInfo(lkLog).noquote() << "Boiskor Launcher" << LK_VERSION
                             << "starting:" << lkModeName(command.mode) << "- Qt" << qVersion()
                             << "on" << QGuiApplication::platformName() << "- server" << lkServer();
     const QScreen* screen = QGuiApplication::primaryScreen();
     lkLogStartupFacts(QStringLiteral(LK_VERSION),
                       screen ? std::optional<qreal>(screen->devicePixelRatio()) : std::nullopt);
+    if (serverRefused())
+        return 1;
     lkTrustExtraAuthorities();
 
     LKSettings settings;

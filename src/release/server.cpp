@@ -49,7 +49,8 @@ QString lkServer()
         const QString value = lkServerFrom(qEnvironmentVariable("BOISKOR_LAUNCHER_SERVER"),
                                            QStringLiteral(BOISKOR_SERVER_URL), &refusal);
         if (!refusal.isEmpty())
-            qCWarning(lkLog).noquote() << refusal;
+            qCWarning(lkLog).noquote()
+                << "BOISKOR_LAUNCHER_SERVER refused: it must be an HTTPS origin; no server used";
         return value;
     }();
     return server;
