@@ -278,11 +278,12 @@ void TestDownloadGuards::judgesContentRange()
 void TestDownloadGuards::refusesLinks_data()
 {
     QTest::addColumn<bool>("recordIsLink"); // else the partial is
-    QTest::addColumn<bool>("unremovable");  // the link at the partial's name stays
+    QTest::addColumn<bool>("unremovable");  // the link stays where the download clears it
 
     QTest::newRow("partial is a link, with its record") << false << false;
     QTest::newRow("partial is a link that cannot be removed") << false << true;
     QTest::newRow("record is a link") << true << false;
+    QTest::newRow("record is a link that cannot be removed") << true << true;
 }
 
 void TestDownloadGuards::refusesLinks()
@@ -291,20 +292,20 @@ void TestDownloadGuards::refusesLinks()
     QFETCH(bool, unremovable);
     const qint64 cut = 500000;
     const QByteArray bytes = m_archive->bytes;
+    const QString recordName = partial() + ".json";
+    const QString link = recordIsLink ? recordName : partial();
     // Someone else's file, which must come out of the download as it went in.
     const QString victim = m_temp->filePath("victim");
     const QByteArray victimBytes =
         recordIsLink ? record(bytes.size(), m_archive->etag) : bytes.left(cut);
     QVERIFY(writeFile(victim, victimBytes));
-    if (recordIsLink) {
+    if (recordIsLink)
         QVERIFY(writeFile(partial(), bytes.left(cut)));
-        QVERIFY(QFile::link(victim, partial() + ".json"));
-    } else {
-        QVERIFY(QFile::link(victim, partial()));
-        QVERIFY(writeFile(partial() + ".json", record(bytes.size(), m_archive->etag)));
-    }
+    else
+        QVERIFY(writeFile(recordName, record(bytes.size(), m_archive->etag)));
+    QVERIFY(QFile::link(victim, link));
     if (unremovable)
-        refusedRemoval = QFile::encodeName(partial()).toStdString();
+        refusedRemoval = QFile::encodeName(link).toStdString();
 
     Outcome outcome;
     auto download = begin(&outcome);
@@ -312,7 +313,7 @@ void TestDownloadGuards::refusesLinks()
     refusedRemoval.clear();
     QVERIFY(readFile(victim) == victimBytes);
     QVERIFY(!QFileInfo(victim).isSymLink());
-    if (unremovable) {
+    if (unremovable && !recordIsLink) {
         // Never written through: the download stops before asking the server.
         QVERIFY(outcome.error);
         QCOMPARE(*outcome.error, lkPosixError(ELOOP, partial()));
@@ -326,6 +327,12 @@ void TestDownloadGuards::refusesLinks()
     // Nothing behind a link is taken for a partial of ours: the archive is fetched whole.
     QCOMPARE(m_archive->requests.size(), 1);
     QVERIFY(!m_archive->requests[0].headers.contains("range"));
+    if (unremovable) {
+        // The record replaced the link rather than being written through it.
+        QVERIFY(QFileInfo(recordName).isFile());
+        QVERIFY(!QFileInfo(recordName).isSymLink());
+        return;
+    }
     QCOMPARE(leftovers(), QStringList{QFileInfo(outcome.path).fileName()});
 }
 
