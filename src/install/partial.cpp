@@ -9,7 +9,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QSaveFile>
+#include <QTemporaryFile>
+#include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,11 +98,18 @@ bool lkWriteResumeRecord(const QString& partial, const LKResumeRecord& record)
     saved.insert(QStringLiteral("sizeBytes"), record.sizeBytes);
     saved.insert(QStringLiteral("etag"), QString::fromLatin1(record.etag));
     saved.insert(QStringLiteral("lastModified"), QString::fromLatin1(record.lastModified));
-    QSaveFile file(lkResumeRecordPath(partial));
-    if (file.open(QIODevice::WriteOnly) &&
-        file.write(QJsonDocument(saved).toJson(QJsonDocument::Compact)) >= 0 && file.commit())
+    const QByteArray bytes = QJsonDocument(saved).toJson(QJsonDocument::Compact);
+    const QString path = lkResumeRecordPath(partial);
+    // Not QSaveFile: it writes through a link found at the name. rename() replaces the link.
+    QTemporaryFile file(path + QStringLiteral(".XXXXXX"));
+    if (file.open() && file.write(bytes) == bytes.size() && file.flush() &&
+        ::fsync(file.handle()) == 0 &&
+        ::rename(QFile::encodeName(file.fileName()).constData(),
+                 QFile::encodeName(path).constData()) == 0) {
+        file.setAutoRemove(false);
         return true;
-    qCWarning(lkLog) << "download: cannot save" << file.fileName() << file.errorString();
+    }
+    qCWarning(lkLog) << "download: cannot save" << path << file.errorString() << errno;
     return false;
 }
 

@@ -1,5 +1,7 @@
 #include "appfixture.h"
+#include "archiveserver.h"
 #include "install/lock.h"
+#include "install/partial.h"
 #include "install/record.h"
 #include "platform/disk.h"
 #include "ui/segments.h"
@@ -194,12 +196,22 @@ void TestAppDownload::failures()
 
 void TestAppDownload::cancelDuringTransfer()
 {
-    auto launcher = ready({QByteArray(200000, 'x'), 200, AppFixture::Archive::stall});
+    // Half the archive arrives, with what resuming it needs, and then the server falls silent.
+    auto served = std::make_shared<LKServedArchive>();
+    served->bytes = QByteArray(200000, 'x');
+    served->etag = "\"v1\"";
+    served->faults = {{LKServedArchive::FaultKind::stall, 100000}};
+    AppFixture::Archive archive;
+    archive.served = served;
+    auto launcher = ready(archive, served->bytes.size());
     QVERIFY(launcher);
     launcher->playTapped();
     QVERIFY(launcher->busy());
     QVERIFY(launcher->playAfterInstall());
-    QTest::qWait(200);
+    const QString partial = lkPartialPath(m_fixture->launcherDir(), uuid);
+    const QString resumeRecord = lkResumeRecordPath(partial);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(partial).size() == 100000 && QFileInfo::exists(resumeRecord),
+                             20000);
     launcher->cancelTapped();
     QVERIFY(waitIdle(*launcher));
     QCOMPARE(lkControl<LKStateIcon>(*launcher, "statusIcon")->state(), State::ok);
@@ -209,6 +221,10 @@ void TestAppDownload::cancelDuringTransfer()
     QCOMPARE(lkControl<LKSegments>(*launcher, "segments")->fraction(), 0.0);
     QVERIFY(!launcher->installed());
     QVERIFY(leftovers().isEmpty());
+    // Cancel, unlike closing, leaves nothing to resume.
+    QVERIFY(!QFileInfo::exists(partial));
+    QVERIFY(!QFileInfo::exists(resumeRecord));
+    QCOMPARE(m_fixture->launcherFiles(), QStringList());
 }
 
 void TestAppDownload::installationKeepsBuildItStartedWith()

@@ -202,16 +202,23 @@ void TestReleaseCheck::checkWhileBusyChangesNothing()
                                {QByteArray(100000, 'x'), 200, AppFixture::Archive::stall});
     launcher->applicationDidFinishLaunching({"boiskor-launcher"});
     QVERIFY(QTest::qWaitFor([&] { return launcher->build().has_value(); }, 15000));
+    const qsizetype asked = m_fixture->requestCount();
     launcher->startDownload(false);
     QVERIFY(launcher->busy());
+    QTRY_COMPARE(m_fixture->requestCount(), asked + 1); // the archive
 
     m_fixture->index = lkTestIndex({});
     launcher->checkRelease();
-    QTest::qWait(300);
     QCOMPARE(lkText(*launcher, "statusTitle"), "Pobieranie gry…");
     QCOMPARE(launcher->build()->uuid, newUuid);
     launcher->cancelTapped();
     QTRY_VERIFY(!launcher->busy());
+    QCOMPARE(launcher->build()->uuid, newUuid);
+    // A check once idle is answered; by then one asked while busy would have been too, and
+    // the server saw no other request.
+    QVERIFY(check(*launcher));
+    QCOMPARE(lkText(*launcher, "statusTitle"), "Serwer nie udostępnia gry dla macOS.");
+    QCOMPARE(m_fixture->requestCount(), asked + 2);
 }
 
 void TestReleaseCheck::newerWithSwitchOnDownloadsAtOnce()

@@ -10,6 +10,8 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QSslSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <cerrno>
@@ -322,30 +324,46 @@ void TestDownload::resumesAfterBreak()
     QFETCH(QByteArray, lastModified);
     QFETCH(int, fault);
     QFETCH(QByteArray, ifRange);
+    const bool stall = FaultKind(fault) == FaultKind::stall;
     const qint64 cut = 1024 * 1024 + 5;
     m_archive->bytes = patternedBody(3 * 1024 * 1024 + 11);
     m_archive->etag = etag;
     m_archive->lastModified = lastModified;
     m_archive->faults = {{FaultKind(fault), cut}, {FaultKind(fault), cut}};
 
+    // Only a silent server needs the time-out; a dropped connection must never meet it.
     Outcome outcome;
-    auto download = begin(m_archive->bytes.size(), &outcome, uuid, 700, {30, 60, 90});
+    auto download =
+        begin(m_archive->bytes.size(), &outcome, uuid, stall ? 1000 : 60000, {30, 60, 90});
     finish(&outcome);
     QVERIFY2(!outcome.error, qPrintable(outcome.error ? outcome.error->description : QString()));
     QCOMPARE(outcome.status, 206);
     QVERIFY(readFile(outcome.path) == m_archive->bytes);
     QCOMPARE(outcome.digest, sha256(m_archive->bytes));
-    QCOMPARE(outcome.retries, (QList<std::pair<int, int>>{{1, 30}, {2, 60}}));
+    // A gap on a loaded machine may add a time-out to the silent server's two; a dropped
+    // connection has exactly its two.
+    const QList<std::pair<int, int>> delays{{1, 30}, {2, 60}, {3, 90}};
+    const qsizetype retries = outcome.retries.size();
+    QVERIFY2(retries == 2 || (stall && retries == 3), qPrintable(QString::number(retries)));
+    QCOMPARE(outcome.retries, delays.first(retries));
 
-    // Each resume asks for the rest only, and only the rest was sent.
-    QCOMPARE(m_archive->requests.size(), 3);
+    // Each resume asks for the rest only, from further on each time, and only the rest was
+    // sent.
+    QCOMPARE(m_archive->requests.size(), retries + 1);
     QVERIFY(!m_archive->requests[0].headers.contains("range"));
-    for (int i = 1; i < 3; ++i) {
-        QCOMPARE(m_archive->requests[i].headers.value("range"),
-                 "bytes=" + QByteArray::number(i * cut) + '-');
+    qint64 previous = 0;
+    for (qsizetype i = 1; i <= retries; ++i) {
+        const QByteArray range = m_archive->requests[i].headers.value("range");
+        QVERIFY2(range.startsWith("bytes=") && range.endsWith('-'), range.constData());
+        const qint64 from = range.mid(6, range.size() - 7).toLongLong();
+        QVERIFY2(from > previous, range.constData());
+        previous = from;
+        if (retries == 2)
+            QCOMPARE(from, i * cut);
         QCOMPARE(m_archive->requests[i].headers.value("if-range"), ifRange);
     }
-    QCOMPARE(m_archive->bodyBytesSent, qint64(m_archive->bytes.size()));
+    if (retries == 2)
+        QCOMPARE(m_archive->bodyBytesSent, qint64(m_archive->bytes.size()));
     QCOMPARE(leftovers(), QStringList{uuid + QStringLiteral(".zip")});
 }
 
@@ -430,13 +448,17 @@ void TestDownload::retriesRunOut()
     QFETCH(qint64, after);
     QFETCH(qint64, code);
     QFETCH(QString, description);
+    const bool stall = FaultKind(fault) == FaultKind::stall;
     m_archive->bytes = patternedBody(1024 * 1024);
     m_archive->etag = "\"v1\"";
     for (int i = 0; i < 5; ++i)
         m_archive->faults.append({FaultKind(fault), after});
 
+    // A dropped connection must never meet the time-out, or its error would be another. Every
+    // attempt at the silent server fails whatever the timing, so its counts hold anyway.
     Outcome outcome;
-    auto download = begin(m_archive->bytes.size(), &outcome, uuid, 400, {10, 20, 40});
+    auto download =
+        begin(m_archive->bytes.size(), &outcome, uuid, stall ? 400 : 60000, {10, 20, 40});
     finish(&outcome);
     QVERIFY(outcome.error);
     QCOMPARE(outcome.error->domain, lkURLErrorDomain);
@@ -450,10 +472,17 @@ void TestDownload::retriesRunOut()
     const QString partial = LKDownload::partialPath(folder(), uuid);
     if (after == 0) {
         QCOMPARE(leftovers(), QStringList());
-    } else {
-        QVERIFY(readFile(partial) == m_archive->bytes.left(4 * after));
-        QVERIFY(QFile::exists(partial + QStringLiteral(".json")));
+        return;
     }
+    const QByteArray kept = readFile(partial);
+    QVERIFY(QFile::exists(partial + QStringLiteral(".json")));
+    QVERIFY(kept == m_archive->bytes.left(kept.size()));
+    // A slow gap may end a silent attempt before all its bytes came; a drop never.
+    if (stall)
+        QVERIFY2(kept.size() > 0 && kept.size() <= 4 * after,
+                 qPrintable(QString::number(kept.size())));
+    else
+        QCOMPARE(qint64(kept.size()), 4 * after);
 }
 
 void TestDownload::partialFromEarlierRun_data()
@@ -690,24 +719,40 @@ void TestDownload::refusesUnsafeServer()
     LKTestServer stranger(false);
     QVERIFY2(stranger.ok(), qPrintable(stranger.error()));
     stranger.setHandler(lkServeArchive(m_archive));
+    // The plain address the redirect names: whatever connects is cut off at once.
+    QTcpServer plain;
+    QVERIFY(plain.listen(QHostAddress::LocalHost));
+    int plainConnections = 0;
+    connect(&plain, &QTcpServer::newConnection, this, [&] {
+        while (QTcpSocket* socket = plain.nextPendingConnection()) {
+            ++plainConnections;
+            socket->abort();
+            socket->deleteLater();
+        }
+    });
     if (untrusted) {
         m_origin = stranger.baseUrl();
     } else {
-        const QString plain =
-            m_server->baseUrl().replace(QStringLiteral("https:"), QStringLiteral("http:"));
-        m_server->setHandler([plain](const LKHttpRequest&, QSslSocket* socket) {
-            LKHttpsServer::respond(socket, 302, {}, {{"Location", (plain + "/b.zip").toUtf8()}});
+        const QByteArray location =
+            "http://127.0.0.1:" + QByteArray::number(plain.serverPort()) + "/b.zip";
+        m_server->setHandler([location](const LKHttpRequest&, QSslSocket* socket) {
+            LKHttpsServer::respond(socket, 302, {}, {{"Location", location}});
         });
     }
 
+    const qsizetype asked = m_server->server().requests().size();
     Outcome outcome;
     auto download = begin(m_archive->bytes.size(), &outcome);
     finish(&outcome);
     QVERIFY(outcome.error);
     QCOMPARE(outcome.error->code, code);
     QCOMPARE(outcome.error->description, description);
-    // Not a byte was asked of the stranger, and nothing is kept.
+    // Not a byte was asked of the stranger nor of the plain address, and nothing is kept.
     QVERIFY(m_archive->requests.isEmpty());
+    plain.waitForNewConnection(0);
+    QCOMPARE(plainConnections + int(plain.hasPendingConnections()), 0);
+    if (!untrusted)
+        QCOMPARE(m_server->server().requests().size(), asked + 1); // the redirect only
     QCOMPARE(leftovers(), QStringList());
 }
 

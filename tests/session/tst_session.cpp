@@ -1,4 +1,5 @@
 #include "archiveserver.h"
+#include "install/lock.h"
 #include "install/record.h"
 #include "session/session.h"
 #include "testserver.h"
@@ -7,10 +8,12 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
+#include <cstdio>
 
 namespace {
 
@@ -62,6 +65,8 @@ private slots:
     void playInstallsFirst();
     void stopped_data();
     void stopped();
+    void recoveryWaitsForLock_data();
+    void recoveryWaitsForLock();
 
 private:
     std::unique_ptr<LKSession> make(const QByteArray& record, bool autoUpdate = false);
@@ -328,5 +333,76 @@ void TestSession::stopped()
     QVERIFY(!QFile::exists(m_where.gameDir + "/nowa-mapa.dat"));
 }
 
-QTEST_GUILESS_MAIN(TestSession)
+void TestSession::recoveryWaitsForLock_data()
+{
+    QTest::addColumn<bool>("heldElsewhere");
+    // A second launcher (or a --check) starting while the first one installs.
+    QTest::newRow("another process installs: nothing removed") << true;
+    QTest::newRow("nobody holds the lock: leftovers removed") << false;
+}
+
+void TestSession::recoveryWaitsForLock()
+{
+    QFETCH(bool, heldElsewhere);
+    installGame(recordOlder);
+    // What a running installation has in progress: its unpacked files and its archive.
+    QVERIFY(QDir().mkpath(m_where.stagingDir + "/Boiskor.app"));
+    QVERIFY(QDir().mkpath(m_where.newDir + "/Boiskor.app"));
+    QVERIFY(QDir().mkpath(m_where.launcherDir));
+    const QString archive = m_where.launcherDir + "/" + newUuid + ".zip";
+    for (const QString& file : {m_where.stagingDir + "/Boiskor.app/AppRun",
+                                m_where.newDir + "/Boiskor.app/AppRun", archive}) {
+        QFile made(file);
+        QVERIFY(made.open(QIODevice::WriteOnly));
+        made.write("in progress");
+    }
+
+    QProcess holder;
+    if (heldElsewhere) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("LK_HOLD_LOCK", m_where.launcherDir);
+        holder.setProcessEnvironment(environment);
+        holder.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY(holder.waitForReadyRead(10000));
+        QCOMPARE(holder.readLine(), QByteArray("locked\n"));
+    }
+    auto session = make({});
+    if (heldElsewhere) {
+        holder.closeWriteChannel();
+        QVERIFY(holder.waitForFinished(10000));
+        QCOMPARE(holder.exitCode(), 0);
+    }
+    for (const QString& file : {m_where.stagingDir + "/Boiskor.app/AppRun",
+                                m_where.newDir + "/Boiskor.app/AppRun", archive})
+        QCOMPARE(QFile::exists(file), heldElsewhere);
+    // The installed game is read either way.
+    QVERIFY(session->installed());
+    QCOMPARE(session->installed()->uuid, QString("b-old"));
+}
+
+// The other process of recoveryWaitsForLock: holds the folder lock until its input closes.
+static int holdLock(const QString& launcherDir)
+{
+    LKError error;
+    const auto lock = LKFolderLock::take(launcherDir, &error);
+    if (!lock) {
+        std::printf("busy\n");
+        return 3;
+    }
+    std::printf("locked\n");
+    std::fflush(stdout);
+    char c;
+    while (std::fread(&c, 1, 1, stdin) == 1) {
+    }
+    return 0;
+}
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsSet("LK_HOLD_LOCK"))
+        return holdLock(qEnvironmentVariable("LK_HOLD_LOCK"));
+    QCoreApplication app(argc, argv);
+    TestSession test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_session.moc"
