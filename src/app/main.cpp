@@ -89,12 +89,12 @@ int runCommand(int argc, char** argv, const LKCommandLine& command)
     QCoreApplication app(argc, argv);
     nameApplication();
     LKLogSink log(lkLogFilePath(), command.verbose);
-    qCInfo(lkLog).noquote() << "Boiskor Launcher" << LK_VERSION
-                            << "starting:" << lkModeName(command.mode) << "- Qt" << qVersion()
-                            << "without a window - server" << lkServer();
     lkLogStartupFacts(QStringLiteral(LK_VERSION), std::nullopt);
     if (serverRefused())
         return 1;
+    qCInfo(lkLog).noquote() << "Boiskor Launcher" << LK_VERSION
+                            << "starting:" << lkModeName(command.mode) << "- Qt" << qVersion()
+                            << "without a window - server" << lkServer();
     lkTrustExtraAuthorities();
 
     LKSettings settings;
@@ -181,14 +181,14 @@ int main(int argc, char** argv)
     QApplication::setQuitOnLastWindowClosed(true); // closing the only window ends the launcher
 
     LKLogSink log(lkLogFilePath(), command.verbose);
-    qCInfo(lkLog).noquote() << "Boiskor Launcher" << LK_VERSION
-                            << "starting:" << lkModeName(command.mode) << "- Qt" << qVersion()
-                            << "on" << QGuiApplication::platformName() << "- server" << lkServer();
     const QScreen* screen = QGuiApplication::primaryScreen();
     lkLogStartupFacts(QStringLiteral(LK_VERSION),
                       screen ? std::optional<qreal>(screen->devicePixelRatio()) : std::nullopt);
     if (serverRefused())
         return 1;
+    qCInfo(lkLog).noquote() << "Boiskor Launcher" << LK_VERSION
+                            << "starting:" << lkModeName(command.mode) << "- Qt" << qVersion()
+                            << "on" << QGuiApplication::platformName() << "- server" << lkServer();
     lkTrustExtraAuthorities();
 
     LKSettings settings;

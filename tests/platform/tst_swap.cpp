@@ -1,3 +1,4 @@
+#include "platform/files.h"
 #include "platform/swap.h"
 #include "testtree.h"
 #include "tmpfs.h"
