@@ -1,4 +1,5 @@
 #include "install/recovery.h"
+#include "platform/files.h"
 #include "platform/swap.h"
 #include "testtree.h"
 #include "tmpfs.h"
