@@ -1,6 +1,7 @@
 #include "install/downloadworker.h"
 
 #include "install/downloadchecks.h"
+#include "platform/files.h"
 #include "platform/log.h"
 
 #include <QDir>
@@ -41,10 +42,16 @@ void LKDownloadWorker::prepare()
         fail(lkPosixError(error, m_target.folder), true);
         return;
     }
+    // A link at any of our names is the player's, and nothing behind it is touched.
+    if (const auto refused = lkCheckDownloadNames(m_target.folder, m_target.uuid)) {
+        qCWarning(lkLog).noquote() << "download: refused:" << refused->description;
+        fail(*refused, true);
+        return;
+    }
     // Interrupted downloads of other builds must not pile up, and a finished archive of this
     // build lying around was never installed: it is fetched again.
     lkRemoveOtherPartials(m_target.folder, m_target.uuid);
-    QFile::remove(m_archive);
+    lkRemoveOwnFile(m_archive);
     resumeFromDisk();
     if (!openPartial())
         return;
@@ -237,7 +244,7 @@ void LKDownloadWorker::startOver(const char* why)
         fail(*error, false);
         return;
     }
-    QFile::remove(lkResumeRecordPath(m_partial));
+    lkRemovePartialRecord(m_partial);
     request();
 }
 
@@ -273,7 +280,7 @@ void LKDownloadWorker::complete(int status)
         fail(lkPosixError(errno, m_archive), false);
         return;
     }
-    QFile::remove(lkResumeRecordPath(m_partial));
+    lkRemovePartialRecord(m_partial);
     m_finished = m_archive;
     m_state = State::done;
     qCInfo(lkLog) << "download: archive complete," << m_received << "bytes, status" << status;

@@ -185,8 +185,12 @@ LKInstallResult lkInstall(const QString& zip, const LKBuild& build, const LKLoca
         }
     } cleanup{where};
 
-    if (const int e = lkMakePath(where.stagingDir))
-        return diskError(e, where.stagingDir);
+    // A plain mkdir never follows a link planted at the name, and fails on anything there.
+    if (::mkdir(native(where.stagingDir).constData(), 0755) != 0) {
+        const int e = errno;
+        return e == EEXIST && lkIsLink(where.stagingDir) ? failed(lkLinkRefused(where.stagingDir))
+                                                         : diskError(e, where.stagingDir);
+    }
     checkpoint("before-unpack");
     qCInfo(lkLog) << "Unpacking" << content->entries << "entries," << content->bytes << "bytes into"
                   << where.stagingDir;

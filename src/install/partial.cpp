@@ -1,5 +1,6 @@
 #include "install/partial.h"
 
+#include "platform/files.h"
 #include "platform/log.h"
 
 #include <QCryptographicHash>
@@ -9,7 +10,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,11 +96,12 @@ bool lkWriteResumeRecord(const QString& partial, const LKResumeRecord& record)
     saved.insert(QStringLiteral("sizeBytes"), record.sizeBytes);
     saved.insert(QStringLiteral("etag"), QString::fromLatin1(record.etag));
     saved.insert(QStringLiteral("lastModified"), QString::fromLatin1(record.lastModified));
-    QSaveFile file(lkResumeRecordPath(partial));
-    if (file.open(QIODevice::WriteOnly) &&
-        file.write(QJsonDocument(saved).toJson(QJsonDocument::Compact)) >= 0 && file.commit())
+    const QString path = lkResumeRecordPath(partial);
+    // A new file renamed over the name: a link planted there is replaced, never written through.
+    const int e = lkWriteFileReplacing(path, QJsonDocument(saved).toJson(QJsonDocument::Compact));
+    if (e == 0)
         return true;
-    qCWarning(lkLog) << "download: cannot save" << file.fileName() << file.errorString();
+    qCWarning(lkLog) << "download: cannot save" << path << "errno" << e;
     return false;
 }
 
@@ -118,33 +119,70 @@ lkResumablePartial(const QString& partial, const QString& uuid, qint64 sizeBytes
     return std::pair{length, *record};
 }
 
+namespace {
+
+// The names the launcher gives its downloads (see lkDownloadName), and the temporary files
+// of a resume record being replaced.
+bool downloadName(const QString& name, const QString& prefix = {})
+{
+    static const QRegularExpression ours(QStringLiteral(
+        "^(\\.)?[A-Za-z0-9_-]{1,64}\\.zip(\\.part(\\.json(\\.[0-9a-f]{12}\\.tmp)?)?)?$"));
+    return name.startsWith(prefix) && ours.match(name).hasMatch() &&
+           name.startsWith(u'.') == name.endsWith(QStringLiteral(".tmp"));
+}
+
+} // namespace
+
 void lkRemovePartial(const QString& partial)
 {
-    QFile::remove(partial);
-    QFile::remove(lkResumeRecordPath(partial));
+    const QFileInfo part(partial);
+    const QString own = part.fileName();
+    lkRemoveOwnFiles(part.path(), [&](const QString& name) {
+        return name == own || (downloadName(name) && name.startsWith(own + u'.')) ||
+               (downloadName(name) && name.startsWith(u'.' + own + u'.'));
+    });
+    // Anything but a file or a link at the record's name (a folder, a FIFO) only blocks it.
+    const QString recordPath = lkResumeRecordPath(partial);
+    struct stat info;
+    if (::lstat(QFile::encodeName(recordPath).constData(), &info) == 0 && !S_ISREG(info.st_mode) &&
+        !S_ISLNK(info.st_mode))
+        lkRemoveItem(recordPath);
+}
+
+void lkRemovePartialRecord(const QString& partial)
+{
+    lkRemoveOwnFile(lkResumeRecordPath(partial));
 }
 
 void lkRemoveOtherPartials(const QString& folder, const QString& uuid)
 {
-    // The partial's own name starts the record's too.
     const QString own = QFileInfo(lkPartialPath(folder, uuid)).fileName();
-    const QDir dir(folder);
-    const QStringList names =
-        dir.entryList({QStringLiteral("*.zip.part*")}, QDir::Files | QDir::Hidden | QDir::System);
-    for (const QString& name : names) {
-        if (!name.startsWith(own))
-            QFile::remove(dir.filePath(name));
-    }
+    lkRemoveOwnFiles(folder, [&](const QString& name) {
+        return downloadName(name) && name.contains(QStringLiteral(".zip.part")) &&
+               !name.startsWith(own) && !name.startsWith(u'.' + own);
+    });
 }
 
 void lkRemoveArchives(const QString& folder, const QString& prefix)
 {
-    // "*.zip" never matches "….zip.part", so partial downloads stay.
-    const QDir dir(folder);
-    const QStringList names =
-        dir.entryList({prefix + QStringLiteral("*.zip")}, QDir::Files | QDir::Hidden);
-    for (const QString& name : names) {
+    // Only complete archives: partial downloads stay for resuming.
+    const bool removed = lkRemoveOwnFiles(folder, [&](const QString& name) {
+        if (!downloadName(name, prefix) || !name.endsWith(QStringLiteral(".zip")))
+            return false;
         qCInfo(lkLog) << "Removing the leftover archive" << name;
-        QFile::remove(dir.filePath(name));
+        return true;
+    });
+    if (!removed && lkIsLink(folder))
+        qCWarning(lkLog) << "Not cleaning" << folder << "- it is a symbolic link";
+}
+
+std::optional<LKError> lkCheckDownloadNames(const QString& folder, const QString& uuid)
+{
+    const QString partial = lkPartialPath(folder, uuid);
+    for (const QString& path :
+         {folder, partial, lkResumeRecordPath(partial), lkArchivePath(folder, uuid)}) {
+        if (lkIsLink(path))
+            return lkLinkRefused(path);
     }
+    return std::nullopt;
 }

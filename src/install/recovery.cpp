@@ -2,9 +2,9 @@
 
 #include "install/partial.h"
 #include "platform/disk.h"
+#include "platform/files.h"
 #include "platform/globals.h"
 #include "platform/log.h"
-#include "platform/files.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,7 +13,7 @@
 void lkRecoverFolders(const LKLocation& where)
 {
     // The fallback swap died between its two moves: the previous game is whole at oldDir.
-    if (!lkEntryExists(where.gameDir) &&
+    if (!lkEntryExists(where.gameDir) && !lkIsLink(where.oldDir) &&
         lkEntryExists(QDir(where.oldDir).filePath(gameBundleName))) {
         if (std::rename(QFile::encodeName(where.oldDir).constData(),
                         QFile::encodeName(where.gameDir).constData()) == 0) {
@@ -27,6 +27,10 @@ void lkRecoverFolders(const LKLocation& where)
     for (const QString& dir : {where.stagingDir, where.newDir, where.oldDir}) {
         if (!lkEntryExists(dir))
             continue;
+        if (lkIsLink(dir)) {
+            qCWarning(lkLog) << "Leaving alone the symbolic link" << dir;
+            continue;
+        }
         qCInfo(lkLog) << "Removing the leftover" << dir;
         if (!lkRemoveItem(dir))
             qCWarning(lkLog) << "Cannot remove" << dir;
