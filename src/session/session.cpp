@@ -114,7 +114,9 @@ void LKSession::recoverInstallation()
             return;
         }
     }
-    lkRecoverAtStartup(where, QDir::tempPath());
+    const QString notice = lkRecoverAtStartup(where, QDir::tempPath());
+    if (!notice.isEmpty())
+        qCWarning(lkLog).noquote() << notice;
 }
 
 void LKSession::loadInstalled()

@@ -578,10 +578,13 @@ void TestInstaller::recovery()
     QFETCH(QString, old);
     QFETCH(bool, leftovers);
     QFETCH(QByteArray, expectedGame);
+    // A complete game has a readable record.
+    const QByteArray record = R"({"uuid":"u","buildTime":"2026-10-12T12:32:00Z"})";
     if (game)
-        lkWriteTree(m_where.gameDir, {{"Boiskor.app/AppRun", "current"}});
+        lkWriteTree(m_where.gameDir,
+                    {{"Boiskor.app/AppRun", "current"}, {".launcher.json", record}});
     if (old == "complete")
-        lkWriteTree(m_where.oldDir, {{"Boiskor.app/AppRun", "old"}, {".launcher.json", "{}"}});
+        lkWriteTree(m_where.oldDir, {{"Boiskor.app/AppRun", "old"}, {".launcher.json", record}});
     else if (old == "partial")
         lkWriteTree(m_where.oldDir, {{"saves/s", "s"}});
     if (leftovers) {
@@ -602,6 +605,9 @@ void TestInstaller::recovery()
     else
         QCOMPARE(lkReadTree(m_where.gameDir).value("Boiskor.app/AppRun"), expectedGame);
     QStringList expectedTop{".Boiskor-launcher"};
+    // Without a complete game in place, an old folder is never removed on a guess.
+    if (old == "partial")
+        expectedTop << ".Boiskor-old";
     if (!expectedGame.isEmpty())
         expectedTop << "Boiskor";
     QCOMPARE(topLevel(m_where.baseDir), expectedTop);

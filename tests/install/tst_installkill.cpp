@@ -103,7 +103,7 @@ void TestInstallKill::killed_data()
         {"between the two moves", true, "between-moves", 1, "moves", "old"},
         {"after the moves", true, "after-swap", 1, "moves", "new"},
         {"first installation, unpacking", false, "entry", fileCount / 3, "exchange", "none"},
-        {"first installation, before the swap", false, "before-swap", 1, "exchange", "none"},
+        {"first installation, before the swap", false, "before-swap", 1, "exchange", "new"},
         {"first installation, after the swap", false, "after-swap", 1, "exchange", "new"},
     };
     for (const auto& row : rows)
