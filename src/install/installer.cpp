@@ -94,6 +94,11 @@ LKInstallResult failed(const LKError& error)
     return {std::nullopt, error};
 }
 
+LKInstallResult refusedArchive(const LKError& error)
+{
+    return {std::nullopt, error, true};
+}
+
 } // namespace
 
 LKError lkFail(const QString& message)
@@ -144,7 +149,7 @@ LKInstallResult lkInstall(const QString& zip, const LKBuild& build, const LKLoca
     if (build.sha256 && *digest != *build.sha256) {
         qCWarning(lkLog).noquote() << "Archive of build" << build.uuid << "has SHA-256" << *digest
                                    << "but the index publishes" << *build.sha256;
-        return failed(lkFail(lkDigestMismatchText));
+        return refusedArchive(lkFail(lkDigestMismatchText));
     }
     qCInfo(lkLog).noquote() << "Archive of build" << build.uuid << "checked:" << size
                             << "bytes, SHA-256" << *digest
@@ -156,7 +161,7 @@ LKInstallResult lkInstall(const QString& zip, const LKBuild& build, const LKLoca
 
     const std::optional<LKZipContent> content = lkZipContent(zip, &error);
     if (!content)
-        return failed(lkFail(QStringLiteral("Nie udało się rozpakować paczki z grą.")));
+        return refusedArchive(lkFail(QStringLiteral("Nie udało się rozpakować paczki z grą.")));
     qint64 needed = 0;
     if (__builtin_add_overflow(content->bytes, lkUnpackMargin(content->bytes, content->entries),
                                &needed))
@@ -204,7 +209,9 @@ LKInstallResult lkInstall(const QString& zip, const LKBuild& build, const LKLoca
         qCWarning(lkLog) << "Unpacking failed:" << error.description;
         if (error.domain == lkPOSIXErrorDomain && (error.code == ENOSPC || error.code == EDQUOT))
             return diskError(int(error.code), where.stagingDir);
-        return failed(lkFail(QStringLiteral("Nie udało się rozpakować paczki z grą.")));
+        const bool archive = error.domain == lkArchiveErrorDomain;
+        const LKError refused = lkFail(QStringLiteral("Nie udało się rozpakować paczki z grą."));
+        return archive ? refusedArchive(refused) : failed(refused);
     }
 
     const QString root = contentRoot(where.stagingDir);

@@ -22,6 +22,9 @@ struct LKInstallResult
 {
     std::optional<LKInstalled> record;
     LKError error;
+    // The archive itself was refused (its digest, its directory or an entry's data), as
+    // opposed to the disk, the folder or a cancel.
+    bool badArchive = false;
 };
 
 // Named moments of an installation, for tests that stop the process there.
