@@ -26,7 +26,10 @@ public:
           m_archive(lkArchivePath(target.folder, target.uuid)),
           m_partial(lkPartialPath(target.folder, target.uuid)),
           m_transfer(this, timings.idleTimeoutMs), m_record{target.uuid, target.sizeBytes, {}, {}}
-    {}
+    {
+        m_transfer.setLimits(timings.headersTimeoutMs, timings.minBytesPerSecond,
+                             timings.speedWindowMs);
+    }
     ~LKDownloadWorker();
     LKDownloadWorker(const LKDownloadWorker&) = delete;
     LKDownloadWorker& operator=(const LKDownloadWorker&) = delete;

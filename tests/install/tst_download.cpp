@@ -12,6 +12,7 @@
 #include <QSslSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -81,6 +82,8 @@ private slots:
     void startsOverWhenResumeRefused();
     void retriesRunOut_data();
     void retriesRunOut();
+    void tricklingServerCountsAsStalled_data();
+    void tricklingServerCountsAsStalled();
     void resumesAfterCrash();
     void partialFromEarlierRun_data();
     void partialFromEarlierRun();
@@ -454,6 +457,59 @@ void TestDownload::retriesRunOut()
         QVERIFY(readFile(partial) == m_archive->bytes.left(4 * after));
         QVERIFY(QFile::exists(partial + QStringLiteral(".json")));
     }
+}
+
+void TestDownload::tricklingServerCountsAsStalled_data()
+{
+    QTest::addColumn<bool>("headers");
+    QTest::newRow("headers a byte at a time") << true;
+    QTest::newRow("archive a byte at a time") << false;
+}
+
+// Bytes that keep coming, but too slowly, end each attempt as a time-out and go to the
+// retries, then fail with the network text; the idle time-out alone would never fire.
+void TestDownload::tricklingServerCountsAsStalled()
+{
+    QFETCH(bool, headers);
+    const QByteArray body = patternedBody(64 * 1024);
+    auto requests = std::make_shared<int>(0);
+    m_server->setHandler([headers, body, requests](const LKHttpRequest&, QSslSocket* socket) {
+        ++*requests;
+        const QByteArray bytes =
+            headers ? "HTTP/1.1 200 OK\r\nX-Padding: " + QByteArray(4096, 'p') : body;
+        if (!headers)
+            LKHttpsServer::writeHead(socket, 200, body.size());
+        auto* timer = new QTimer(socket);
+        auto at = std::make_shared<qsizetype>(0);
+        connect(timer, &QTimer::timeout, socket, [socket, bytes, at] {
+            if (*at < bytes.size() && socket->state() == QAbstractSocket::ConnectedState)
+                socket->write(bytes.mid((*at)++, 1));
+        });
+        timer->start(20);
+    });
+
+    LKDownloadTarget target;
+    target.url = QUrl(m_server->baseUrl() + QStringLiteral("/assets/builds/game.zip"));
+    target.folder = folder();
+    target.uuid = uuid;
+    target.sizeBytes = body.size();
+    LKDownloadTimings timings;
+    timings.idleTimeoutMs = 20000;
+    timings.retryDelaysMs = {10};
+    timings.headersTimeoutMs = 500;
+    // Each row checks one bound alone.
+    timings.minBytesPerSecond = headers ? 0 : 1024;
+    timings.speedWindowMs = 500;
+    LKDownload download(target, timings);
+    std::optional<LKError> error;
+    QList<int> retries;
+    connect(&download, &LKDownload::failed, this, [&](const LKError& e) { error = e; });
+    connect(&download, &LKDownload::retrying, this, [&](int attempt, int) { retries << attempt; });
+    download.start();
+    QTRY_VERIFY_WITH_TIMEOUT(error.has_value(), 15000);
+    QCOMPARE(*error, lkURLError(lkURLErrorTimedOut));
+    QCOMPARE(retries, QList<int>{1});
+    QCOMPARE(*requests, 2);
 }
 
 void TestDownload::partialFromEarlierRun_data()
