@@ -97,6 +97,7 @@ private slots:
     void endlessBodyIsCutOff();
     void tricklingServerMeetsDeadline_data();
     void tricklingServerMeetsDeadline();
+    void compressionBombIsCutOff();
     void transportErrors_data();
     void transportErrors();
     void request();
@@ -216,6 +217,20 @@ void TestFetch::tricklingServerMeetsDeadline()
     QVERIFY2(clock.elapsed() < 5000, "ended by the idle time-out or the body, not the deadline");
     QVERIFY(!results->first().index);
     QCOMPARE(results->first().error, lkURLError(lkURLErrorTimedOut));
+}
+
+// An index that inflates far past the limit is refused as soon as it passes it.
+void TestFetch::compressionBombIsCutOff()
+{
+    // qCompress gives a zlib stream behind a four-byte length: "deflate" as HTTP means it.
+    const QByteArray bomb = qCompress(QByteArray(32 * 1024 * 1024, ' '), 9).mid(4);
+    m_server->setHandler([bomb](const LKHttpRequest&, QSslSocket* socket) {
+        LKHttpsServer::respond(socket, 200, bomb, {{"Content-Encoding", "deflate"}});
+    });
+    QNetworkAccessManager network;
+    const auto calls = startFetch(network);
+    QTRY_COMPARE_WITH_TIMEOUT(calls->results.size(), 1, 20000);
+    QVERIFY(isGeneralError(calls->results.first()));
 }
 
 void TestFetch::transportErrors_data()
