@@ -11,6 +11,7 @@
 #include "release/format.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <cerrno>
@@ -19,7 +20,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef Q_OS_MACOS
-#include <QDirIterator>
 #include <sys/xattr.h>
 #endif
 
@@ -67,6 +67,28 @@ QString contentRoot(const QString& staging)
     if (only.suffix() == u"app" || !only.isDir() || only.isSymLink())
         return staging;
     return only.filePath();
+}
+
+// Whether every link below root still points inside it, judged on the names as the unpacking
+// judged them against the staging folder: stripping a wrapper folder moves the boundary.
+bool linksStayInside(const QString& root)
+{
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QString path = it.filePath();
+        if (!lkIsLink(path))
+            continue;
+        char target[4096];
+        const ssize_t n = ::readlink(native(path).constData(), target, sizeof target);
+        if (n < 0 || size_t(n) >= sizeof target)
+            return false;
+        const QStringList parts = QDir(root).relativeFilePath(path).split(u'/');
+        if (!lkLinkStaysInside(parts, QFile::decodeName(QByteArray(target, n))))
+            return false;
+    }
+    return true;
 }
 
 void clearQuarantine(const QString& appPath)
@@ -215,6 +237,8 @@ LKInstallResult lkInstall(const QString& zip, const LKBuild& build, const LKLoca
     }
 
     const QString root = contentRoot(where.stagingDir);
+    if (root != where.stagingDir && !linksStayInside(root))
+        return refusedArchive(lkFail(QStringLiteral("Nie udało się rozpakować paczki z grą.")));
     if (::rename(native(root).constData(), native(where.newDir).constData()) != 0)
         return diskError(errno, root);
     if (root != where.stagingDir)
@@ -247,8 +271,9 @@ LKInstallResult lkInstall(const QString& zip, const LKBuild& build, const LKLoca
     qCInfo(lkLog) << "Installed build" << build.uuid << "in" << where.gameDir;
 
     // A quit meanwhile leaves the previous game's removal to the next start.
-    if (!cancelled())
-        lkRemoveItem(where.oldDir);
+    if (!cancelled() && !lkRemoveItem(where.oldDir))
+        qCWarning(lkLog) << "Cannot remove the previous game in" << where.oldDir << "- it holds"
+                         << lkItemBytes(where.oldDir) << "bytes; trying again at the next start";
     clearQuarantine(where.appPath);
     return {record, {}};
 }

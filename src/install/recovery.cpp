@@ -98,7 +98,8 @@ void removeLeftover(const QString& dir)
     }
     qCInfo(lkLog) << "Removing the leftover" << dir;
     if (!lkRemoveItem(dir))
-        qCWarning(lkLog) << "Cannot remove" << dir << "- trying again at the next start";
+        qCWarning(lkLog) << "Cannot remove" << dir << "- it still holds" << lkItemBytes(dir)
+                         << "bytes; trying again at the next start";
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QUuid>
@@ -85,6 +86,24 @@ bool lkRemoveItem(const QString& path)
     const bool ok = removeAt(parent, native(item.fileName()));
     ::close(parent);
     return ok;
+}
+
+qint64 lkItemBytes(const QString& path)
+{
+    struct stat info;
+    if (::lstat(native(path).constData(), &info) != 0)
+        return 0;
+    if (!S_ISDIR(info.st_mode))
+        return S_ISREG(info.st_mode) ? qint64(info.st_size) : 0;
+    qint64 total = 0;
+    QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        if (::lstat(native(it.filePath()).constData(), &info) == 0 && S_ISREG(info.st_mode))
+            total += qint64(info.st_size);
+    }
+    return total;
 }
 
 int lkOpenOwnFolder(const QString& path)

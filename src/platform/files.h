@@ -17,6 +17,10 @@ bool lkIsLink(const QString& path);
 // when nothing is left there.
 bool lkRemoveItem(const QString& path);
 
+// The bytes the files below path take (links not followed); for telling what a folder that
+// could not be removed still holds.
+qint64 lkItemBytes(const QString& path);
+
 // Opens a folder of the launcher's own without following a link at its name: a descriptor,
 // or -1 with errno (ELOOP for a link, ENOTDIR for anything but a folder).
 int lkOpenOwnFolder(const QString& path);

@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <cerrno>
+#include <unistd.h>
 
 using Entries = QList<LKZipEntry>;
 
@@ -46,6 +47,7 @@ private slots:
     void cancel();
     void recovery_data();
     void recovery();
+    void readOnlyPreviousGame();
 
 private:
     // Writes the archive and returns the build published for it (its real size).
@@ -248,6 +250,11 @@ void TestInstaller::failureKeepsPreviousGame_data()
     QTest::newRow("link out of the archive")
         << Entries{app, LKZipEntry::makeLink("game", "../Boiskor"),
                    LKZipEntry::makeFile("game/saves/mine.txt", "hijacked")}
+        << QByteArray() << qint64(0) << false << unpack;
+    // Inside the archive, but outside the game folder once the wrapper is stripped.
+    QTest::newRow("link out of the wrapper folder")
+        << Entries{LKZipEntry::makeFile("Game/Boiskor.app/AppRun", "x", 0755),
+                   LKZipEntry::makeLink("Game/up", "../outside-target")}
         << QByteArray() << qint64(0) << false << unpack;
 }
 
@@ -614,6 +621,22 @@ void TestInstaller::recovery()
     QCOMPARE(topLevel(m_where.launcherDir),
              QStringList({"lock", "u-2.zip.part", "u-2.zip.part.json"}));
     QCOMPARE(topLevel(temp), QStringList({"other.zip"}));
+}
+
+// The previous game is ours to remove even when its folders were made read-only.
+void TestInstaller::readOnlyPreviousGame()
+{
+    if (::geteuid() == 0)
+        QSKIP("permissions do not bind root");
+    putPreviousGame();
+    for (const QString& dir : {QString("Boiskor.app"), QString("saves"), QString()})
+        QVERIFY(QFile::setPermissions(QDir(m_where.gameDir).filePath(dir),
+                                      QFile::ReadOwner | QFile::ExeOwner));
+    const LKBuild build = publish({LKZipEntry::makeFile("Boiskor.app/AppRun", "new game", 0755)});
+    const LKInstallResult result = lkInstall(m_zip, build, m_where);
+    QVERIFY2(result.record, qPrintable(result.error.description));
+    QCOMPARE(lkReadTree(m_where.gameDir).value("Boiskor.app/AppRun"), QByteArray("new game"));
+    QCOMPARE(topLevel(m_where.baseDir), QStringList({"Boiskor"}));
 }
 
 QTEST_GUILESS_MAIN(TestInstaller)
