@@ -86,6 +86,14 @@ std::optional<LKResumeRecord> lkReadResumeRecord(const QString& partial)
     record.sizeBytes = saved.value(QStringLiteral("sizeBytes")).toInteger(-1);
     record.etag = saved.value(QStringLiteral("etag")).toString().toLatin1();
     record.lastModified = saved.value(QStringLiteral("lastModified")).toString().toLatin1();
+    // A validator goes into a request header: anything but printable ASCII could add headers
+    // of its own, so such a record is not one of ours.
+    for (const QByteArray& validator : {record.etag, record.lastModified}) {
+        for (const char c : validator) {
+            if (uchar(c) < 0x20 || uchar(c) > 0x7e)
+                return std::nullopt;
+        }
+    }
     return record;
 }
 
