@@ -1,6 +1,7 @@
 #include "install/downloadworker.h"
 
 #include "install/downloadchecks.h"
+#include "platform/disk.h"
 #include "platform/files.h"
 #include "platform/log.h"
 
@@ -97,7 +98,7 @@ bool LKDownloadWorker::openPartial()
         return false;
     }
     if (::lseek(m_fd, m_received, SEEK_SET) < 0 || ::ftruncate(m_fd, m_received) != 0) {
-        fail(lkPosixError(errno, m_partial), false);
+        fail(writeError(errno), false);
         return false;
     }
     return true;
@@ -188,7 +189,7 @@ bool LKDownloadWorker::onBody(const char* data, size_t size)
         return false;
     }
     if (!m_writer->append(data, size)) {
-        decideFailure(lkPosixError(m_writer->error(), m_partial), false);
+        decideFailure(writeError(m_writer->error()), false);
         return false;
     }
     m_received += qint64(size);
@@ -222,7 +223,7 @@ void LKDownloadWorker::onEnd(const LKTransferEnd& end)
         return;
     }
     if (!m_writer->flush()) {
-        fail(lkPosixError(m_writer->error(), m_partial), false);
+        fail(writeError(m_writer->error()), false);
         return;
     }
     if (m_received != m_target.sizeBytes) {
@@ -272,7 +273,7 @@ void LKDownloadWorker::complete(int status)
     const int closed = ::close(m_fd);
     m_fd = -1;
     if (!written || closed != 0) {
-        fail(lkPosixError(written ? errno : EIO, m_partial), false);
+        fail(writeError(written ? errno : EIO), false);
         return;
     }
     if (::rename(QFile::encodeName(m_partial).constData(),
@@ -321,9 +322,9 @@ std::optional<LKError> LKDownloadWorker::truncateFile()
     m_requested = 0;
     m_writer->resetOnDisk(0);
     if (!written)
-        return lkPosixError(m_writer->error(), m_partial);
+        return writeError(m_writer->error());
     if (::ftruncate(m_fd, 0) != 0 || ::lseek(m_fd, 0, SEEK_SET) < 0)
-        return lkPosixError(errno, m_partial);
+        return writeError(errno);
     return std::nullopt;
 }
 
@@ -338,4 +339,12 @@ void LKDownloadWorker::report(bool force)
     post([owner = m_owner, onDisk, expected = m_target.sizeBytes] {
         owner->onProgress(onDisk, expected);
     });
+}
+
+// A full disk (of blocks or of inodes) is the base folder's problem, whichever file hit it.
+LKError LKDownloadWorker::writeError(int errnum) const
+{
+    if (errnum == ENOSPC || errnum == EDQUOT)
+        return lkFolderError(errnum, QFileInfo(m_target.folder).path());
+    return lkPosixError(errnum, m_partial);
 }

@@ -66,6 +66,7 @@ private:
     Take decideFailure(const LKError& error, bool keepPartial);
     void fail(const LKError& error, bool keepPartial);
     std::optional<LKError> truncateFile();
+    LKError writeError(int errnum) const;
     void report(bool force);
     int waitMs() const;
     template <typename Call> void post(Call call)

@@ -231,6 +231,8 @@ LKInstallResult lkInstall(const QString& zip, const LKBuild& build, const LKLoca
         qCWarning(lkLog) << "Unpacking failed:" << error.description;
         if (error.domain == lkPOSIXErrorDomain && (error.code == ENOSPC || error.code == EDQUOT))
             return diskError(int(error.code), where.stagingDir);
+        if (lkNoRoomLeft(where.baseDir))
+            return diskError(ENOSPC, where.stagingDir);
         const bool archive = error.domain == lkArchiveErrorDomain;
         const LKError refused = lkFail(QStringLiteral("Nie udało się rozpakować paczki z grą."));
         return archive ? refusedArchive(refused) : failed(refused);

@@ -1,11 +1,13 @@
 #include "archiveserver.h"
 #include "install/download.h"
+#include "platform/disk.h"
 #include "testserver.h"
 #include "tmpfs.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -718,7 +720,8 @@ void TestDownload::diskFillsUp()
     auto download = begin(m_archive->bytes.size(), &outcome);
     finish(&outcome);
     QVERIFY(outcome.error);
-    QCOMPARE(*outcome.error, lkPosixError(ENOSPC, LKDownload::partialPath(folder(), uuid)));
+    // The base folder is named, not a file of ours the player never chose.
+    QCOMPARE(*outcome.error, lkFolderError(ENOSPC, QFileInfo(folder()).path()));
     // A partial that cannot be completed is no use to the next attempt.
     QCOMPARE(leftovers(), QStringList());
     QCOMPARE(QDir(disk.path()).entryList(QDir::Files), QStringList{QStringLiteral("filler")});

@@ -43,6 +43,7 @@ private slots:
     void foreignGameFolder();
     void notEnoughSpace();
     void fullDiskWhileUnpacking();
+    void outOfInodesWhileUnpacking();
     void cancel_data();
     void cancel();
     void recovery_data();
@@ -509,6 +510,41 @@ void TestInstaller::fullDiskWhileUnpacking()
              QString("Na dysku brakuje miejsca (folder „%1”).").arg(disk.path()));
     QCOMPARE(lkReadTree(m_where.gameDir), previousGame);
     QCOMPARE(topLevel(m_where.baseDir), QStringList({"Boiskor", "filler"}));
+}
+
+// Running out of inodes is a full disk too, wherever in the unpacking it happens.
+void TestInstaller::outOfInodesWhileUnpacking()
+{
+    Entries entries{LKZipEntry::makeFile("Boiskor.app/AppRun", "run", 0755)};
+    for (int i = 0; i < 12; ++i) {
+        entries << LKZipEntry::makeFolder(QString("maps/%1/").arg(i))
+                << LKZipEntry::makeFile(QString("maps/%1/map.dat").arg(i), "m");
+    }
+    const LKBuild build = publish(entries);
+    const QByteArray archive = [&] {
+        QFile file(m_zip);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }();
+    for (int spare = 1; spare <= 20; ++spare) {
+        // The previous game and the launcher's folder take what is counted here.
+        LKTmpfs disk(40 * 1024 * 1024, 8 + spare);
+        if (!disk.ok())
+            QSKIP(qPrintable("cannot mount a small file system here: " + disk.error()));
+        m_where = lkLocation(disk.path());
+        putPreviousGame();
+        QFile zip(m_zip);
+        QVERIFY(zip.open(QIODevice::WriteOnly));
+        zip.write(archive);
+        zip.close();
+
+        const LKInstallResult result = lkInstall(m_zip, build, m_where);
+
+        QVERIFY2(!result.record, qPrintable(QString::number(spare)));
+        QVERIFY2(result.error == lkFolderError(ENOSPC, disk.path()),
+                 qPrintable(QString::number(spare) + ": " + result.error.description));
+        QCOMPARE(lkReadTree(m_where.gameDir), previousGame);
+        QCOMPARE(topLevel(m_where.baseDir), QStringList({"Boiskor"}));
+    }
 }
 
 void TestInstaller::cancel_data()

@@ -34,7 +34,7 @@ qint64 freeBytes(const QString& path)
 
 } // namespace
 
-LKTmpfs::LKTmpfs(qint64 bytes)
+LKTmpfs::LKTmpfs(qint64 bytes, qint64 inodes)
 {
     if (!m_dir.isValid()) {
         m_error = QStringLiteral("no temporary folder");
@@ -43,7 +43,9 @@ LKTmpfs::LKTmpfs(qint64 bytes)
     m_error = enterOwnMountNamespace();
     if (!m_error.isEmpty())
         return;
-    const QByteArray options = "size=" + QByteArray::number(bytes) + ",mode=0755";
+    QByteArray options = "size=" + QByteArray::number(bytes) + ",mode=0755";
+    if (inodes > 0)
+        options += ",nr_inodes=" + QByteArray::number(inodes);
     if (::mount("tmpfs", QFile::encodeName(m_dir.path()).constData(), "tmpfs", 0,
                 options.constData()) != 0) {
         m_error = QStringLiteral("mount: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));

@@ -9,7 +9,8 @@
 class LKTmpfs
 {
 public:
-    explicit LKTmpfs(qint64 bytes);
+    // inodes > 0 also limits the number of files and folders.
+    explicit LKTmpfs(qint64 bytes, qint64 inodes = 0);
     ~LKTmpfs();
     LKTmpfs(const LKTmpfs&) = delete;
     LKTmpfs& operator=(const LKTmpfs&) = delete;
