@@ -249,6 +249,8 @@ LKInstallResult lkInstall(const QString& zip, const LKBuild& build, const LKLoca
     if (!lkEntryExists(QDir(where.newDir).filePath(gameBundleName)))
         return failed(lkFail(QStringLiteral("W paczce nie ma pliku ") + gameBundleName + u'.'));
 
+    // The new folder without its record: recovery takes it for an interrupted unpacking.
+    checkpoint("before-record");
     const LKInstalled record{build.uuid, build.buildTime, digest};
     const QString recordPath = QDir(where.newDir).filePath(QFileInfo(where.statePath).fileName());
     if (const int e = writeNewFile(recordPath, lkEncodeInstalled(record)))

@@ -38,8 +38,8 @@ struct LKInstallControl
     // Set from any thread to stop before the swap; once the swap is done the installation
     // completes (leaving the previous game's removal to the next start).
     std::shared_ptr<std::atomic_bool> cancel;
-    // Called at named moments ("before-unpack", "entry", "before-sync", "before-swap",
-    // "between-moves", "after-exchange", "after-swap"), for tests.
+    // Called at named moments ("before-unpack", "entry", "before-record", "before-sync",
+    // "before-swap", "between-moves", "after-exchange", "after-swap"), for tests.
     LKCheckpoint checkpoint;
 };
 
