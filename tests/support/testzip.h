@@ -47,7 +47,7 @@ struct LKRawZipEntry
     bool zip64 = false;        // sizes in the central directory's zip64 field
     // The local header alone, where it should disagree with the central directory.
     quint32 localCrcChange = 0;
-    QString localPath;
+    QString localPath = {};
     int localMethod = -1;
     qint64 localCompressedSize = -1;
 };
