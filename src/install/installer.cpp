@@ -1,5 +1,6 @@
 #include "install/installer.h"
 
+#include "install/partial.h"
 #include "install/record.h"
 #include "install/recovery.h"
 #include "platform/archive.h"
@@ -15,6 +16,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
@@ -105,10 +107,26 @@ void clearQuarantine(const QString& appPath)
 #endif
 }
 
+// The archive goes whatever the outcome, unless keep() says to hold on to it: then it
+// becomes a partial download that is already complete, which the next download of the
+// build takes as it is.
 struct RemoveOnExit
 {
     QString path;
-    ~RemoveOnExit() { QFile::remove(path); }
+    qint64 sizeBytes;
+    QString uuid;
+    std::function<bool()> keep;
+    ~RemoveOnExit()
+    {
+        const QString partial = path + QStringLiteral(".part");
+        if (keep && keep() && lkWriteResumeRecord(partial, {uuid, sizeBytes, {}, {}}) &&
+            std::rename(native(path).constData(), native(partial).constData()) == 0) {
+            qCInfo(lkLog) << "Keeping the whole archive for the next start";
+            return;
+        }
+        lkRemovePartial(partial);
+        QFile::remove(path);
+    }
 };
 
 LKInstallResult failed(const LKError& error)
@@ -141,7 +159,11 @@ qint64 lkUnpackMargin(qint64 bytes, int entries)
 LKInstallResult lkInstall(const QString& zip, const LKBuild& build, const LKLocation& where,
                           const LKInstallControl& control)
 {
-    const RemoveOnExit archiveGuard{zip};
+    bool swapped = false;
+    const RemoveOnExit archiveGuard{zip, build.sizeBytes, build.uuid, [&] {
+                                        return !swapped && control.keepArchive &&
+                                               control.keepArchive->load();
+                                    }};
     const auto checkpoint = [&](const char* point) {
         if (control.checkpoint)
             control.checkpoint(point);
@@ -269,6 +291,7 @@ LKInstallResult lkInstall(const QString& zip, const LKBuild& build, const LKLoca
                        control.checkpoint))
         return failed(error);
     cleanup.armed = false;
+    swapped = true;
     if (const int e = lkSyncFolder(where.baseDir))
         qCWarning(lkLog) << "Cannot flush the swap in" << where.baseDir << "errno" << e;
     checkpoint("after-swap");

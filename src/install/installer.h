@@ -38,6 +38,9 @@ struct LKInstallControl
     // Set from any thread to stop before the swap; once the swap is done the installation
     // completes (leaving the previous game's removal to the next start).
     std::shared_ptr<std::atomic_bool> cancel;
+    // Set together with cancel when the launcher quits: an installation stopped before its
+    // swap keeps the whole archive as a complete partial download for the next start.
+    std::shared_ptr<std::atomic_bool> keepArchive;
     // Called at named moments ("before-unpack", "entry", "before-record", "before-sync",
     // "before-swap", "between-moves", "after-exchange", "after-swap"), for tests.
     LKCheckpoint checkpoint;

@@ -121,8 +121,10 @@ lkResumablePartial(const QString& partial, const QString& uuid, qint64 sizeBytes
         return std::nullopt;
     const std::optional<LKResumeRecord> record = lkReadResumeRecord(partial);
     const qint64 length = part.size();
+    // A whole archive needs no request, so no validator either.
     if (!record || record->uuid != uuid || record->sizeBytes != sizeBytes || length <= 0 ||
-        length > sizeBytes || (record->etag.isEmpty() && record->lastModified.isEmpty()))
+        length > sizeBytes ||
+        (record->etag.isEmpty() && record->lastModified.isEmpty() && length != sizeBytes))
         return std::nullopt;
     return std::pair{length, *record};
 }

@@ -138,6 +138,9 @@ void LKUpdateJob::cancel()
 void LKUpdateJob::stop()
 {
     m_cancelled = true;
+    m_stopped = true;
+    if (m_keepArchive)
+        *m_keepArchive = true; // before the cancel, which the installation watches
     if (m_installCancel)
         *m_installCancel = true;
     if (m_download)
@@ -160,6 +163,7 @@ void LKUpdateJob::onArchiveReady(const QString& path, const QString& sha256)
     control.swapMode = m_options.hooks.swapMode;
     control.sha256 = sha256;
     control.checkpoint = m_options.hooks.checkpoint;
+    control.keepArchive = m_keepArchive = std::make_shared<std::atomic_bool>(m_stopped);
     control.cancel = m_installCancel = std::make_shared<std::atomic_bool>(m_cancelled);
     auto* watcher = new QFutureWatcher<LKInstallResult>(this);
     connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {

@@ -112,6 +112,8 @@ private:
     // the folder stays locked until it has ended.
     std::shared_ptr<LKFolderLock> m_lock;
     std::shared_ptr<std::atomic_bool> m_installCancel;
+    std::shared_ptr<std::atomic_bool> m_keepArchive;
+    bool m_stopped = false;
     bool m_cancelled = false;
     bool m_done = false;
     bool m_resumed = false;

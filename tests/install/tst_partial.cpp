@@ -196,6 +196,9 @@ void TestPartial::resumable_data()
         << qint64(400) << uuid << qint64(1000) << QByteArray() << date << true;
     QTest::newRow("everything but the handing over")
         << qint64(1000) << uuid << qint64(1000) << QByteArray("\"v1\"") << QByteArray() << true;
+    // A whole archive kept when the launcher quit while unpacking needs no request.
+    QTest::newRow("whole, no validator")
+        << qint64(1000) << uuid << qint64(1000) << QByteArray() << QByteArray() << true;
     QTest::newRow("no validator") << qint64(400) << uuid << qint64(1000) << QByteArray()
                                   << QByteArray() << false;
     QTest::newRow("other build") << qint64(400) << QStringLiteral("other") << qint64(1000)

@@ -60,6 +60,7 @@ private slots:
     void fails();
     void stoppedDuringDownload_data();
     void stoppedDuringDownload();
+    void cancelledDuringInstallation_data();
     void cancelledDuringInstallation();
     void spliceNeverInstalled_data();
     void spliceNeverInstalled();
@@ -257,8 +258,16 @@ void TestUpdateJob::stoppedDuringDownload()
     QCOMPARE(lkLoadInstalled(m_where)->uuid, QString("old"));
 }
 
+void TestUpdateJob::cancelledDuringInstallation_data()
+{
+    QTest::addColumn<bool>("quit");
+    QTest::newRow("cancel") << false;
+    QTest::newRow("quit keeps the archive") << true;
+}
+
 void TestUpdateJob::cancelledDuringInstallation()
 {
+    QFETCH(bool, quit);
     // Cancel while unpacking: the installation stops before its swap.
     QSemaphore reached, resume;
     LKUpdateOptions options = m_options;
@@ -272,14 +281,29 @@ void TestUpdateJob::cancelledDuringInstallation()
     QVERIFY(job.start());
     QVERIFY(QTest::qWaitFor([&] { return reached.tryAcquire(); }, 20000));
     QCOMPARE(job.phase(), LKUpdateJob::Phase::install);
-    job.cancel();
+    quit ? job.stop() : job.cancel();
     resume.release();
     const LKUpdateResult result = run(job);
     QCOMPARE(result.error, LKUpdateError::cancelled);
     QCOMPARE(lkLoadInstalled(m_where)->uuid, QString("old"));
     QVERIFY(!lkEntryExists(m_where.stagingDir));
     QVERIFY(!lkEntryExists(m_where.newDir));
-    QVERIFY(QDir(m_where.launcherDir).entryList({"*.zip*"}, QDir::Files).isEmpty());
+    if (!quit) {
+        QVERIFY(QDir(m_where.launcherDir).entryList({"*.zip*"}, QDir::Files).isEmpty());
+        return;
+    }
+    // The whole archive waits as a complete partial; the next update installs it without
+    // asking the server for a byte.
+    const QString partial = LKDownload::partialPath(m_where.launcherDir, "b-new");
+    QCOMPARE(QFileInfo(partial).size(), qint64(m_archive->bytes.size()));
+    const qsizetype requests = m_archive->requests.size();
+    LKUpdateJob next(build(m_archive->bytes.size()), m_where, m_options);
+    QVERIFY(next.start());
+    const LKUpdateResult installed = run(next);
+    QVERIFY2(installed.record, qPrintable(installed.detail.description));
+    QCOMPARE(lkLoadInstalled(m_where)->uuid, QString("b-new"));
+    QCOMPARE(m_archive->requests.size(), requests);
+    QCOMPARE(QDir(m_where.launcherDir).entryList(QDir::Files | QDir::Hidden), QStringList{"lock"});
 }
 
 void TestUpdateJob::spliceNeverInstalled_data()
