@@ -25,6 +25,11 @@ struct LKDownloadTarget
 struct LKDownloadTimings
 {
     int idleTimeoutMs = 60000;
+    // The response headers complete within this, each request.
+    int headersTimeoutMs = 30000;
+    // Slower than this over the window counts as stalled and goes to the retries.
+    int minBytesPerSecond = 1024;
+    int speedWindowMs = 60000;
     // One entry per retry after a dropped connection or a time-out.
     QList<int> retryDelaysMs{1000, 2000, 4000};
     int progressIntervalMs = 33;

@@ -1,6 +1,8 @@
 #include "install/downloadworker.h"
 
 #include "install/downloadchecks.h"
+#include "platform/disk.h"
+#include "platform/files.h"
 #include "platform/log.h"
 
 #include <QDir>
@@ -41,10 +43,16 @@ void LKDownloadWorker::prepare()
         fail(lkPosixError(error, m_target.folder), true);
         return;
     }
+    // A link at any of our names is the player's, and nothing behind it is touched.
+    if (const auto refused = lkCheckDownloadNames(m_target.folder, m_target.uuid)) {
+        qCWarning(lkLog).noquote() << "download: refused:" << refused->description;
+        fail(*refused, true);
+        return;
+    }
     // Interrupted downloads of other builds must not pile up, and a finished archive of this
     // build lying around was never installed: it is fetched again.
     lkRemoveOtherPartials(m_target.folder, m_target.uuid);
-    QFile::remove(m_archive);
+    lkRemoveOwnFile(m_archive);
     resumeFromDisk();
     if (!openPartial())
         return;
@@ -90,7 +98,7 @@ bool LKDownloadWorker::openPartial()
         return false;
     }
     if (::lseek(m_fd, m_received, SEEK_SET) < 0 || ::ftruncate(m_fd, m_received) != 0) {
-        fail(lkPosixError(errno, m_partial), false);
+        fail(writeError(errno), false);
         return false;
     }
     return true;
@@ -181,7 +189,7 @@ bool LKDownloadWorker::onBody(const char* data, size_t size)
         return false;
     }
     if (!m_writer->append(data, size)) {
-        decideFailure(lkPosixError(m_writer->error(), m_partial), false);
+        decideFailure(writeError(m_writer->error()), false);
         return false;
     }
     m_received += qint64(size);
@@ -215,7 +223,7 @@ void LKDownloadWorker::onEnd(const LKTransferEnd& end)
         return;
     }
     if (!m_writer->flush()) {
-        fail(lkPosixError(m_writer->error(), m_partial), false);
+        fail(writeError(m_writer->error()), false);
         return;
     }
     if (m_received != m_target.sizeBytes) {
@@ -237,7 +245,7 @@ void LKDownloadWorker::startOver(const char* why)
         fail(*error, false);
         return;
     }
-    QFile::remove(lkResumeRecordPath(m_partial));
+    lkRemovePartialRecord(m_partial);
     request();
 }
 
@@ -265,7 +273,7 @@ void LKDownloadWorker::complete(int status)
     const int closed = ::close(m_fd);
     m_fd = -1;
     if (!written || closed != 0) {
-        fail(lkPosixError(written ? errno : EIO, m_partial), false);
+        fail(writeError(written ? errno : EIO), false);
         return;
     }
     if (::rename(QFile::encodeName(m_partial).constData(),
@@ -273,7 +281,7 @@ void LKDownloadWorker::complete(int status)
         fail(lkPosixError(errno, m_archive), false);
         return;
     }
-    QFile::remove(lkResumeRecordPath(m_partial));
+    lkRemovePartialRecord(m_partial);
     m_finished = m_archive;
     m_state = State::done;
     qCInfo(lkLog) << "download: archive complete," << m_received << "bytes, status" << status;
@@ -314,9 +322,9 @@ std::optional<LKError> LKDownloadWorker::truncateFile()
     m_requested = 0;
     m_writer->resetOnDisk(0);
     if (!written)
-        return lkPosixError(m_writer->error(), m_partial);
+        return writeError(m_writer->error());
     if (::ftruncate(m_fd, 0) != 0 || ::lseek(m_fd, 0, SEEK_SET) < 0)
-        return lkPosixError(errno, m_partial);
+        return writeError(errno);
     return std::nullopt;
 }
 
@@ -331,4 +339,12 @@ void LKDownloadWorker::report(bool force)
     post([owner = m_owner, onDisk, expected = m_target.sizeBytes] {
         owner->onProgress(onDisk, expected);
     });
+}
+
+// A full disk (of blocks or of inodes) is the base folder's problem, whichever file hit it.
+LKError LKDownloadWorker::writeError(int errnum) const
+{
+    if (errnum == ENOSPC || errnum == EDQUOT)
+        return lkFolderError(errnum, QFileInfo(m_target.folder).path());
+    return lkPosixError(errnum, m_partial);
 }

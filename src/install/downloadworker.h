@@ -26,7 +26,10 @@ public:
           m_archive(lkArchivePath(target.folder, target.uuid)),
           m_partial(lkPartialPath(target.folder, target.uuid)),
           m_transfer(this, timings.idleTimeoutMs), m_record{target.uuid, target.sizeBytes, {}, {}}
-    {}
+    {
+        m_transfer.setLimits(timings.headersTimeoutMs, timings.minBytesPerSecond,
+                             timings.speedWindowMs);
+    }
     ~LKDownloadWorker();
     LKDownloadWorker(const LKDownloadWorker&) = delete;
     LKDownloadWorker& operator=(const LKDownloadWorker&) = delete;
@@ -63,6 +66,7 @@ private:
     Take decideFailure(const LKError& error, bool keepPartial);
     void fail(const LKError& error, bool keepPartial);
     std::optional<LKError> truncateFile();
+    LKError writeError(int errnum) const;
     void report(bool force);
     int waitMs() const;
     template <typename Call> void post(Call call)

@@ -1,5 +1,6 @@
 #include "install/installer.h"
 
+#include "install/partial.h"
 #include "install/record.h"
 #include "install/recovery.h"
 #include "platform/archive.h"
@@ -11,15 +12,16 @@
 #include "release/format.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef Q_OS_MACOS
-#include <QDirIterator>
 #include <sys/xattr.h>
 #endif
 
@@ -69,6 +71,28 @@ QString contentRoot(const QString& staging)
     return only.filePath();
 }
 
+// Whether every link below root still points inside it, judged on the names as the unpacking
+// judged them against the staging folder: stripping a wrapper folder moves the boundary.
+bool linksStayInside(const QString& root)
+{
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QString path = it.filePath();
+        if (!lkIsLink(path))
+            continue;
+        char target[4096];
+        const ssize_t n = ::readlink(native(path).constData(), target, sizeof target);
+        if (n < 0 || size_t(n) >= sizeof target)
+            return false;
+        const QStringList parts = QDir(root).relativeFilePath(path).split(u'/');
+        if (!lkLinkStaysInside(parts, QFile::decodeName(QByteArray(target, n))))
+            return false;
+    }
+    return true;
+}
+
 void clearQuarantine(const QString& appPath)
 {
 #ifdef Q_OS_MACOS
@@ -83,15 +107,36 @@ void clearQuarantine(const QString& appPath)
 #endif
 }
 
+// The archive goes whatever the outcome, unless keep() says to hold on to it: then it
+// becomes a partial download that is already complete, which the next download of the
+// build takes as it is.
 struct RemoveOnExit
 {
     QString path;
-    ~RemoveOnExit() { QFile::remove(path); }
+    qint64 sizeBytes;
+    QString uuid;
+    std::function<bool()> keep;
+    ~RemoveOnExit()
+    {
+        const QString partial = path + QStringLiteral(".part");
+        if (keep && keep() && lkWriteResumeRecord(partial, {uuid, sizeBytes, {}, {}}) &&
+            std::rename(native(path).constData(), native(partial).constData()) == 0) {
+            qCInfo(lkLog) << "Keeping the whole archive for the next start";
+            return;
+        }
+        lkRemovePartial(partial);
+        QFile::remove(path);
+    }
 };
 
 LKInstallResult failed(const LKError& error)
 {
     return {std::nullopt, error};
+}
+
+LKInstallResult refusedArchive(const LKError& error)
+{
+    return {std::nullopt, error, true};
 }
 
 } // namespace
@@ -114,7 +159,11 @@ qint64 lkUnpackMargin(qint64 bytes, int entries)
 LKInstallResult lkInstall(const QString& zip, const LKBuild& build, const LKLocation& where,
                           const LKInstallControl& control)
 {
-    const RemoveOnExit archiveGuard{zip};
+    bool swapped = false;
+    const RemoveOnExit archiveGuard{zip, build.sizeBytes, build.uuid, [&] {
+                                        return !swapped && control.keepArchive &&
+                                               control.keepArchive->load();
+                                    }};
     const auto checkpoint = [&](const char* point) {
         if (control.checkpoint)
             control.checkpoint(point);
@@ -144,7 +193,7 @@ LKInstallResult lkInstall(const QString& zip, const LKBuild& build, const LKLoca
     if (build.sha256 && *digest != *build.sha256) {
         qCWarning(lkLog).noquote() << "Archive of build" << build.uuid << "has SHA-256" << *digest
                                    << "but the index publishes" << *build.sha256;
-        return failed(lkFail(lkDigestMismatchText));
+        return refusedArchive(lkFail(lkDigestMismatchText));
     }
     qCInfo(lkLog).noquote() << "Archive of build" << build.uuid << "checked:" << size
                             << "bytes, SHA-256" << *digest
@@ -156,7 +205,7 @@ LKInstallResult lkInstall(const QString& zip, const LKBuild& build, const LKLoca
 
     const std::optional<LKZipContent> content = lkZipContent(zip, &error);
     if (!content)
-        return failed(lkFail(QStringLiteral("Nie udało się rozpakować paczki z grą.")));
+        return refusedArchive(lkFail(QStringLiteral("Nie udało się rozpakować paczki z grą.")));
     qint64 needed = 0;
     if (__builtin_add_overflow(content->bytes, lkUnpackMargin(content->bytes, content->entries),
                                &needed))
@@ -185,8 +234,12 @@ LKInstallResult lkInstall(const QString& zip, const LKBuild& build, const LKLoca
         }
     } cleanup{where};
 
-    if (const int e = lkMakePath(where.stagingDir))
-        return diskError(e, where.stagingDir);
+    // A plain mkdir never follows a link planted at the name, and fails on anything there.
+    if (::mkdir(native(where.stagingDir).constData(), 0755) != 0) {
+        const int e = errno;
+        return e == EEXIST && lkIsLink(where.stagingDir) ? failed(lkLinkRefused(where.stagingDir))
+                                                         : diskError(e, where.stagingDir);
+    }
     checkpoint("before-unpack");
     qCInfo(lkLog) << "Unpacking" << content->entries << "entries," << content->bytes << "bytes into"
                   << where.stagingDir;
@@ -200,10 +253,16 @@ LKInstallResult lkInstall(const QString& zip, const LKBuild& build, const LKLoca
         qCWarning(lkLog) << "Unpacking failed:" << error.domain << error.code;
         if (error.domain == lkPOSIXErrorDomain && (error.code == ENOSPC || error.code == EDQUOT))
             return diskError(int(error.code), where.stagingDir);
-        return failed(lkFail(QStringLiteral("Nie udało się rozpakować paczki z grą.")));
+        if (lkNoRoomLeft(where.baseDir))
+            return diskError(ENOSPC, where.stagingDir);
+        const bool archive = error.domain == lkArchiveErrorDomain;
+        const LKError refused = lkFail(QStringLiteral("Nie udało się rozpakować paczki z grą."));
+        return archive ? refusedArchive(refused) : failed(refused);
     }
 
     const QString root = contentRoot(where.stagingDir);
+    if (root != where.stagingDir && !linksStayInside(root))
+        return refusedArchive(lkFail(QStringLiteral("Nie udało się rozpakować paczki z grą.")));
     if (::rename(native(root).constData(), native(where.newDir).constData()) != 0)
         return diskError(errno, root);
     if (root != where.stagingDir)
@@ -212,6 +271,8 @@ LKInstallResult lkInstall(const QString& zip, const LKBuild& build, const LKLoca
     if (!lkEntryExists(QDir(where.newDir).filePath(gameBundleName)))
         return failed(lkFail(QStringLiteral("W paczce nie ma pliku ") + gameBundleName + u'.'));
 
+    // The new folder without its record: recovery takes it for an interrupted unpacking.
+    checkpoint("before-record");
     const LKInstalled record{build.uuid, build.buildTime, digest};
     const QString recordPath = QDir(where.newDir).filePath(QFileInfo(where.statePath).fileName());
     if (const int e = writeNewFile(recordPath, lkEncodeInstalled(record)))
@@ -230,14 +291,16 @@ LKInstallResult lkInstall(const QString& zip, const LKBuild& build, const LKLoca
                        control.checkpoint))
         return failed(error);
     cleanup.armed = false;
+    swapped = true;
     if (const int e = lkSyncFolder(where.baseDir))
         qCWarning(lkLog) << "Cannot flush the swap in" << where.baseDir << "errno" << e;
     checkpoint("after-swap");
     qCInfo(lkLog) << "Installed build" << build.uuid << "in" << where.gameDir;
 
     // A quit meanwhile leaves the previous game's removal to the next start.
-    if (!cancelled())
-        lkRemoveItem(where.oldDir);
+    if (!cancelled() && !lkRemoveItem(where.oldDir))
+        qCWarning(lkLog) << "Cannot remove the previous game in" << where.oldDir << "- it holds"
+                         << lkItemBytes(where.oldDir) << "bytes; trying again at the next start";
     clearQuarantine(where.appPath);
     return {record, {}};
 }

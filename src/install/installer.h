@@ -22,6 +22,9 @@ struct LKInstallResult
 {
     std::optional<LKInstalled> record;
     LKError error;
+    // The archive itself was refused (its digest, its directory or an entry's data), as
+    // opposed to the disk, the folder or a cancel.
+    bool badArchive = false;
 };
 
 // Named moments of an installation, for tests that stop the process there.
@@ -35,8 +38,11 @@ struct LKInstallControl
     // Set from any thread to stop before the swap; once the swap is done the installation
     // completes (leaving the previous game's removal to the next start).
     std::shared_ptr<std::atomic_bool> cancel;
-    // Called at named moments ("before-unpack", "entry", "before-sync", "before-swap",
-    // "between-moves", "after-exchange", "after-swap"), for tests.
+    // Set together with cancel when the launcher quits: an installation stopped before its
+    // swap keeps the whole archive as a complete partial download for the next start.
+    std::shared_ptr<std::atomic_bool> keepArchive;
+    // Called at named moments ("before-unpack", "entry", "before-record", "before-sync",
+    // "before-swap", "between-moves", "after-exchange", "after-swap"), for tests.
     LKCheckpoint checkpoint;
 };
 

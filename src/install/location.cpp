@@ -58,6 +58,14 @@ bool lkCheckBaseDir(const LKLocation& where, LKError* error)
         return false;
     }
 
+    // The working folders are ours; a link at one of their names is never used or removed.
+    for (const QString& own : {where.launcherDir, where.stagingDir, where.newDir, where.oldDir}) {
+        if (lkIsLink(own)) {
+            failure = lkLinkRefused(own);
+            return false;
+        }
+    }
+
     if (!lkEntryExists(where.gameDir))
         return true;
     const QFileInfo game(where.gameDir);

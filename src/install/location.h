@@ -27,6 +27,7 @@ LKLocation lkLocation(const QString& baseDirSetting);
 
 // Whether an installation may go ahead at the location: the base folder exists (it is
 // created when missing) and is a writable folder, and whatever sits at the game folder's
-// name is a game of ours (a game application or a record inside) or an empty folder.
+// name is a game of ours (a game application or a record inside) or an empty folder, and
+// no symbolic link stands at the name of the launcher's folder or a working folder.
 // Otherwise an error with a Polish text naming the folder.
 bool lkCheckBaseDir(const LKLocation& where, LKError* error);

@@ -1,6 +1,7 @@
 #include "install/lock.h"
 
 #include "platform/disk.h"
+#include "platform/files.h"
 #include "platform/log.h"
 
 #include <QDir>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 LKFolderLock::~LKFolderLock()
@@ -20,16 +22,37 @@ std::unique_ptr<LKFolderLock> LKFolderLock::take(const QString& launcherDir, LKE
 {
     LKError ignored;
     LKError& failure = error ? *error : ignored;
+    // The folder and the lock file are ours: a link at either name is refused, and the
+    // file is opened relative to the folder's descriptor, so no name can be swapped meanwhile.
+    if (lkIsLink(launcherDir)) {
+        failure = lkLinkRefused(launcherDir);
+        return nullptr;
+    }
     if (const int e = lkMakePath(launcherDir)) {
         failure = lkFolderError(e, QFileInfo(launcherDir).path());
         return nullptr;
     }
+    const int dirFd = lkOpenOwnFolder(launcherDir);
+    if (dirFd < 0) {
+        const int e = errno;
+        failure =
+            e == ELOOP || e == ENOTDIR ? lkLinkRefused(launcherDir) : lkFolderError(e, launcherDir);
+        return nullptr;
+    }
     // Close-on-exec: the game started afterwards must not inherit the lock.
     const QString path = QDir(launcherDir).filePath(QStringLiteral("lock"));
-    const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int fd =
+        ::openat(dirFd, "lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    const int openError = errno;
+    ::close(dirFd);
+    struct stat info;
+    if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+        ::close(fd);
+        failure = lkPosixError(EINVAL, path);
+        return nullptr;
+    }
     if (fd < 0) {
-        failure = lkFolderError(errno, launcherDir);
+        failure = openError == ELOOP ? lkLinkRefused(path) : lkFolderError(openError, launcherDir);
         return nullptr;
     }
     int r;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/error.h"
+
 #include <QByteArray>
 #include <QString>
 #include <optional>
@@ -35,9 +37,16 @@ bool lkWriteResumeRecord(const QString& partial, const LKResumeRecord& record);
 std::optional<std::pair<qint64, LKResumeRecord>>
 lkResumablePartial(const QString& partial, const QString& uuid, qint64 sizeBytes);
 
-// Deletes the partial and its record.
+// The clean-up below deletes only regular files named as the launcher names its downloads,
+// through the folder opened without following a link; a link at any name stays untouched.
+// Deletes the partial and its record (a record that is a folder or other odd entry too).
 void lkRemovePartial(const QString& partial);
+// Deletes the partial's record only.
+void lkRemovePartialRecord(const QString& partial);
 // Deletes the partials and records of every build but this one.
 void lkRemoveOtherPartials(const QString& folder, const QString& uuid);
 // Deletes the complete archives in the folder whose names start with prefix; partials stay.
 void lkRemoveArchives(const QString& folder, const QString& prefix = {});
+
+// The refusal of a symbolic link at the folder or at the names of this build's download.
+std::optional<LKError> lkCheckDownloadNames(const QString& folder, const QString& uuid);

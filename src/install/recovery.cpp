@@ -1,42 +1,161 @@
 #include "install/recovery.h"
 
 #include "install/partial.h"
+#include "install/record.h"
 #include "platform/disk.h"
+#include "platform/files.h"
 #include "platform/globals.h"
 #include "platform/log.h"
-#include "platform/files.h"
 
 #include <QDir>
 #include <QFile>
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifdef Q_OS_LINUX
+#include <sys/syscall.h>
+#endif
 
-void lkRecoverFolders(const LKLocation& where)
+namespace {
+
+enum class Kind {
+    missing,
+    empty,      // an empty folder
+    complete,   // a game with its application and a readable record
+    incomplete, // a folder with our application or record, but not both whole
+    notOurs,    // a file, a link, or a folder of the player's
+};
+
+QByteArray native(const QString& path)
 {
-    // The fallback swap died between its two moves: the previous game is whole at oldDir.
-    if (!lkEntryExists(where.gameDir) &&
-        lkEntryExists(QDir(where.oldDir).filePath(gameBundleName))) {
-        if (std::rename(QFile::encodeName(where.oldDir).constData(),
-                        QFile::encodeName(where.gameDir).constData()) == 0) {
-            qCInfo(lkLog) << "Put the previous game back from" << where.oldDir;
-            lkSyncFolder(where.baseDir);
-        } else {
-            qCWarning(lkLog) << "Cannot put the previous game back from" << where.oldDir;
-            return; // keep it rather than remove the only copy
-        }
-    }
-    for (const QString& dir : {where.stagingDir, where.newDir, where.oldDir}) {
-        if (!lkEntryExists(dir))
-            continue;
-        qCInfo(lkLog) << "Removing the leftover" << dir;
-        if (!lkRemoveItem(dir))
-            qCWarning(lkLog) << "Cannot remove" << dir;
-    }
+    return QFile::encodeName(path);
 }
 
-void lkRecoverAtStartup(const LKLocation& where, const QString& tempDir)
+// The record's bytes, from a regular file only.
+std::optional<QByteArray> readRecord(const QString& path)
 {
-    lkRecoverFolders(where);
+    const int fd = ::open(native(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat info;
+    std::optional<QByteArray> bytes;
+    QFile file;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size < 64 * 1024 &&
+        file.open(fd, QIODevice::ReadOnly))
+        bytes = file.readAll();
+    file.close();
+    ::close(fd);
+    return bytes;
+}
+
+Kind kindOf(const QString& dir)
+{
+    struct stat info;
+    if (::lstat(native(dir).constData(), &info) != 0)
+        return errno == ENOENT ? Kind::missing : Kind::notOurs;
+    if (!S_ISDIR(info.st_mode))
+        return Kind::notOurs;
+    const QDir folder(dir);
+    if (folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
+            .isEmpty())
+        return Kind::empty;
+    const bool app = lkEntryExists(folder.filePath(gameBundleName));
+    const QString recordPath = folder.filePath(QStringLiteral(".launcher.json"));
+    const bool record = lkEntryExists(recordPath);
+    if (app && record) {
+        const std::optional<QByteArray> text = readRecord(recordPath);
+        if (text && lkDecodeInstalled(*text))
+            return Kind::complete;
+    }
+    return app || record ? Kind::incomplete : Kind::notOurs;
+}
+
+// Swaps two names in one step; 0 or the errno (ENOSYS where the system cannot).
+int exchange(const QString& a, const QString& b)
+{
+#if defined(Q_OS_LINUX) && defined(SYS_renameat2)
+    constexpr unsigned int renameExchange = 1u << 1; // RENAME_EXCHANGE
+    return ::syscall(SYS_renameat2, AT_FDCWD, native(a).constData(), AT_FDCWD,
+                     native(b).constData(), renameExchange) == 0
+               ? 0
+               : errno;
+#else
+    Q_UNUSED(a);
+    Q_UNUSED(b);
+    return ENOSYS;
+#endif
+}
+
+void removeLeftover(const QString& dir)
+{
+    if (!lkEntryExists(dir))
+        return;
+    if (lkIsLink(dir)) {
+        qCWarning(lkLog) << "Leaving alone the symbolic link" << dir;
+        return;
+    }
+    qCInfo(lkLog) << "Removing the leftover" << dir;
+    if (!lkRemoveItem(dir))
+        qCWarning(lkLog) << "Cannot remove" << dir << "- it still holds" << lkItemBytes(dir)
+                         << "bytes; trying again at the next start";
+}
+
+} // namespace
+
+QString lkRecoverFolders(const LKLocation& where)
+{
+    // The staging folder never holds a game with its record.
+    removeLeftover(where.stagingDir);
+    Kind game = kindOf(where.gameDir);
+    QString notice;
+    if (game != Kind::complete) {
+        // The previous game first: it was the player's before the interrupted attempt.
+        for (const QString& kept : {where.oldDir, where.newDir}) {
+            if (kindOf(kept) != Kind::complete)
+                continue;
+            if (game == Kind::notOurs) {
+                qCWarning(lkLog) << "A complete game waits in" << kept << "but" << where.gameDir
+                                 << "is not ours; leaving both alone";
+                notice = QStringLiteral("Poprzednia gra czeka w folderze „%1”, bo „%2” nie jest "
+                                        "instalacją gry. Przenieś ten folder, by ją odzyskać.")
+                             .arg(QDir::toNativeSeparators(kept),
+                                  QDir::toNativeSeparators(where.gameDir));
+                return notice;
+            }
+            // A missing or empty game folder is replaced by a rename; an incomplete game of
+            // ours trades places with the complete one and goes as a leftover.
+            const int e =
+                game == Kind::incomplete
+                    ? exchange(kept, where.gameDir)
+                    : (std::rename(native(kept).constData(), native(where.gameDir).constData()) == 0
+                           ? 0
+                           : errno);
+            if (e != 0) {
+                qCWarning(lkLog) << "Cannot put the game back from" << kept << "errno" << e;
+                return notice; // keep it rather than remove the only copy
+            }
+            qCInfo(lkLog) << "Put the game back from" << kept;
+            lkSyncFolder(where.baseDir);
+            game = Kind::complete;
+            break;
+        }
+    }
+    // An incomplete new folder is an unpacking cut short; the others go only once a complete
+    // game stands in place.
+    if (game == Kind::complete || kindOf(where.newDir) != Kind::complete)
+        removeLeftover(where.newDir);
+    if (game == Kind::complete)
+        removeLeftover(where.oldDir);
+    return notice;
+}
+
+QString lkRecoverAtStartup(const LKLocation& where, const QString& tempDir)
+{
+    const QString notice = lkRecoverFolders(where);
     lkRemoveArchives(where.launcherDir);
     if (!tempDir.isEmpty())
         lkRemoveArchives(tempDir, QStringLiteral("bk-launcher-"));
+    return notice;
 }

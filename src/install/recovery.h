@@ -5,11 +5,15 @@
 #include <QString>
 
 // Repairs what an interrupted installation left, for a caller holding the base folder's
-// lock: a game folder missing while ".Boiskor-old" holds a complete game gets that game
-// back; then the staging, new and old folders go.
-void lkRecoverFolders(const LKLocation& where);
+// lock, never losing a complete game (an application with a readable record): when the game
+// folder is missing, empty or an incomplete game of ours, a complete ".Boiskor-old" (or else
+// ".Boiskor-new") takes its place. The staging folder and an incomplete new folder go; the
+// old and new folders go only once a complete game stands in the game folder. Links at the
+// working folders' names are left alone. Returns a Polish notice for the player when a
+// complete game had to stay aside because something not ours stands at the game's name.
+QString lkRecoverFolders(const LKLocation& where);
 
 // Start-up repair, holding the lock: the folders as above, plus every complete archive in
 // the launcher's folder and the archives the launcher once kept in the temporary folder
 // (tempDir). Partial downloads kept for resuming ("….zip.part…") stay.
-void lkRecoverAtStartup(const LKLocation& where, const QString& tempDir);
+QString lkRecoverAtStartup(const LKLocation& where, const QString& tempDir);

@@ -148,6 +148,10 @@ void LKTransfer::send(const QUrl& url, qint64 from, const QByteArray& ifRange)
     }
     m_take.reset();
     m_lastData.start();
+    m_sinceSend.start();
+    m_headersDone = false;
+    m_window.start();
+    m_windowBytes = 0;
     curl_multi_add_handle(m_multi, m_easy);
 }
 
@@ -156,8 +160,12 @@ size_t LKTransfer::headerLine(char* line, size_t, size_t size, void* self)
     auto* transfer = static_cast<LKTransfer*>(self);
     transfer->m_lastData.start();
     // Each response, a redirect's included, is judged on its own.
-    if (size >= 5 && std::memcmp(line, "HTTP/", 5) == 0)
+    if (size >= 5 && std::memcmp(line, "HTTP/", 5) == 0) {
         transfer->m_take.reset();
+        transfer->m_headersDone = false;
+    } else if (size <= 2 && (size == 0 || line[0] == '\r' || line[0] == '\n')) {
+        transfer->m_headersDone = true; // the blank line after a response's headers
+    }
     return size;
 }
 
@@ -166,6 +174,8 @@ size_t LKTransfer::bodyBytes(char* data, size_t, size_t size, void* self)
 {
     auto* transfer = static_cast<LKTransfer*>(self);
     transfer->m_lastData.start();
+    transfer->m_headersDone = true;
+    transfer->m_windowBytes += qint64(size);
     if (transfer->m_take.value_or(LKTransferReceiver::Take::skip) == LKTransferReceiver::Take::skip)
         transfer->m_take = transfer->askHead();
     switch (*transfer->m_take) {
@@ -211,6 +221,15 @@ std::optional<LKTransferEnd> LKTransfer::perform()
     }
     if (m_lastData.elapsed() >= m_idleTimeoutMs)
         return finish(CURLE_OPERATION_TIMEDOUT);
+    // A server trickling its headers or the body a byte at a time never falls idle.
+    if (m_headersTimeoutMs > 0 && !m_headersDone && m_sinceSend.elapsed() >= m_headersTimeoutMs)
+        return finish(CURLE_OPERATION_TIMEDOUT);
+    if (m_minBytesPerSecond > 0 && m_speedWindowMs > 0 && m_window.elapsed() >= m_speedWindowMs) {
+        if (m_windowBytes * 1000 < qint64(m_minBytesPerSecond) * m_window.elapsed())
+            return finish(CURLE_OPERATION_TIMEDOUT);
+        m_window.start();
+        m_windowBytes = 0;
+    }
     return std::nullopt;
 }
 

@@ -71,6 +71,16 @@ public:
     // How long the current request may stay silent before it times out.
     qint64 msUntilIdle() const { return m_idleTimeoutMs - m_lastData.elapsed(); }
 
+    // Bounds beside the idle time-out, each ending the request as timed out: the response
+    // headers must be complete within headersMs of sending, and fewer than minBytesPerSecond
+    // on average over a window of windowMs counts as stalled. 0 switches a bound off.
+    void setLimits(int headersMs, int minBytesPerSecond, int windowMs)
+    {
+        m_headersTimeoutMs = headersMs;
+        m_minBytesPerSecond = minBytesPerSecond;
+        m_speedWindowMs = windowMs;
+    }
+
 private:
     static size_t headerLine(char* line, size_t, size_t size, void* self);
     static size_t bodyBytes(char* data, size_t, size_t size, void* self);
@@ -84,6 +94,13 @@ private:
     curl_slist* m_headers = nullptr;
     QByteArray m_authorities;
     QElapsedTimer m_lastData;
+    int m_headersTimeoutMs = 0;
+    int m_minBytesPerSecond = 0;
+    int m_speedWindowMs = 0;
+    QElapsedTimer m_sinceSend;
+    bool m_headersDone = false;
+    QElapsedTimer m_window;
+    qint64 m_windowBytes = 0;
     // The receiver's answer to the current response; none until it was asked.
     std::optional<LKTransferReceiver::Take> m_take;
 };

@@ -70,8 +70,15 @@ bool LKUpdateJob::start()
         return false;
     }
     m_lock = std::move(lock);
+    startDownload(url);
+    return true;
+}
+
+void LKUpdateJob::startDownload(const QUrl& url)
+{
     qCInfo(lkLog).noquote() << "Download started:" << url.toString() << m_build.sizeBytes
                             << "bytes, build" << m_build.uuid;
+    m_resumed = false;
 
     LKDownloadTarget target;
     target.url = url;
@@ -93,11 +100,29 @@ bool LKUpdateJob::start()
             [this](const QString& path, int status, const QString& sha256) {
                 qCInfo(lkLog) << "Download ended: HTTP" << status << QFileInfo(path).size()
                               << "bytes";
+                m_resumed = status == 206;
                 onArchiveReady(path, sha256);
             });
     connect(m_download, &LKDownload::failed, this,
             [this](const LKError& failed) { finish(failure(failed)); });
     m_download->start();
+}
+
+bool LKUpdateJob::startOver()
+{
+    // Only once: a second archive that fails as well is the server's fault, not the resume's.
+    if (m_startedOver || m_cancelled || !m_resumed)
+        return false;
+    LKError error;
+    std::unique_ptr<LKFolderLock> lock = LKFolderLock::take(m_where.launcherDir, &error);
+    if (!lock)
+        return false;
+    m_startedOver = true;
+    qCWarning(lkLog) << "The resumed archive does not hold together; downloading it again whole";
+    m_lock = std::move(lock);
+    m_phase = Phase::download;
+    emit phaseChanged(m_phase);
+    startDownload(QUrl(lkFilesURL() + m_build.filename, QUrl::StrictMode));
     return true;
 }
 
@@ -113,6 +138,9 @@ void LKUpdateJob::cancel()
 void LKUpdateJob::stop()
 {
     m_cancelled = true;
+    m_stopped = true;
+    if (m_keepArchive)
+        *m_keepArchive = true; // before the cancel, which the installation watches
     if (m_installCancel)
         *m_installCancel = true;
     if (m_download)
@@ -135,6 +163,7 @@ void LKUpdateJob::onArchiveReady(const QString& path, const QString& sha256)
     control.swapMode = m_options.hooks.swapMode;
     control.sha256 = sha256;
     control.checkpoint = m_options.hooks.checkpoint;
+    control.keepArchive = m_keepArchive = std::make_shared<std::atomic_bool>(m_stopped);
     control.cancel = m_installCancel = std::make_shared<std::atomic_bool>(m_cancelled);
     auto* watcher = new QFutureWatcher<LKInstallResult>(this);
     connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
@@ -143,7 +172,7 @@ void LKUpdateJob::onArchiveReady(const QString& path, const QString& sha256)
         m_installCancel.reset();
         if (installed.record)
             finish({installed.record, LKUpdateError::none, {}});
-        else
+        else if (!installed.badArchive || !startOver())
             finish(failure(installed.error));
     });
     watcher->setFuture(QtConcurrent::run(

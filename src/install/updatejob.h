@@ -94,6 +94,10 @@ signals:
     void finished(const LKUpdateResult& result);
 
 private:
+    void startDownload(const QUrl& url);
+    // A resumed archive that does not hold together (bytes of another file spliced in) is
+    // downloaded once more from the start; false when that is not due.
+    bool startOver();
     void onArchiveReady(const QString& path, const QString& sha256);
     void finish(LKUpdateResult result);
     LKUpdateResult failure(const LKError& error) const;
@@ -108,8 +112,12 @@ private:
     // the folder stays locked until it has ended.
     std::shared_ptr<LKFolderLock> m_lock;
     std::shared_ptr<std::atomic_bool> m_installCancel;
+    std::shared_ptr<std::atomic_bool> m_keepArchive;
+    bool m_stopped = false;
     bool m_cancelled = false;
     bool m_done = false;
+    bool m_resumed = false;
+    bool m_startedOver = false;
 };
 
 Q_DECLARE_METATYPE(LKUpdateResult)

@@ -1,5 +1,7 @@
 #include "platform/archive.h"
 
+#include "platform/zipdirectory.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -86,7 +88,7 @@ bool isCancelled(const LKExtractControl& control)
 // write (a full disk) and a bad CRC as warnings. More data than the header announced is
 // never written.
 Copy copyData(archive* reader, archive* writer, la_int64_t expected,
-              const LKExtractControl& control)
+              const LKExtractControl& control, quint32* crc)
 {
     la_int64_t end = 0;
     for (;;) {
@@ -102,7 +104,11 @@ Copy copyData(archive* reader, archive* writer, la_int64_t expected,
             return Copy::readFailed;
         if (offset < 0 || offset + la_int64_t(size) > expected)
             return Copy::wrongSize;
-        end = std::max(end, offset + la_int64_t(size));
+        // Zip data arrives in order, so the CRC runs over the blocks as they come.
+        if (offset != end)
+            return Copy::wrongSize;
+        *crc = lkCrc32(*crc, block, size);
+        end = offset + la_int64_t(size);
         if (archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK)
             return Copy::writeFailed;
     }
@@ -120,99 +126,14 @@ qint64 addCapped(qint64 a, qint64 b)
     return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<qint64>::max() : sum;
 }
 
-quint64 le(const uchar* p, int bytes)
+// The sizes of the files the central directory lists (folders and links left out).
+QList<qint64> fileSizes(const QList<LKZipDirectoryEntry>& entries)
 {
-    quint64 value = 0;
-    for (int i = bytes - 1; i >= 0; --i)
-        value = (value << 8) | p[i];
-    return value;
-}
-
-// The uncompressed sizes of the files the central directory lists (folders and links left
-// out), read by hand: libarchive takes each entry's size from its local header, so an archive
-// whose two headers disagree would pass unnoticed. Nothing when the directory is unreadable.
-std::optional<QList<qint64>> centralSizes(const QString& zip, int* entries)
-{
-    QFile file(zip);
-    if (!file.open(QIODevice::ReadOnly) || file.size() < 22)
-        return std::nullopt;
-    const qint64 tailSize = std::min<qint64>(file.size(), 22 + 65535 + 20);
-    if (!file.seek(file.size() - tailSize))
-        return std::nullopt;
-    const QByteArray tail = file.read(tailSize);
-    if (tail.size() != tailSize)
-        return std::nullopt;
-    const auto* t = reinterpret_cast<const uchar*>(tail.constData());
-    qsizetype end = -1;
-    for (qsizetype i = tail.size() - 22; i >= 0; --i) {
-        if (le(t + i, 4) == 0x06054b50 && i + 22 + qsizetype(le(t + i + 20, 2)) == tail.size()) {
-            end = i;
-            break;
-        }
-    }
-    if (end < 0)
-        return std::nullopt;
-    quint64 count = le(t + end + 10, 2);
-    quint64 size = le(t + end + 12, 4);
-    quint64 offset = le(t + end + 16, 4);
-    if (count == 0xffff || size == 0xffffffff || offset == 0xffffffff) {
-        // Zip64: the locator right before the end record points at the larger record.
-        if (end < 20 || le(t + end - 20, 4) != 0x07064b50)
-            return std::nullopt;
-        if (!file.seek(qint64(le(t + end - 20 + 8, 8))))
-            return std::nullopt;
-        const QByteArray record = file.read(56);
-        const auto* r = reinterpret_cast<const uchar*>(record.constData());
-        if (record.size() != 56 || le(r, 4) != 0x06064b50)
-            return std::nullopt;
-        count = le(r + 32, 8);
-        size = le(r + 40, 8);
-        offset = le(r + 48, 8);
-    }
-    if (size > quint64(file.size()) || offset > quint64(file.size()) - size || count > size / 46 ||
-        !file.seek(qint64(offset)))
-        return std::nullopt;
-    const QByteArray directory = file.read(qint64(size));
-    if (directory.size() != qsizetype(size))
-        return std::nullopt;
-
-    const auto* d = reinterpret_cast<const uchar*>(directory.constData());
     QList<qint64> sizes;
-    qsizetype at = 0;
-    for (quint64 n = 0; n < count; ++n) {
-        if (at + 46 > directory.size() || le(d + at, 4) != 0x02014b50)
-            return std::nullopt;
-        const quint64 nameLength = le(d + at + 28, 2);
-        const quint64 extraLength = le(d + at + 30, 2);
-        const quint64 commentLength = le(d + at + 32, 2);
-        const qsizetype next = at + 46 + qsizetype(nameLength + extraLength + commentLength);
-        if (next > directory.size())
-            return std::nullopt;
-        quint64 uncompressed = le(d + at + 24, 4);
-        if (uncompressed == 0xffffffff) {
-            // The zip64 extra field's first value is then the real size.
-            qsizetype x = at + 46 + qsizetype(nameLength);
-            const qsizetype extraEnd = x + qsizetype(extraLength);
-            for (; x + 4 <= extraEnd; x += 4 + qsizetype(le(d + x + 2, 2))) {
-                if (le(d + x, 2) == 0x0001 && x + 12 <= extraEnd) {
-                    uncompressed = le(d + x + 4, 8);
-                    break;
-                }
-            }
-        }
-        const bool madeOnUnix = (le(d + at + 5, 1)) == 3;
-        const quint64 type = (le(d + at + 38, 4) >> 16) & 0170000;
-        const bool folder = nameLength > 0 && d[at + 46 + nameLength - 1] == '/';
-        const bool link = madeOnUnix && type == 0120000;
-        if (!folder && !link && uncompressed > 0) {
-            if (uncompressed > quint64(std::numeric_limits<qint64>::max()))
-                return std::nullopt;
-            sizes << qint64(uncompressed);
-        }
-        at = next;
+    for (const LKZipDirectoryEntry& entry : entries) {
+        if (!entry.folder && !entry.link && entry.size > 0)
+            sizes << qint64(entry.size);
     }
-    if (entries)
-        *entries = int(std::min<quint64>(count, std::numeric_limits<int>::max()));
     return sizes;
 }
 
@@ -266,13 +187,14 @@ bool lkLinkStaysInside(const QStringList& linkComponents, const QString& target)
 std::optional<LKZipContent> lkZipContent(const QString& zip, LKError* error)
 {
     LKZipContent content;
-    const std::optional<QList<qint64>> sizes = centralSizes(zip, &content.entries);
-    if (!sizes) {
+    const std::optional<QList<LKZipDirectoryEntry>> directory = lkReadZipDirectory(zip);
+    if (!directory) {
         if (error)
             *error = QFileInfo::exists(zip) ? malformed() : lkPosixError(ENOENT, zip);
         return std::nullopt;
     }
-    for (const qint64 size : *sizes)
+    content.entries = int(std::min<qsizetype>(directory->size(), std::numeric_limits<int>::max()));
+    for (const qint64 size : fileSizes(*directory))
         content.bytes = addCapped(content.bytes, size);
     return content;
 }
@@ -303,11 +225,23 @@ bool lkExtractZip(const QString& zip, const QString& destDir, LKError* error,
                                                      ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                      ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME);
 
-    std::optional<QList<qint64>> announced = centralSizes(zip, nullptr);
-    if (!announced) {
+    std::optional<QList<LKZipDirectoryEntry>> directory = lkReadZipDirectory(zip);
+    if (!directory) {
         failure = malformed();
         return false;
     }
+    // One truth per entry: a local header that disagrees with the directory (another build's
+    // bytes spliced in, say) fails the whole archive before anything is written.
+    if (const std::optional<QString> mismatch = lkLocalHeaderMismatch(zip, *directory)) {
+        failure = damaged(*mismatch);
+        return false;
+    }
+    // libarchive hands the entries over in the order of their local headers.
+    std::sort(directory->begin(), directory->end(),
+              [](const LKZipDirectoryEntry& a, const LKZipDirectoryEntry& b) {
+                  return a.offset < b.offset;
+              });
+    std::optional<QList<qint64>> announced = fileSizes(*directory);
     qint64 allowed = 0; // what the central directory lets all files together hold
     for (const qint64 size : *announced)
         allowed = addCapped(allowed, size);
@@ -318,6 +252,7 @@ bool lkExtractZip(const QString& zip, const QString& destDir, LKError* error,
 
     QStringList links;
     int done = 0;
+    qsizetype index = 0;
     archive_entry* entry = nullptr;
     for (;;) {
         if (isCancelled(control)) {
@@ -331,6 +266,11 @@ bool lkExtractZip(const QString& zip, const QString& destDir, LKError* error,
             failure = archiveError(reader.get(), zip);
             return false;
         }
+        if (index >= directory->size()) {
+            failure = malformed();
+            return false;
+        }
+        const LKZipDirectoryEntry& listed = directory->at(index++);
 
         const QString name = entryName(entry);
         const std::optional<QStringList> parts = lkEntryComponents(name);
@@ -386,8 +326,14 @@ bool lkExtractZip(const QString& zip, const QString& destDir, LKError* error,
             allowed -= size;
             if (size > 0)
                 written << size;
-            switch (copyData(reader.get(), writer.get(), size, control)) {
+            quint32 crc = 0;
+            switch (copyData(reader.get(), writer.get(), size, control, &crc)) {
             case Copy::done:
+                // What reached the disk is what the central directory lists.
+                if (crc != listed.crc || quint64(size) != listed.size) {
+                    failure = damaged(name);
+                    return false;
+                }
                 break;
             case Copy::cancelled:
                 failure = {lkArchiveErrorDomain, lkArchiveErrorCancelled, QString()};

@@ -54,6 +54,14 @@ std::optional<qint64> lkFreeBytes(const QString& path)
     return qint64(info.f_bavail) * qint64(info.f_frsize);
 }
 
+bool lkNoRoomLeft(const QString& path)
+{
+    struct statvfs info;
+    if (::statvfs(QFile::encodeName(path).constData(), &info) != 0)
+        return false;
+    return info.f_bavail == 0 || (info.f_files > 0 && info.f_favail == 0);
+}
+
 int lkSyncFileSystem(const QString& folder)
 {
     const int fd = openFolder(folder);

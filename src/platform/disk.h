@@ -13,6 +13,10 @@ int lkMakePath(const QString& path);
 // when it cannot be asked.
 std::optional<qint64> lkFreeBytes(const QString& path);
 
+// Whether the file system holding path has no block or no inode left for an unprivileged
+// process: libarchive does not always pass on the errno of a full disk.
+bool lkNoRoomLeft(const QString& path);
+
 // Flushes every file of the file system that holds folder to the disk (one call for a whole
 // unpacked tree, much faster than a flush per file). 0 or the errno of the failure.
 int lkSyncFileSystem(const QString& folder);

@@ -1,25 +1,180 @@
 #include "platform/files.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
+#include <QUuid>
 #include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+QByteArray native(const QString& path)
+{
+    return QFile::encodeName(path);
+}
+
+// The entries of an open folder, without "." and "..".
+QList<QByteArray> entriesOf(int dirFd)
+{
+    QList<QByteArray> names;
+    const int copy = ::dup(dirFd);
+    if (copy < 0)
+        return names;
+    DIR* dir = ::fdopendir(copy);
+    if (!dir) {
+        ::close(copy);
+        return names;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        if (name != "." && name != "..")
+            names.append(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+// Removes the entry name of the folder parentFd, never following a link: a folder is
+// opened with O_NOFOLLOW and emptied through its own descriptor.
+bool removeAt(int parentFd, const QByteArray& name)
+{
+    struct stat info;
+    if (::fstatat(parentFd, name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    if (!S_ISDIR(info.st_mode))
+        return ::unlinkat(parentFd, name.constData(), 0) == 0 || errno == ENOENT;
+    const int fd =
+        ::openat(parentFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    // A read-only folder of a previous game is still ours to empty.
+    if ((info.st_mode & S_IRWXU) != S_IRWXU)
+        ::fchmod(fd, (info.st_mode & 07777) | S_IRWXU);
+    bool ok = true;
+    for (const QByteArray& entry : entriesOf(fd))
+        ok = removeAt(fd, entry) && ok;
+    ::close(fd);
+    return ::unlinkat(parentFd, name.constData(), AT_REMOVEDIR) == 0 && ok;
+}
+
+} // namespace
 
 // lstat, so a dangling link counts and a link to a folder is never followed.
 bool lkEntryExists(const QString& path)
 {
     struct stat info;
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
+    return ::lstat(native(path).constData(), &info) == 0;
+}
+
+bool lkIsLink(const QString& path)
+{
+    struct stat info;
+    return ::lstat(native(path).constData(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
 bool lkRemoveItem(const QString& path)
 {
-    const QByteArray native = QFile::encodeName(path);
-    struct stat info;
-    if (::lstat(native.constData(), &info) != 0)
+    const QFileInfo item(path);
+    const int parent = ::open(native(item.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0)
         return errno == ENOENT;
-    if (S_ISDIR(info.st_mode))
-        return QDir(path).removeRecursively();
-    return ::unlink(native.constData()) == 0;
+    const bool ok = removeAt(parent, native(item.fileName()));
+    ::close(parent);
+    return ok;
+}
+
+qint64 lkItemBytes(const QString& path)
+{
+    struct stat info;
+    if (::lstat(native(path).constData(), &info) != 0)
+        return 0;
+    if (!S_ISDIR(info.st_mode))
+        return S_ISREG(info.st_mode) ? qint64(info.st_size) : 0;
+    qint64 total = 0;
+    QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        if (::lstat(native(it.filePath()).constData(), &info) == 0 && S_ISREG(info.st_mode))
+            total += qint64(info.st_size);
+    }
+    return total;
+}
+
+int lkOpenOwnFolder(const QString& path)
+{
+    return ::open(native(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool lkRemoveOwnFiles(const QString& folder, const std::function<bool(const QString&)>& ours)
+{
+    const int fd = lkOpenOwnFolder(folder);
+    if (fd < 0)
+        return false;
+    for (const QByteArray& name : entriesOf(fd)) {
+        struct stat info;
+        if (ours(QFile::decodeName(name)) &&
+            ::fstatat(fd, name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !S_ISLNK(info.st_mode) && !S_ISDIR(info.st_mode))
+            ::unlinkat(fd, name.constData(), 0);
+    }
+    ::close(fd);
+    return true;
+}
+
+void lkRemoveOwnFile(const QString& path)
+{
+    const QFileInfo file(path);
+    const QString own = file.fileName();
+    lkRemoveOwnFiles(file.path(), [&](const QString& name) { return name == own; });
+}
+
+int lkWriteFileReplacing(const QString& path, const QByteArray& content)
+{
+    const QFileInfo target(path);
+    const int dirFd =
+        ::open(native(target.path()).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0)
+        return errno;
+    const QByteArray name = native(target.fileName());
+    const QByteArray temporary =
+        "." + name + "." + QUuid::createUuid().toByteArray(QUuid::Id128).left(12) + ".tmp";
+    int e = 0;
+    const int fd = ::openat(dirFd, temporary.constData(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        e = errno;
+    } else {
+        qsizetype done = 0;
+        while (e == 0 && done < content.size()) {
+            const ssize_t n =
+                ::write(fd, content.constData() + done, size_t(content.size() - done));
+            if (n >= 0)
+                done += n;
+            else if (errno != EINTR)
+                e = errno;
+        }
+        if (::close(fd) != 0 && e == 0)
+            e = errno;
+        if (e == 0 && ::renameat(dirFd, temporary.constData(), dirFd, name.constData()) != 0)
+            e = errno;
+        if (e != 0)
+            ::unlinkat(dirFd, temporary.constData(), 0);
+    }
+    ::close(dirFd);
+    return e;
+}
+
+LKError lkLinkRefused(const QString& path)
+{
+    return lkLauncherError(
+        lkLauncherErrorRefused,
+        QStringLiteral("„%1” jest dowiązaniem symbolicznym, a launcher używa tam tylko własnych "
+                       "folderów i plików. Usuń to dowiązanie i spróbuj ponownie.")
+            .arg(QDir::toNativeSeparators(path)));
 }

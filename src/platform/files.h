@@ -1,10 +1,41 @@
 #pragma once
 
+#include "platform/error.h"
+
 #include <QString>
+#include <functional>
 
 // Whether any file-system entry exists at path, a dangling symbolic link included.
 bool lkEntryExists(const QString& path);
 
+// Whether the entry at path is a symbolic link (dangling or not).
+bool lkIsLink(const QString& path);
+
 // Removes whatever is at path: a folder with all it holds, or a file or symbolic link
-// (never what a link points to). True when nothing is left there.
+// (never what a link points to). Folders are walked through descriptors opened without
+// following links, and made writable first, so a read-only tree of ours still goes. True
+// when nothing is left there.
 bool lkRemoveItem(const QString& path);
+
+// The bytes the files below path take (links not followed); for telling what a folder that
+// could not be removed still holds.
+qint64 lkItemBytes(const QString& path);
+
+// Opens a folder of the launcher's own without following a link at its name: a descriptor,
+// or -1 with errno (ELOOP for a link, ENOTDIR for anything but a folder).
+int lkOpenOwnFolder(const QString& path);
+
+// Removes from the folder (opened without following a link) every file (a FIFO included)
+// whose name the predicate accepts; links and folders stay. False when the folder
+// cannot be opened as one of ours.
+bool lkRemoveOwnFiles(const QString& folder, const std::function<bool(const QString&)>& ours);
+
+// Removes the file at path unless it is a link or a folder, through its folder opened as above.
+void lkRemoveOwnFile(const QString& path);
+
+// Writes content under path by a temporary file in the same folder and a rename, so an
+// existing name (a link included) is replaced and never written through. 0 or the errno.
+int lkWriteFileReplacing(const QString& path, const QByteArray& content);
+
+// The refusal of a symbolic link found where the launcher keeps a folder or file of its own.
+LKError lkLinkRefused(const QString& path);

@@ -62,7 +62,8 @@ struct LKPendingFetch
 
 LKFetchResult unexpectedResponse()
 {
-    return {std::nullopt, lkLauncherError(lkLauncherErrorUnexpectedResponse, lkUnexpectedResponseText)};
+    return {std::nullopt,
+            lkLauncherError(lkLauncherErrorUnexpectedResponse, lkUnexpectedResponseText)};
 }
 
 LKFetchResult refused(LKTrustRefusal refusal)
@@ -248,8 +249,9 @@ QNetworkReply* get(const std::shared_ptr<LKPendingFetch>& fetch, const QUrl& url
 
 void start(const std::shared_ptr<LKPendingFetch>& fetch)
 {
-    if (!fetch->network)
-        return; // the manager went away during the retry delay; the destructor reports it
+    if (!fetch->network || fetch->delivered)
+        return; // the manager went away during the retry delay (the destructor reports it),
+                // or the deadline passed meanwhile
     fetch->indexReply = get(fetch, fetch->options.url, &LKPendingFetch::index, lkIndexBodyLimit);
     if (fetch->keys.isEmpty())
         return;
@@ -281,6 +283,21 @@ void lkFetchIndex(QNetworkAccessManager& network, const LKFetchOptions& options,
             return;
         }
         fetch->keys = trusted.keys;
+    }
+    if (options.totalTimeoutMs > 0) {
+        auto* deadline = new QTimer(&network);
+        deadline->setSingleShot(true);
+        QObject::connect(
+            deadline, &QTimer::timeout, deadline,
+            [weak = std::weak_ptr<LKPendingFetch>(fetch), deadline] {
+                deadline->deleteLater();
+                const auto pending = weak.lock();
+                if (pending && !pending->delivered) {
+                    qCWarning(lkLog) << "Release check took too long; giving up";
+                    pending->deliver({std::nullopt, lkNetworkError(QNetworkReply::TimeoutError)});
+                }
+            });
+        deadline->start(options.totalTimeoutMs);
     }
     start(fetch);
 }

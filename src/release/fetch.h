@@ -35,6 +35,9 @@ struct LKFetchOptions
     // Empty: lkIndexURL(). The envelope is fetched from this address with ".sig" appended.
     QUrl url;
     int idleTimeoutMs = 20000;
+    // The whole fetch, headers and a retry included: a server trickling bytes never falls
+    // idle, so this ends it with the time-out error.
+    int totalTimeoutMs = 60000;
     // Nothing: lkTrustedKeys() at each fetch. With no key the envelope is not asked for.
     std::optional<QList<QByteArray>> trustedKeys;
     // Empty: lkTrustStatePath().

@@ -108,10 +108,15 @@ void LKSession::recoverInstallation()
     if (leftovers) {
         LKError error;
         lock = LKFolderLock::take(where.launcherDir, &error);
-        if (!lock)
-            return; // an installation is running; it cleans up after itself
+        if (!lock) {
+            // An installation is running and cleans up after itself, or the folder is refused.
+            qCInfo(lkLog).noquote() << "Start-up recovery skipped:" << error.description;
+            return;
+        }
     }
-    lkRecoverAtStartup(where, QDir::tempPath());
+    const QString notice = lkRecoverAtStartup(where, QDir::tempPath());
+    if (!notice.isEmpty())
+        qCWarning(lkLog).noquote() << notice;
 }
 
 void LKSession::loadInstalled()
@@ -142,10 +147,9 @@ void LKSession::check()
             if (result.trust == LKTrust::refused) {
                 // Not the connection: the publisher's signature does not hold. Nothing is
                 // downloaded; the installed game stays playable.
-                qCWarning(lkLog).noquote() << "Release check refused:"
-                                           << lkTrustRefusalName(result.refusal);
-                self->setStatus(
-                    {LKStatus::State::error, result.refusalTitle, result.refusalNote});
+                qCWarning(lkLog).noquote()
+                    << "Release check refused:" << lkTrustRefusalName(result.refusal);
+                self->setStatus({LKStatus::State::error, result.refusalTitle, result.refusalNote});
                 self->setProgress(self->m_fraction, result.refusalTitle);
                 self->finishOperation(Operation::check, false);
                 return;

@@ -1,11 +1,13 @@
 #include "archiveserver.h"
 #include "install/download.h"
+#include "platform/disk.h"
 #include "testserver.h"
 #include "tmpfs.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -14,6 +16,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -83,6 +86,8 @@ private slots:
     void startsOverWhenResumeRefused();
     void retriesRunOut_data();
     void retriesRunOut();
+    void tricklingServerCountsAsStalled_data();
+    void tricklingServerCountsAsStalled();
     void resumesAfterCrash();
     void partialFromEarlierRun_data();
     void partialFromEarlierRun();
@@ -485,6 +490,59 @@ void TestDownload::retriesRunOut()
         QCOMPARE(qint64(kept.size()), 4 * after);
 }
 
+void TestDownload::tricklingServerCountsAsStalled_data()
+{
+    QTest::addColumn<bool>("headers");
+    QTest::newRow("headers a byte at a time") << true;
+    QTest::newRow("archive a byte at a time") << false;
+}
+
+// Bytes that keep coming, but too slowly, end each attempt as a time-out and go to the
+// retries, then fail with the network text; the idle time-out alone would never fire.
+void TestDownload::tricklingServerCountsAsStalled()
+{
+    QFETCH(bool, headers);
+    const QByteArray body = patternedBody(64 * 1024);
+    auto requests = std::make_shared<int>(0);
+    m_server->setHandler([headers, body, requests](const LKHttpRequest&, QSslSocket* socket) {
+        ++*requests;
+        const QByteArray bytes =
+            headers ? "HTTP/1.1 200 OK\r\nX-Padding: " + QByteArray(4096, 'p') : body;
+        if (!headers)
+            LKHttpsServer::writeHead(socket, 200, body.size());
+        auto* timer = new QTimer(socket);
+        auto at = std::make_shared<qsizetype>(0);
+        connect(timer, &QTimer::timeout, socket, [socket, bytes, at] {
+            if (*at < bytes.size() && socket->state() == QAbstractSocket::ConnectedState)
+                socket->write(bytes.mid((*at)++, 1));
+        });
+        timer->start(20);
+    });
+
+    LKDownloadTarget target;
+    target.url = QUrl(m_server->baseUrl() + QStringLiteral("/assets/builds/game.zip"));
+    target.folder = folder();
+    target.uuid = uuid;
+    target.sizeBytes = body.size();
+    LKDownloadTimings timings;
+    timings.idleTimeoutMs = 20000;
+    timings.retryDelaysMs = {10};
+    timings.headersTimeoutMs = 500;
+    // Each row checks one bound alone.
+    timings.minBytesPerSecond = headers ? 0 : 1024;
+    timings.speedWindowMs = 500;
+    LKDownload download(target, timings);
+    std::optional<LKError> error;
+    QList<int> retries;
+    connect(&download, &LKDownload::failed, this, [&](const LKError& e) { error = e; });
+    connect(&download, &LKDownload::retrying, this, [&](int attempt, int) { retries << attempt; });
+    download.start();
+    QTRY_VERIFY_WITH_TIMEOUT(error.has_value(), 15000);
+    QCOMPARE(*error, lkURLError(lkURLErrorTimedOut));
+    QCOMPARE(retries, QList<int>{1});
+    QCOMPARE(*requests, 2);
+}
+
 void TestDownload::partialFromEarlierRun_data()
 {
     QTest::addColumn<QString>("secondUuid");
@@ -691,7 +749,8 @@ void TestDownload::diskFillsUp()
     auto download = begin(m_archive->bytes.size(), &outcome);
     finish(&outcome);
     QVERIFY(outcome.error);
-    QCOMPARE(*outcome.error, lkPosixError(ENOSPC, LKDownload::partialPath(folder(), uuid)));
+    // The base folder is named, not a file of ours the player never chose.
+    QCOMPARE(*outcome.error, lkFolderError(ENOSPC, QFileInfo(folder()).path()));
     // A partial that cannot be completed is no use to the next attempt.
     QCOMPARE(leftovers(), QStringList());
     QCOMPARE(QDir(disk.path()).entryList(QDir::Files), QStringList{QStringLiteral("filler")});

@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <cerrno>
+#include <unistd.h>
 
 using Entries = QList<LKZipEntry>;
 
@@ -42,10 +43,12 @@ private slots:
     void foreignGameFolder();
     void notEnoughSpace();
     void fullDiskWhileUnpacking();
+    void outOfInodesWhileUnpacking();
     void cancel_data();
     void cancel();
     void recovery_data();
     void recovery();
+    void readOnlyPreviousGame();
 
 private:
     // Writes the archive and returns the build published for it (its real size).
@@ -248,6 +251,11 @@ void TestInstaller::failureKeepsPreviousGame_data()
     QTest::newRow("link out of the archive")
         << Entries{app, LKZipEntry::makeLink("game", "../Boiskor"),
                    LKZipEntry::makeFile("game/saves/mine.txt", "hijacked")}
+        << QByteArray() << qint64(0) << false << unpack;
+    // Inside the archive, but outside the game folder once the wrapper is stripped.
+    QTest::newRow("link out of the wrapper folder")
+        << Entries{LKZipEntry::makeFile("Game/Boiskor.app/AppRun", "x", 0755),
+                   LKZipEntry::makeLink("Game/up", "../outside-target")}
         << QByteArray() << qint64(0) << false << unpack;
 }
 
@@ -505,6 +513,41 @@ void TestInstaller::fullDiskWhileUnpacking()
     QCOMPARE(topLevel(m_where.baseDir), QStringList({"Boiskor", "filler"}));
 }
 
+// Running out of inodes is a full disk too, wherever in the unpacking it happens.
+void TestInstaller::outOfInodesWhileUnpacking()
+{
+    Entries entries{LKZipEntry::makeFile("Boiskor.app/AppRun", "run", 0755)};
+    for (int i = 0; i < 12; ++i) {
+        entries << LKZipEntry::makeFolder(QString("maps/%1/").arg(i))
+                << LKZipEntry::makeFile(QString("maps/%1/map.dat").arg(i), "m");
+    }
+    const LKBuild build = publish(entries);
+    const QByteArray archive = [&] {
+        QFile file(m_zip);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }();
+    for (int spare = 1; spare <= 20; ++spare) {
+        // The previous game and the launcher's folder take what is counted here.
+        LKTmpfs disk(40 * 1024 * 1024, 8 + spare);
+        if (!disk.ok())
+            QSKIP(qPrintable("cannot mount a small file system here: " + disk.error()));
+        m_where = lkLocation(disk.path());
+        putPreviousGame();
+        QFile zip(m_zip);
+        QVERIFY(zip.open(QIODevice::WriteOnly));
+        zip.write(archive);
+        zip.close();
+
+        const LKInstallResult result = lkInstall(m_zip, build, m_where);
+
+        QVERIFY2(!result.record, qPrintable(QString::number(spare)));
+        QVERIFY2(result.error == lkFolderError(ENOSPC, disk.path()),
+                 qPrintable(QString::number(spare) + ": " + result.error.description));
+        QCOMPARE(lkReadTree(m_where.gameDir), previousGame);
+        QCOMPARE(topLevel(m_where.baseDir), QStringList({"Boiskor"}));
+    }
+}
+
 void TestInstaller::cancel_data()
 {
     QTest::addColumn<QByteArray>("point"); // where the cancel flag is set
@@ -579,10 +622,13 @@ void TestInstaller::recovery()
     QFETCH(QString, old);
     QFETCH(bool, leftovers);
     QFETCH(QByteArray, expectedGame);
+    // A complete game has a readable record.
+    const QByteArray record = R"({"uuid":"u","buildTime":"2026-10-12T12:32:00Z"})";
     if (game)
-        lkWriteTree(m_where.gameDir, {{"Boiskor.app/AppRun", "current"}});
+        lkWriteTree(m_where.gameDir,
+                    {{"Boiskor.app/AppRun", "current"}, {".launcher.json", record}});
     if (old == "complete")
-        lkWriteTree(m_where.oldDir, {{"Boiskor.app/AppRun", "old"}, {".launcher.json", "{}"}});
+        lkWriteTree(m_where.oldDir, {{"Boiskor.app/AppRun", "old"}, {".launcher.json", record}});
     else if (old == "partial")
         lkWriteTree(m_where.oldDir, {{"saves/s", "s"}});
     if (leftovers) {
@@ -603,12 +649,31 @@ void TestInstaller::recovery()
     else
         QCOMPARE(lkReadTree(m_where.gameDir).value("Boiskor.app/AppRun"), expectedGame);
     QStringList expectedTop{".Boiskor-launcher"};
+    // Without a complete game in place, an old folder is never removed on a guess.
+    if (old == "partial")
+        expectedTop << ".Boiskor-old";
     if (!expectedGame.isEmpty())
         expectedTop << "Boiskor";
     QCOMPARE(topLevel(m_where.baseDir), expectedTop);
     QCOMPARE(topLevel(m_where.launcherDir),
              QStringList({"lock", "u-2.zip.part", "u-2.zip.part.json"}));
     QCOMPARE(topLevel(temp), QStringList({"other.zip"}));
+}
+
+// The previous game is ours to remove even when its folders were made read-only.
+void TestInstaller::readOnlyPreviousGame()
+{
+    if (::geteuid() == 0)
+        QSKIP("permissions do not bind root");
+    putPreviousGame();
+    for (const QString& dir : {QString("Boiskor.app"), QString("saves"), QString()})
+        QVERIFY(QFile::setPermissions(QDir(m_where.gameDir).filePath(dir),
+                                      QFile::ReadOwner | QFile::ExeOwner));
+    const LKBuild build = publish({LKZipEntry::makeFile("Boiskor.app/AppRun", "new game", 0755)});
+    const LKInstallResult result = lkInstall(m_zip, build, m_where);
+    QVERIFY2(result.record, qPrintable(result.error.description));
+    QCOMPARE(lkReadTree(m_where.gameDir).value("Boiskor.app/AppRun"), QByteArray("new game"));
+    QCOMPARE(topLevel(m_where.baseDir), QStringList({"Boiskor"}));
 }
 
 QTEST_GUILESS_MAIN(TestInstaller)

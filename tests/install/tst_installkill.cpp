@@ -95,6 +95,7 @@ void TestInstallKill::killed_data()
         {"first entry", true, "entry", 1, "exchange", "old"},
         {"midway through unpacking", true, "entry", fileCount / 2, "exchange", "old"},
         {"last entry", true, "entry", fileCount + 1, "exchange", "old"},
+        {"before the record", true, "before-record", 1, "exchange", "old"},
         {"before syncing", true, "before-sync", 1, "exchange", "old"},
         {"before the exchange", true, "before-swap", 1, "exchange", "old"},
         {"after the exchange", true, "after-exchange", 1, "exchange", "new"},
@@ -103,7 +104,9 @@ void TestInstallKill::killed_data()
         {"between the two moves", true, "between-moves", 1, "moves", "old"},
         {"after the moves", true, "after-swap", 1, "moves", "new"},
         {"first installation, unpacking", false, "entry", fileCount / 3, "exchange", "none"},
-        {"first installation, before the swap", false, "before-swap", 1, "exchange", "none"},
+        {"first installation, before the record", false, "before-record", 1, "exchange", "none"},
+        {"first installation, before the swap", false, "before-swap", 1, "exchange", "new"},
+        {"first installation, before the moves", false, "before-swap", 1, "moves", "new"},
         {"first installation, after the swap", false, "after-swap", 1, "exchange", "new"},
     };
     for (const auto& row : rows)

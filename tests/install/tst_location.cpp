@@ -41,7 +41,7 @@ void TestLocation::unwritableBaseFolder()
     std::optional<LKTmpfs> disk;
     QString base = dir.filePath("base");
     if (readOnlyFs) {
-        disk.emplace(1 << 20, true);
+        disk.emplace(1 << 20, 0, true);
         if (!disk->ready())
             return;
         base = disk->path();

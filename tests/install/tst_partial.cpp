@@ -5,6 +5,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <chrono>
@@ -121,6 +122,9 @@ void TestPartial::refusesOddRecord_data()
     QTest::newRow("not JSON") << "garbage";
     QTest::newRow("JSON array") << "array";
     QTest::newRow("cut short") << "cut";
+    // A validator is sent as a request header: a line break would add headers of its own.
+    QTest::newRow("ETag with a line break") << "crlf";
+    QTest::newRow("Last-Modified with a control character") << "control";
 }
 
 void TestPartial::refusesOddRecord()
@@ -142,6 +146,14 @@ void TestPartial::refusesOddRecord()
         writeFile(path, "[" + record + "]");
     } else if (kind == "cut") {
         writeFile(path, record.left(40));
+    } else if (kind == "crlf") {
+        writeFile(path, "{\"uuid\":\"" + uuid.toLatin1() +
+                            "\",\"sizeBytes\":1000,\"etag\":\"\\\"v1\\\"\\r\\nX-Injected: yes\","
+                            "\"lastModified\":\"\"}");
+    } else if (kind == "control") {
+        writeFile(path, "{\"uuid\":\"" + uuid.toLatin1() +
+                            "\",\"sizeBytes\":1000,\"etag\":\"\",\"lastModified\":\"Sun, 06 Nov "
+                            "1994\\u0007\"}");
     }
 
     // A pipe nobody writes to would block a plain open for ever.
@@ -154,6 +166,18 @@ void TestPartial::refusesOddRecord()
     }
     QCOMPARE(read.get(), std::nullopt);
     QVERIFY(!lkResumablePartial(partial, uuid, 1000));
+
+    // Clearing it removes whatever odd entry stands at the name, except a link, whose target
+    // is never touched.
+    lkRemovePartial(partial);
+    QCOMPARE(QFileInfo(path).isSymLink(), kind == "link");
+    if (kind == "link") {
+        QFile elsewhere(m_dir->filePath("elsewhere.json"));
+        QVERIFY(elsewhere.open(QIODevice::ReadOnly));
+        QCOMPARE(elsewhere.readAll(), record);
+    } else {
+        QVERIFY(!QFileInfo::exists(path));
+    }
 }
 
 void TestPartial::resumable_data()
@@ -172,6 +196,9 @@ void TestPartial::resumable_data()
         << qint64(400) << uuid << qint64(1000) << QByteArray() << date << true;
     QTest::newRow("everything but the handing over")
         << qint64(1000) << uuid << qint64(1000) << QByteArray("\"v1\"") << QByteArray() << true;
+    // A whole archive kept when the launcher quit while unpacking needs no request.
+    QTest::newRow("whole, no validator")
+        << qint64(1000) << uuid << qint64(1000) << QByteArray() << QByteArray() << true;
     QTest::newRow("no validator") << qint64(400) << uuid << qint64(1000) << QByteArray()
                                   << QByteArray() << false;
     QTest::newRow("other build") << qint64(400) << QStringLiteral("other") << qint64(1000)

@@ -60,7 +60,10 @@ private slots:
     void fails();
     void stoppedDuringDownload_data();
     void stoppedDuringDownload();
+    void cancelledDuringInstallation_data();
     void cancelledDuringInstallation();
+    void spliceNeverInstalled_data();
+    void spliceNeverInstalled();
 
 private:
     // Runs the job to its end; the result, or an error kind none with no record on a time-out.
@@ -72,6 +75,8 @@ private:
 
     LKTestServer m_server;
     std::shared_ptr<LKServedArchive> m_archive;
+    // When set, answers every request with a range: another file under the same ETag.
+    std::shared_ptr<LKServedArchive> m_splice;
     std::unique_ptr<QTemporaryDir> m_dir;
     LKLocation m_where;
     LKUpdateOptions m_options;
@@ -86,13 +91,15 @@ void TestUpdateJob::initTestCase()
             LKHttpsServer::respond(socket, 404, "not found\n");
             return;
         }
-        lkServeArchive(m_archive)(request, socket);
+        const bool range = request.headers.contains("range");
+        lkServeArchive(range && m_splice ? m_splice : m_archive)(request, socket);
     });
     m_options.timings.retryDelaysMs = {};
 }
 
 void TestUpdateJob::init()
 {
+    m_splice.reset();
     m_archive = std::make_shared<LKServedArchive>();
     m_archive->bytes = gameZip();
     m_archive->etag = "\"v1\"";
@@ -251,8 +258,16 @@ void TestUpdateJob::stoppedDuringDownload()
     QCOMPARE(lkLoadInstalled(m_where)->uuid, QString("old"));
 }
 
+void TestUpdateJob::cancelledDuringInstallation_data()
+{
+    QTest::addColumn<bool>("quit");
+    QTest::newRow("cancel") << false;
+    QTest::newRow("quit keeps the archive") << true;
+}
+
 void TestUpdateJob::cancelledDuringInstallation()
 {
+    QFETCH(bool, quit);
     // Cancel while unpacking: the installation stops before its swap.
     QSemaphore reached, resume;
     LKUpdateOptions options = m_options;
@@ -266,11 +281,82 @@ void TestUpdateJob::cancelledDuringInstallation()
     QVERIFY(job.start());
     QVERIFY(QTest::qWaitFor([&] { return reached.tryAcquire(); }, 20000));
     QCOMPARE(job.phase(), LKUpdateJob::Phase::install);
-    job.cancel();
+    quit ? job.stop() : job.cancel();
     resume.release();
     const LKUpdateResult result = run(job);
     QCOMPARE(result.error, LKUpdateError::cancelled);
     QCOMPARE(lkLoadInstalled(m_where)->uuid, QString("old"));
+    QVERIFY(!lkEntryExists(m_where.stagingDir));
+    QVERIFY(!lkEntryExists(m_where.newDir));
+    if (!quit) {
+        QVERIFY(QDir(m_where.launcherDir).entryList({"*.zip*"}, QDir::Files).isEmpty());
+        return;
+    }
+    // The whole archive waits as a complete partial; the next update installs it without
+    // asking the server for a byte.
+    const QString partial = LKDownload::partialPath(m_where.launcherDir, "b-new");
+    QCOMPARE(QFileInfo(partial).size(), qint64(m_archive->bytes.size()));
+    const qsizetype requests = m_archive->requests.size();
+    LKUpdateJob next(build(m_archive->bytes.size()), m_where, m_options);
+    QVERIFY(next.start());
+    const LKUpdateResult installed = run(next);
+    QVERIFY2(installed.record, qPrintable(installed.detail.description));
+    QCOMPARE(lkLoadInstalled(m_where)->uuid, QString("b-new"));
+    QCOMPARE(m_archive->requests.size(), requests);
+    QCOMPARE(QDir(m_where.launcherDir).entryList(QDir::Files | QDir::Hidden), QStringList{"lock"});
+}
+
+void TestUpdateJob::spliceNeverInstalled_data()
+{
+    QTest::addColumn<bool>("againSpliced");
+    QTest::newRow("the fresh download is whole") << false;
+    QTest::newRow("the fresh download is spliced again") << true;
+}
+
+// A resume answered with another archive's bytes under the same ETag: the two halves hold
+// entries of different builds, and the mix is never installed. The download starts over
+// once; a second mix fails.
+void TestUpdateJob::spliceNeverInstalled()
+{
+    QFETCH(bool, againSpliced);
+    const auto archive = [](quint32 seed) {
+        return lkRawZip({{"Boiskor/Boiskor.app/AppRun", "#!/bin/sh\n"},
+                         {"Boiskor/nowa-mapa.dat", lkNoise(40000, seed)},
+                         {"Boiskor/dane.dat", lkNoise(40000, seed + 10)}});
+    };
+    m_archive->bytes = archive(1);
+    // Cut where the last entry starts: each entry is then whole and true to its own local
+    // header, and only the central directory tells the builds apart.
+    const qint64 half = m_archive->bytes.indexOf("PK\x03\x04", 40000);
+    QVERIFY(half > 40000);
+    m_archive->faults = {{LKServedArchive::FaultKind::close, half}};
+    if (againSpliced)
+        m_archive->faults << LKServedArchive::Fault{LKServedArchive::FaultKind::close, half};
+    m_splice = std::make_shared<LKServedArchive>();
+    m_splice->bytes = archive(2);
+    m_splice->etag = m_archive->etag;
+    QCOMPARE(m_splice->bytes.size(), m_archive->bytes.size());
+
+    LKUpdateOptions options = m_options;
+    options.timings.retryDelaysMs = {10};
+    LKUpdateJob job(build(m_archive->bytes.size()), m_where, options);
+    QVERIFY(job.start());
+    const LKUpdateResult result = run(job);
+    QCOMPARE(m_splice->requests.size(), againSpliced ? 2 : 1);
+    QCOMPARE(m_archive->requests.size(), 2);
+    const QString map = m_where.gameDir + "/nowa-mapa.dat";
+    if (againSpliced) {
+        QCOMPARE(result.error, LKUpdateError::install);
+        QCOMPARE(lkUpdateErrorText(result), QString("Nie udało się rozpakować paczki z grą."));
+        QCOMPARE(lkLoadInstalled(m_where)->uuid, QString("old"));
+        QVERIFY(!QFile::exists(map));
+    } else {
+        QVERIFY2(result.record, qPrintable(result.detail.description));
+        QFile installed(map);
+        QVERIFY(installed.open(QIODevice::ReadOnly));
+        QCOMPARE(installed.readAll(), lkNoise(40000, 1));
+        QCOMPARE(QFile(m_where.gameDir + "/dane.dat").size(), 40000);
+    }
     QVERIFY(!lkEntryExists(m_where.stagingDir));
     QVERIFY(!lkEntryExists(m_where.newDir));
     QVERIFY(QDir(m_where.launcherDir).entryList({"*.zip*"}, QDir::Files).isEmpty());

@@ -32,6 +32,8 @@ private slots:
     void refusesBrokenArchives();
     void refusesDamagedData_data();
     void refusesDamagedData();
+    void refusesHeaderDisagreement_data();
+    void refusesHeaderDisagreement();
     void contentFromCentralDirectory();
     void contentFromZip64Directory_data();
     void contentFromZip64Directory();
@@ -338,6 +340,49 @@ void TestArchive::refusesDamagedData()
     const QFileInfo written(QDir(dest()).filePath("Boiskor.app/AppRun"));
     if (written.exists())
         QVERIFY(written.size() <= bound);
+}
+
+void TestArchive::refusesHeaderDisagreement_data()
+{
+    QTest::addColumn<LKRawZipEntry>("entry");
+    const QByteArray text = QByteArray("pitch ").repeated(2000);
+    for (const bool deflate : {false, true}) {
+        const QByteArray kind = deflate ? ", deflated" : ", stored";
+        const LKRawZipEntry plain{"Boiskor.app/AppRun", text, deflate};
+        LKRawZipEntry crc = plain;
+        crc.localCrcChange = 0x10;
+        QTest::newRow("CRC-32" + kind) << crc;
+        LKRawZipEntry size = plain;
+        size.localSize = text.size() - 1;
+        QTest::newRow("uncompressed size" + kind) << size;
+        LKRawZipEntry compressed = plain;
+        compressed.localCompressedSize = 17;
+        QTest::newRow("compressed size" + kind) << compressed;
+        LKRawZipEntry method = plain;
+        method.localMethod = deflate ? 0 : 8;
+        QTest::newRow("method" + kind) << method;
+        LKRawZipEntry name = plain;
+        name.localPath = "Boiskor.app/AppRuN";
+        QTest::newRow("name" + kind) << name;
+    }
+}
+
+// Each entry's local header must agree with the central directory; any disagreement fails
+// the archive before a file of it is written.
+void TestArchive::refusesHeaderDisagreement()
+{
+    QFETCH(LKRawZipEntry, entry);
+    QFile file(zipPath());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(lkRawZip({LKRawZipEntry{"first.dat", "ok"}, entry}));
+    file.close();
+
+    LKError error;
+    QVERIFY(!lkExtractZip(zipPath(), dest(), &error));
+    QCOMPARE(error.domain, lkArchiveErrorDomain);
+    QCOMPARE(error.code, qint64(lkArchiveErrorDamaged));
+    QVERIFY2(error.description.contains("Boiskor.app/AppRun"), qPrintable(error.description));
+    QCOMPARE(treeOf(dest()), QStringList());
 }
 
 void TestArchive::contentFromCentralDirectory()

@@ -3,12 +3,14 @@
 #include "release/server.h"
 #include "testserver.h"
 
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QPointer>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 #include <memory>
 
 namespace {
@@ -70,6 +72,18 @@ void streamForever(QSslSocket* socket)
     pump();
 }
 
+// Sends bytes one at a time, every intervalMs: never idle, never done.
+void trickle(QSslSocket* socket, const QByteArray& bytes, int intervalMs)
+{
+    auto* timer = new QTimer(socket);
+    auto at = std::make_shared<qsizetype>(0);
+    QObject::connect(timer, &QTimer::timeout, socket, [socket, bytes, at] {
+        if (*at < bytes.size() && socket->state() == QAbstractSocket::ConnectedState)
+            socket->write(bytes.mid((*at)++, 1));
+    });
+    timer->start(intervalMs);
+}
+
 } // namespace
 
 class TestFetch : public QObject
@@ -81,6 +95,9 @@ private slots:
     void responses_data();
     void responses();
     void endlessBodyIsCutOff();
+    void tricklingServerMeetsDeadline_data();
+    void tricklingServerMeetsDeadline();
+    void compressionBombIsCutOff();
     void transportErrors_data();
     void transportErrors();
     void request();
@@ -162,6 +179,54 @@ void TestFetch::responses()
 void TestFetch::endlessBodyIsCutOff()
 {
     m_server->setHandler([](const LKHttpRequest&, QSslSocket* socket) { streamForever(socket); });
+    QNetworkAccessManager network;
+    const auto calls = startFetch(network);
+    QTRY_COMPARE_WITH_TIMEOUT(calls->results.size(), 1, 20000);
+    QVERIFY(isGeneralError(calls->results.first()));
+}
+
+void TestFetch::tricklingServerMeetsDeadline_data()
+{
+    QTest::addColumn<bool>("headers");
+    QTest::newRow("headers a byte at a time") << true;
+    QTest::newRow("body a byte at a time") << false;
+}
+
+// A server that never falls idle still cannot keep the check waiting past its deadline.
+void TestFetch::tricklingServerMeetsDeadline()
+{
+    QFETCH(bool, headers);
+    m_server->setHandler([headers](const LKHttpRequest&, QSslSocket* socket) {
+        if (headers) {
+            trickle(socket, "HTTP/1.1 200 OK\r\nX-Padding: " + QByteArray(4096, 'p'), 100);
+        } else {
+            LKHttpsServer::writeHead(socket, 200, validIndex.size());
+            trickle(socket, validIndex, 100);
+        }
+    });
+    QNetworkAccessManager network;
+    LKFetchOptions options;
+    options.idleTimeoutMs = 20000;
+    options.totalTimeoutMs = 600;
+    auto results = std::make_shared<QList<LKFetchResult>>();
+    QElapsedTimer clock;
+    clock.start();
+    lkFetchIndex(network, options,
+                 [results](const LKFetchResult& result) { results->append(result); });
+    QTRY_COMPARE_WITH_TIMEOUT(results->size(), 1, 15000);
+    QVERIFY2(clock.elapsed() < 5000, "ended by the idle time-out or the body, not the deadline");
+    QVERIFY(!results->first().index);
+    QCOMPARE(results->first().error, lkURLError(lkURLErrorTimedOut));
+}
+
+// An index that inflates far past the limit is refused as soon as it passes it.
+void TestFetch::compressionBombIsCutOff()
+{
+    // qCompress gives a zlib stream behind a four-byte length: "deflate" as HTTP means it.
+    const QByteArray bomb = qCompress(QByteArray(32 * 1024 * 1024, ' '), 9).mid(4);
+    m_server->setHandler([bomb](const LKHttpRequest&, QSslSocket* socket) {
+        LKHttpsServer::respond(socket, 200, bomb, {{"Content-Encoding", "deflate"}});
+    });
     QNetworkAccessManager network;
     const auto calls = startFetch(network);
     QTRY_COMPARE_WITH_TIMEOUT(calls->results.size(), 1, 20000);

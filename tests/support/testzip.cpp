@@ -101,18 +101,20 @@ QByteArray lkRawZip(const QList<LKRawZipEntry>& entries, bool zip64End)
         const quint32 method = e.deflate ? 8 : 0;
         const quint32 offset = quint32(out.size());
 
+        const QByteArray localName = e.localPath.isEmpty() ? name : e.localPath.toUtf8();
         put32(out, 0x04034b50);
         put16(out, 20);
         put16(out, 0x0800); // UTF-8 names
-        put16(out, method);
+        put16(out, e.localMethod >= 0 ? quint32(e.localMethod) : method);
         put16(out, dosTime);
         put16(out, dosDate);
-        put32(out, crc);
-        put32(out, quint32(data.size()));
+        put32(out, crc ^ e.localCrcChange);
+        put32(out,
+              e.localCompressedSize >= 0 ? quint32(e.localCompressedSize) : quint32(data.size()));
         put32(out, localSize);
-        put16(out, quint32(name.size()));
+        put16(out, quint32(localName.size()));
         put16(out, 0);
-        out += name;
+        out += localName;
         out += data;
 
         put32(central, 0x02014b50);

@@ -47,6 +47,11 @@ struct LKRawZipEntry
     qint64 announcedSize = -1; // both headers, when set
     bool zip64 = false;        // sizes in the central directory's zip64 field
     quint32 mode = 0100644;    // type and permission bits in the external attributes
+    // The local header alone, where it should disagree with the central directory.
+    quint32 localCrcChange = 0;
+    QString localPath = {};
+    int localMethod = -1;
+    qint64 localCompressedSize = -1;
 };
 
 // The bytes of a zip archive holding the entries in order, made on Unix with each entry's

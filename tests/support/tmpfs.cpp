@@ -78,7 +78,7 @@ bool lkMissingCapability(const QString& what, const QString& why, std::source_lo
     return false;
 }
 
-LKTmpfs::LKTmpfs(qint64 bytes, bool readOnly)
+LKTmpfs::LKTmpfs(qint64 bytes, qint64 inodes, bool readOnly)
 {
     if (!m_dir.isValid()) {
         m_error = QStringLiteral("no temporary folder");
@@ -87,7 +87,9 @@ LKTmpfs::LKTmpfs(qint64 bytes, bool readOnly)
     m_error = enterOwnMountNamespace();
     if (!m_error.isEmpty())
         return;
-    const QByteArray options = "size=" + QByteArray::number(bytes) + ",mode=0755";
+    QByteArray options = "size=" + QByteArray::number(bytes) + ",mode=0755";
+    if (inodes > 0)
+        options += ",nr_inodes=" + QByteArray::number(inodes);
     if (::mount("tmpfs", QFile::encodeName(m_dir.path()).constData(), "tmpfs",
                 readOnly ? MS_RDONLY : 0, options.constData()) != 0) {
         m_error = lastError("mount");

@@ -29,7 +29,8 @@ bool lkMissingCapability(const QString& what, const QString& why,
 class LKTmpfs
 {
 public:
-    explicit LKTmpfs(qint64 bytes, bool readOnly = false);
+    // inodes > 0 also limits the number of files and folders.
+    explicit LKTmpfs(qint64 bytes, qint64 inodes = 0, bool readOnly = false);
     ~LKTmpfs();
     LKTmpfs(const LKTmpfs&) = delete;
     LKTmpfs& operator=(const LKTmpfs&) = delete;

@@ -1,0 +1,176 @@
+#include "platform/zipdirectory.h"
+
+#include <QFile>
+#include <array>
+#include <limits>
+
+namespace {
+
+quint64 le(const uchar* p, int bytes)
+{
+    quint64 value = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        value = (value << 8) | p[i];
+    return value;
+}
+
+constexpr quint32 full32 = 0xffffffff;
+
+// The zip64 extra field holds, in order, the values whose 32-bit fields are all ones.
+void readZip64(const uchar* extra, qsizetype length, quint64* size, quint64* compressed,
+               quint64* offset)
+{
+    for (qsizetype x = 0; x + 4 <= length; x += 4 + qsizetype(le(extra + x + 2, 2))) {
+        if (le(extra + x, 2) != 0x0001)
+            continue;
+        const qsizetype end = std::min(length, x + 4 + qsizetype(le(extra + x + 2, 2)));
+        qsizetype at = x + 4;
+        for (quint64* value : {size, compressed, offset}) {
+            if (!value || *value != full32)
+                continue;
+            if (at + 8 > end)
+                return;
+            *value = le(extra + at, 8);
+            at += 8;
+        }
+        return;
+    }
+}
+
+} // namespace
+
+std::optional<QList<LKZipDirectoryEntry>> lkReadZipDirectory(const QString& zip)
+{
+    QFile file(zip);
+    if (!file.open(QIODevice::ReadOnly) || file.size() < 22)
+        return std::nullopt;
+    const qint64 tailSize = std::min<qint64>(file.size(), 22 + 65535 + 20);
+    if (!file.seek(file.size() - tailSize))
+        return std::nullopt;
+    const QByteArray tail = file.read(tailSize);
+    if (tail.size() != tailSize)
+        return std::nullopt;
+    const auto* t = reinterpret_cast<const uchar*>(tail.constData());
+    qsizetype end = -1;
+    for (qsizetype i = tail.size() - 22; i >= 0; --i) {
+        if (le(t + i, 4) == 0x06054b50 && i + 22 + qsizetype(le(t + i + 20, 2)) == tail.size()) {
+            end = i;
+            break;
+        }
+    }
+    if (end < 0)
+        return std::nullopt;
+    quint64 count = le(t + end + 10, 2);
+    quint64 size = le(t + end + 12, 4);
+    quint64 offset = le(t + end + 16, 4);
+    if (count == 0xffff || size == full32 || offset == full32) {
+        // Zip64: the locator right before the end record points at the larger record.
+        if (end < 20 || le(t + end - 20, 4) != 0x07064b50)
+            return std::nullopt;
+        if (!file.seek(qint64(le(t + end - 20 + 8, 8))))
+            return std::nullopt;
+        const QByteArray record = file.read(56);
+        const auto* r = reinterpret_cast<const uchar*>(record.constData());
+        if (record.size() != 56 || le(r, 4) != 0x06064b50)
+            return std::nullopt;
+        count = le(r + 32, 8);
+        size = le(r + 40, 8);
+        offset = le(r + 48, 8);
+    }
+    if (size > quint64(file.size()) || offset > quint64(file.size()) - size || count > size / 46 ||
+        !file.seek(qint64(offset)))
+        return std::nullopt;
+    const QByteArray directory = file.read(qint64(size));
+    if (directory.size() != qsizetype(size))
+        return std::nullopt;
+
+    const auto* d = reinterpret_cast<const uchar*>(directory.constData());
+    QList<LKZipDirectoryEntry> entries;
+    qsizetype at = 0;
+    for (quint64 n = 0; n < count; ++n) {
+        if (at + 46 > directory.size() || le(d + at, 4) != 0x02014b50)
+            return std::nullopt;
+        const quint64 nameLength = le(d + at + 28, 2);
+        const quint64 extraLength = le(d + at + 30, 2);
+        const quint64 commentLength = le(d + at + 32, 2);
+        const qsizetype next = at + 46 + qsizetype(nameLength + extraLength + commentLength);
+        if (next > directory.size())
+            return std::nullopt;
+        LKZipDirectoryEntry entry;
+        entry.flags = quint16(le(d + at + 8, 2));
+        entry.method = quint16(le(d + at + 10, 2));
+        entry.crc = quint32(le(d + at + 16, 4));
+        entry.compressedSize = le(d + at + 20, 4);
+        entry.size = le(d + at + 24, 4);
+        entry.offset = le(d + at + 42, 4);
+        entry.name = directory.mid(at + 46, qsizetype(nameLength));
+        readZip64(d + at + 46 + nameLength, qsizetype(extraLength), &entry.size,
+                  &entry.compressedSize, &entry.offset);
+        const bool madeOnUnix = le(d + at + 5, 1) == 3;
+        const quint64 type = (le(d + at + 38, 4) >> 16) & 0170000;
+        entry.folder = entry.name.endsWith('/');
+        entry.link = madeOnUnix && type == 0120000;
+        if (entry.size > quint64(std::numeric_limits<qint64>::max()))
+            return std::nullopt;
+        entries << entry;
+        at = next;
+    }
+    return entries;
+}
+
+std::optional<QString> lkLocalHeaderMismatch(const QString& zip,
+                                             const QList<LKZipDirectoryEntry>& entries)
+{
+    QFile file(zip);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    for (const LKZipDirectoryEntry& entry : entries) {
+        const QString name = QString::fromUtf8(entry.name);
+        if (!file.seek(qint64(entry.offset)))
+            return name;
+        const QByteArray header = file.read(30);
+        const auto* h = reinterpret_cast<const uchar*>(header.constData());
+        if (header.size() != 30 || le(h, 4) != 0x04034b50)
+            return name;
+        const quint64 nameLength = le(h + 26, 2);
+        const quint64 extraLength = le(h + 28, 2);
+        const QByteArray rest = file.read(qint64(nameLength + extraLength));
+        if (rest.size() != qsizetype(nameLength + extraLength) ||
+            rest.left(qsizetype(nameLength)) != entry.name || le(h + 8, 2) != entry.method)
+            return name;
+        const quint16 flags = quint16(le(h + 6, 2));
+        quint32 crc = quint32(le(h + 14, 4));
+        quint64 compressed = le(h + 18, 4);
+        quint64 size = le(h + 22, 4);
+        readZip64(reinterpret_cast<const uchar*>(rest.constData()) + nameLength,
+                  qsizetype(extraLength), &size, &compressed, nullptr);
+        // With a data descriptor the local header may leave any of these at zero.
+        const bool deferred = (flags & 0x8) != 0;
+        const auto differs = [deferred](quint64 local, quint64 central) {
+            return local != central && !(deferred && local == 0);
+        };
+        if (differs(crc, entry.crc) || differs(compressed, entry.compressedSize) ||
+            differs(size, entry.size))
+            return name;
+    }
+    return std::nullopt;
+}
+
+quint32 lkCrc32(quint32 crc, const void* data, size_t size)
+{
+    static const std::array<quint32, 256> table = [] {
+        std::array<quint32, 256> t{};
+        for (quint32 i = 0; i < 256; ++i) {
+            quint32 c = i;
+            for (int k = 0; k < 8; ++k)
+                c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    const auto* p = static_cast<const uchar*>(data);
+    crc = ~crc;
+    for (size_t i = 0; i < size; ++i)
+        crc = table[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
+    return ~crc;
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <optional>
+
+// One entry of a zip archive's central directory, read by hand: libarchive takes each
+// entry's sizes from its local header, so an archive whose two headers disagree would pass
+// unnoticed.
+struct LKZipDirectoryEntry
+{
+    QByteArray name;
+    quint32 crc = 0;
+    quint64 compressedSize = 0;
+    quint64 size = 0; // uncompressed
+    quint16 method = 0;
+    quint16 flags = 0;
+    quint64 offset = 0; // of the local header
+    bool folder = false;
+    bool link = false;
+};
+
+// The central directory's entries in its own order, and the count it announces; nothing
+// when the directory is unreadable.
+std::optional<QList<LKZipDirectoryEntry>> lkReadZipDirectory(const QString& zip);
+
+// The name of the first entry whose local header disagrees with the central directory
+// (name, method, CRC-32 or sizes, the last two unless left to a data descriptor), or whose
+// local header is missing; nothing when every entry agrees.
+std::optional<QString> lkLocalHeaderMismatch(const QString& zip,
+                                             const QList<LKZipDirectoryEntry>& entries);
+
+// CRC-32 as zip uses it, continued from crc (0 to start).
+quint32 lkCrc32(quint32 crc, const void* data, size_t size);
