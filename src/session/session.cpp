@@ -142,17 +142,16 @@ void LKSession::check()
             if (result.trust == LKTrust::refused) {
                 // Not the connection: the publisher's signature does not hold. Nothing is
                 // downloaded; the installed game stays playable.
-                qCWarning(lkLog).noquote() << "Release check refused:"
-                                           << lkTrustRefusalName(result.refusal);
-                self->setStatus(
-                    {LKStatus::State::error, result.refusalTitle, result.refusalNote});
+                qCWarning(lkLog).noquote()
+                    << "Release check refused:" << lkTrustRefusalName(result.refusal);
+                self->setStatus({LKStatus::State::error, result.refusalTitle, result.refusalNote});
                 self->setProgress(self->m_fraction, result.refusalTitle);
                 self->finishOperation(Operation::check, false);
                 return;
             }
             if (!result.index) {
-                qCWarning(lkLog).noquote() << "Release check failed:" << result.error.domain
-                                           << result.error.code << result.error.description;
+                qCWarning(lkLog).noquote()
+                    << "Release check failed:" << lkErrorLogText(result.error);
                 self->setStatus(
                     {LKStatus::State::error, QStringLiteral("Brak połączenia z serwerem."),
                      self->m_installed ? QStringLiteral("Zainstalowana gra nadal działa.")
