@@ -63,8 +63,9 @@ void TestStartup::commandLine_data()
     QTest::newRow("other first argument")
         << QStringList{"l", "--other", "a.png", "fresh"} << false << ""
         << "";
-    QTest::newRow("preview not first") << QStringList{"l", "a.png", "--preview"} << false << ""
-                                       << "";
+    // Options may come in any order, as QCommandLineParser reads them.
+    QTest::newRow("preview not first") << QStringList{"l", "a.png", "--preview"} << true << "a.png"
+                                       << "newer";
 }
 
 void TestStartup::commandLine()
@@ -73,11 +74,11 @@ void TestStartup::commandLine()
     QFETCH(bool, preview);
     QFETCH(QString, path);
     QFETCH(QString, state);
-    const auto request = lkPreviewRequest(arguments);
-    QCOMPARE(request.has_value(), preview);
-    if (request) {
-        QCOMPARE(request->path, path);
-        QCOMPARE(request->state, state);
+    const LKCommandLine command = lkParseCommandLine(arguments);
+    QCOMPARE(command.mode == LKCommandLine::Mode::preview, preview);
+    if (preview) {
+        QCOMPARE(command.previewPath, path);
+        QCOMPARE(command.previewState, state);
     }
 }
 
