@@ -49,7 +49,9 @@ QString lkServer()
         const QString value = lkServerFrom(qEnvironmentVariable("BOISKOR_LAUNCHER_SERVER"),
                                            QStringLiteral(BOISKOR_SERVER_URL), &refusal);
         if (!refusal.isEmpty())
-            qCWarning(lkLog).noquote() << refusal;
+            qCWarning(lkLog).noquote().nospace()
+                << "BOISKOR_LAUNCHER_SERVER=\"" << qEnvironmentVariable("BOISKOR_LAUNCHER_SERVER")
+                << "\" refused: it must be an HTTPS origin";
         return value;
     }();
     return server;
