@@ -29,7 +29,8 @@ QString lkGameExitText(const LKGameExit& exit);
 // main thread: nothing on success, otherwise an error with a Polish text. It is dropped
 // when context is destroyed first.
 // exited (optional) runs on the main thread when the game ends while context lives, or
-// once with How::stillRunning when context is destroyed while the game runs on.
+// once with How::stillRunning when context is destroyed while the game runs on. Called on
+// context's thread, which watches the game.
 void lkLaunchApplication(const QString& appPath, QObject* context,
                          std::function<void(const std::optional<LKError>&)> completion,
                          std::function<void(const LKGameExit&)> exited = {});

@@ -118,10 +118,13 @@ void LKSession::launchGame()
     QPointer<LKSession> self(this);
     // The game's end is logged even while the session goes away (then self is null).
     const auto logExit = [self](const LKGameExit& exit) {
-        if (exit.how == LKGameExit::How::exited && exit.code == 0)
-            qCInfo(lkLog).noquote() << lkGameExitText(exit);
-        else
+        // A game running on is the usual case; only a failed one warns (and reaches stderr).
+        const bool failed = exit.how == LKGameExit::How::signalled ||
+                            (exit.how == LKGameExit::How::exited && exit.code != 0);
+        if (failed)
             qCWarning(lkLog).noquote() << lkGameExitText(exit);
+        else
+            qCInfo(lkLog).noquote() << lkGameExitText(exit);
         if (self && exit.how != LKGameExit::How::stillRunning)
             emit self->gameEnded(exit);
     };

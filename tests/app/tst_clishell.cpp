@@ -195,7 +195,7 @@ void TestCliShell::playLogsHowTheGameEnded_data()
         << "WARNING boiskor: Game (pid %1) was ended by signal 6 (SIGABRT)" << false;
     QTest::newRow("runs on after the launcher")
         << QByteArray("exec sleep 120")
-        << "WARNING boiskor: Launcher quits while the game (pid %1) still runs" << true;
+        << "INFO boiskor: Launcher quits while the game (pid %1) still runs" << true;
 }
 
 void TestCliShell::playLogsHowTheGameEnded()

@@ -1,4 +1,4 @@
-#include "app/headless.h"
+#include "app/commandrunner.h"
 #include "appfixture.h"
 #include "signer.h"
 
@@ -78,9 +78,7 @@ void TestTrustCheck::expiredIndexStillPlays()
 
 void TestTrustCheck::commandLineReportsRefusal()
 {
-    Launcher::Options options;
-    options.updateOnCheck = false;
-    auto launcher = m_fixture->make(false, options);
+    auto launcher = m_fixture->make(false);
     m_fixture->installGame(oldRecord);
     QBuffer out, err;
     out.open(QIODevice::WriteOnly);
@@ -88,9 +86,9 @@ void TestTrustCheck::commandLineReportsRefusal()
     LKCommandLine command;
     command.mode = LKCommandLine::Mode::check;
     command.json = true;
-    LKHeadless headless(*launcher, command, out, err);
-    QSignalSpy finished(&headless, &LKHeadless::finished);
-    headless.start();
+    LKCommandRunner runner(launcher->session(), command, out, err);
+    QSignalSpy finished(&runner, &LKCommandRunner::finished);
+    runner.start();
     QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 15000);
     QCOMPARE(finished.first().first().toInt(), 1);
     const QJsonObject report = QJsonDocument::fromJson(out.data()).object();
