@@ -49,9 +49,7 @@ QString lkServer()
         const QString value = lkServerFrom(qEnvironmentVariable("BOISKOR_LAUNCHER_SERVER"),
                                            QStringLiteral(BOISKOR_SERVER_URL), &refusal);
         if (!refusal.isEmpty())
-            qCWarning(lkLog).noquote().nospace()
-                << "BOISKOR_LAUNCHER_SERVER=\"" << qEnvironmentVariable("BOISKOR_LAUNCHER_SERVER")
-                << "\" refused: it must be an HTTPS origin";
+            qCWarning(lkLog).noquote() << refusal;
         return value;
     }();
     return server;
