@@ -138,11 +138,3 @@ QString lkModeName(LKCommandLine::Mode mode)
     }
     return QStringLiteral("usage-error");
 }
-
-std::optional<LKPreviewRequest> lkPreviewRequest(const QStringList& arguments)
-{
-    if (arguments.size() <= 2 || arguments.at(1) != QLatin1String("--preview"))
-        return std::nullopt;
-    return LKPreviewRequest{arguments.at(2),
-                            arguments.size() >= 4 ? arguments.at(3) : QStringLiteral("newer")};
-}

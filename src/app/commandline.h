@@ -35,12 +35,3 @@ QString lkVersionText();
 
 // The mode's name in the log and in JSON ("check", "install", …).
 QString lkModeName(LKCommandLine::Mode mode);
-
-// "--preview <path> [state]" as the first arguments after the program; anything else starts
-// normally. The state defaults to "newer"; later arguments are ignored.
-struct LKPreviewRequest
-{
-    QString path;
-    QString state;
-};
-std::optional<LKPreviewRequest> lkPreviewRequest(const QStringList& arguments);

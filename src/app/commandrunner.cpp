@@ -6,7 +6,9 @@
 #include <QIODevice>
 #include <QJsonDocument>
 #include <QLocale>
+#include <QTimer>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -39,6 +41,21 @@ QString duration(qint64 seconds)
             .arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'))
             .arg(seconds % 60, 2, 10, QLatin1Char('0'));
     return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+// What an exit code means, for the log.
+QString exitGist(int exitCode, int signalNumber)
+{
+    if (signalNumber)
+        return QStringLiteral("stopped by signal %1").arg(signalNumber);
+    switch (exitCode) {
+    case 0:
+        return QStringLiteral("done");
+    case LKCommandRunner::updateAvailable:
+        return QStringLiteral("a build to install is published");
+    default:
+        return QStringLiteral("failed");
+    }
 }
 
 const QString installHint = QStringLiteral("Zainstaluj ją poleceniem boiskor-launcher --install.");
@@ -93,8 +110,15 @@ void LKCommandRunner::start()
 
 void LKCommandRunner::interrupt(int signalNumber)
 {
-    qCInfo(lkLog) << "Signal" << signalNumber << "- stopping";
+    const char* name = ::sigabbrev_np(signalNumber);
+    qCInfo(lkLog).noquote().nospace()
+        << "Signal " << signalNumber << " (SIG" << (name ? name : "?")
+        << ") on the command line: stopping " << lkModeName(m_command.mode);
     m_signal = signalNumber;
+    if (m_done) {
+        end(128 + signalNumber); // the result is out; only the game's watch was left
+        return;
+    }
     if (m_session.busy()) {
         m_session.stop(); // the update's end finishes the command
         return;
@@ -156,10 +180,17 @@ void LKCommandRunner::onOperation(LKSession::Operation operation, bool ok)
         finish(ok ? 0 : 1, ok);
         return;
     case LKSession::Operation::launch:
-        if (ok)
-            m_status = {LKStatus::State::ok, QStringLiteral("Gra została uruchomiona."),
-                        m_session.location().appPath};
-        finish(ok ? 0 : 1, ok);
+        if (!ok) {
+            finish(1, false);
+            return;
+        }
+        m_status = {LKStatus::State::ok, QStringLiteral("Gra została uruchomiona."),
+                    m_session.location().appPath};
+        // The result is printed at once; a game that ends within a moment (a crash at
+        // start) is still reaped and logged with its exit status before the command ends.
+        printResult(0, true);
+        connect(&m_session, &LKSession::gameEnded, this, [this] { end(0); });
+        QTimer::singleShot(gameWatchMs, this, [this] { end(0); });
         return;
     }
 }
@@ -196,20 +227,34 @@ void LKCommandRunner::finish(int exitCode, bool ok)
 {
     if (m_done)
         return;
+    printResult(exitCode, ok);
+    end(exitCode);
+}
+
+void LKCommandRunner::end(int exitCode)
+{
+    if (m_ended)
+        return;
+    m_ended = true;
+    qCInfo(lkLog).noquote().nospace()
+        << "Quitting: the command " << lkModeName(m_command.mode) << " ended with exit code "
+        << exitCode << " (" << exitGist(exitCode, m_signal) << ")";
+    emit finished(exitCode);
+}
+
+void LKCommandRunner::printResult(int exitCode, bool ok)
+{
     m_done = true;
     if (m_progressLineOpen) {
         m_err.write("\n");
         m_progressLineOpen = false;
     }
-    qCInfo(lkLog).noquote() << "Command" << lkModeName(m_command.mode) << "ended with" << exitCode
-                            << "-" << m_status.title;
     if (m_command.json)
         m_out.write(QJsonDocument(report(exitCode, ok)).toJson(QJsonDocument::Compact) + '\n');
     else if (ok)
         m_out.write(textReport().toUtf8());
     else
         m_err.write(textReport().toUtf8());
-    emit finished(exitCode);
 }
 
 QJsonObject LKCommandRunner::report(int exitCode, bool ok) const

@@ -20,6 +20,9 @@ class LKCommandRunner : public QObject
     Q_OBJECT
 public:
     static constexpr int updateAvailable = 10;
+    // After --play has started the game: how long the command waits for a game that ends
+    // at once (a crash at start), so its exit status reaches the log. As the window.
+    static constexpr int gameWatchMs = 800;
 
     // How the progress is drawn: redrawn in place on a terminal, one line per tenth into a
     // file or a pipe.
@@ -43,7 +46,10 @@ private:
     void onProgress(qint64 written, qint64 expected);
     void onOperation(LKSession::Operation operation, bool ok);
     void afterCheck(bool ok);
+    // Prints the result, then ends the command.
     void finish(int exitCode, bool ok);
+    void printResult(int exitCode, bool ok);
+    void end(int exitCode);
     int checkExitCode() const;
     QJsonObject report(int exitCode, bool ok) const;
     QString textReport() const;
@@ -59,7 +65,8 @@ private:
     int m_lastTenth = -1;
     bool m_progressLineOpen = false;
     bool m_updateStarted = false;
-    bool m_done = false;
+    bool m_done = false;  // the result is printed
+    bool m_ended = false; // finished was sent
     // The download's rate: bytes and time since its first tick.
     QElapsedTimer m_clock;
     qint64 m_firstWritten = -1;

@@ -35,20 +35,37 @@ void Launcher::toggleAuto()
 
 void Launcher::openGameFolder()
 {
-    if (const auto error = lkOpenURL(QUrl::fromLocalFile(gameDir())))
-        reportOpenFailure(QStringLiteral("Nie udało się otworzyć folderu gry."), *error);
+    const QUrl folder = QUrl::fromLocalFile(gameDir());
+    if (const auto error = lkOpenURL(folder))
+        reportOpenFailure(folder, QStringLiteral("Nie udało się otworzyć folderu gry."), *error);
+}
+
+void Launcher::openLogFolder()
+{
+    const QUrl folder = QUrl::fromLocalFile(lkLogFolder());
+    if (const auto error = lkOpenURL(folder))
+        reportOpenFailure(folder, QStringLiteral("Nie udało się otworzyć folderu dziennika."),
+                          *error);
 }
 
 void Launcher::openWebsite(const QUrl& url)
 {
     if (const auto error = lkOpenURL(url))
-        reportOpenFailure(QStringLiteral("Nie udało się otworzyć strony gry."), *error);
+        reportOpenFailure(url, QStringLiteral("Nie udało się otworzyć strony gry."), *error);
 }
 
-void Launcher::reportOpenFailure(const QString& title, const LKError& error)
+void Launcher::reportOpenFailure(const QUrl& url, const QString& title, const LKError& error)
 {
-    qCWarning(lkLog).noquote() << title << error.domain << error.code << error.description;
+    qCWarning(lkLog).noquote() << "Could not open" << url.toString() << "-"
+                               << lkErrorLogText(error);
     m_session->setStatus({LKStatus::State::error, title, error.description});
+}
+
+void Launcher::quitFor(const QString& reason)
+{
+    m_quitting = true;
+    qCInfo(lkLog).noquote() << "Quitting:" << reason;
+    emit terminateRequested();
 }
 
 void Launcher::raiseWindow()
@@ -117,8 +134,13 @@ bool Launcher::windowShouldClose()
 bool Launcher::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == window() && event->type() == QEvent::Close) {
-        if (!windowShouldClose())
+        if (!windowShouldClose()) {
             event->ignore();
+        } else if (!m_quitting) {
+            // The last window closing ends the application.
+            m_quitting = true;
+            qCInfo(lkLog) << "Quitting: the window was closed";
+        }
     }
     return QObject::eventFilter(watched, event);
 }
@@ -139,6 +161,11 @@ void Launcher::installMenu()
     quit->setShortcuts(keys);
     quit->setShortcutContext(Qt::ApplicationShortcut);
     quit->setMenuRole(QAction::QuitRole);
-    connect(quit, &QAction::triggered, this, &Launcher::terminateRequested);
+    connect(quit, &QAction::triggered, this,
+            [this] { quitFor(QStringLiteral("the quit item or its shortcut was chosen")); });
     window()->addAction(quit);
+
+    QAction* showLog = appMenu->addAction(QStringLiteral("Pokaż dziennik"));
+    showLog->setObjectName(QStringLiteral("showLogAction"));
+    connect(showLog, &QAction::triggered, this, &Launcher::openLogFolder);
 }

@@ -83,7 +83,7 @@ void Launcher::connectSession()
         if (operation == Operation::launch && ok) {
             QPointer<Launcher> self(this);
             lkPostMainAfter(m_options.quitAfterLaunchMs, this,
-                            [self] { emit self->terminateRequested(); });
+                            [self] { self->quitFor(QStringLiteral("the game started")); });
         }
     });
 }

@@ -71,6 +71,8 @@ public:
     void cancelTapped();
     void toggleAuto();
     void openGameFolder();
+    // "Pokaż dziennik": the log's folder with the desktop's handler.
+    void openLogFolder();
     void chooseFolder();
     void openWebsite(const QUrl& url);
     // A second start of the launcher hands over to this one: the window comes to the front.
@@ -102,6 +104,8 @@ public:
 
     LKLayout& ui() { return *m_ui; }
     QWidget* window() const;
+    // The application menu (the global menu where the desktop has one); null before start-up.
+    QMenuBar* menuBar() const { return m_menuBar.get(); }
 
 signals:
     // The application should end (quit item, game started, preview written).
@@ -126,7 +130,9 @@ private:
     void showDownloadProgress();
     void applyFolderChoice(const QString& path);
     bool eventFilter(QObject* watched, QEvent* event) override;
-    void reportOpenFailure(const QString& title, const LKError& error);
+    void reportOpenFailure(const QUrl& url, const QString& title, const LKError& error);
+    // The launcher decides to end: the reason goes to the log, then terminateRequested.
+    void quitFor(const QString& reason);
 
     Options m_options;
     std::unique_ptr<LKLayout> m_ui;
@@ -149,6 +155,8 @@ private:
     LKLabel* m_progressVersion = nullptr;
     LKSegments* m_segments = nullptr;
     std::unique_ptr<QMenuBar> m_menuBar;
+    // A reason to quit is logged; the window's close that follows is not a second one.
+    bool m_quitting = false;
 };
 
 // The release library's changelog entry as the changelog view shows it.

@@ -62,17 +62,25 @@ void chooseOffscreenPlatform(const LKCommandLine& command)
         qputenv("QT_QPA_PLATFORM", "offscreen");
 }
 
-// An override that is not an HTTPS origin is never replaced by another server.
+// An override that is not an HTTPS origin is never replaced by another server: the player
+// reads why first, the log gets it in English.
 bool serverRefused()
 {
     const auto refusal = lkServerRefusal();
     if (!refusal)
         return false;
-    qCInfo(lkLog).noquote() << QStringLiteral("BOISKOR_LAUNCHER_SERVER=\"%1\" refused: it must be "
-                                              "an HTTPS origin (https://host[:port]); not starting")
-                                   .arg(qEnvironmentVariable("BOISKOR_LAUNCHER_SERVER"));
     print(stderr, QStringLiteral("boiskor-launcher: %1\n").arg(*refusal));
+    qCWarning(lkLog).noquote().nospace()
+        << "BOISKOR_LAUNCHER_SERVER=\"" << qEnvironmentVariable("BOISKOR_LAUNCHER_SERVER")
+        << "\" refused: it must be an HTTPS origin (https://host or https://host:port)";
+    qCInfo(lkLog) << "Quitting: the server address was refused, nothing started";
     return true;
+}
+
+// The server for the start-up line; a refused override is reported by serverRefused.
+QString serverForLog()
+{
+    return lkServerRefusal() ? QStringLiteral("refused") : lkServer();
 }
 
 void nameApplication()
@@ -89,12 +97,12 @@ int runCommand(int argc, char** argv, const LKCommandLine& command)
     QCoreApplication app(argc, argv);
     nameApplication();
     LKLogSink log(lkLogFilePath(), command.verbose);
+    qCInfo(lkLog).noquote() << "Boiskor Launcher" << LK_VERSION
+                            << "starting:" << lkModeName(command.mode) << "- Qt" << qVersion()
+                            << "without a window - server" << serverForLog();
     lkLogStartupFacts(QStringLiteral(LK_VERSION), std::nullopt);
     if (serverRefused())
         return 1;
-    qCInfo(lkLog).noquote() << "Boiskor Launcher" << LK_VERSION
-                            << "starting:" << lkModeName(command.mode) << "- Qt" << qVersion()
-                            << "without a window - server" << lkServer();
     lkTrustExtraAuthorities();
 
     LKSettings settings;
@@ -181,14 +189,15 @@ int main(int argc, char** argv)
     QApplication::setQuitOnLastWindowClosed(true); // closing the only window ends the launcher
 
     LKLogSink log(lkLogFilePath(), command.verbose);
+    qCInfo(lkLog).noquote() << "Boiskor Launcher" << LK_VERSION
+                            << "starting:" << lkModeName(command.mode) << "- Qt" << qVersion()
+                            << "on" << QGuiApplication::platformName() << "- server"
+                            << serverForLog();
     const QScreen* screen = QGuiApplication::primaryScreen();
     lkLogStartupFacts(QStringLiteral(LK_VERSION),
                       screen ? std::optional<qreal>(screen->devicePixelRatio()) : std::nullopt);
     if (serverRefused())
         return 1;
-    qCInfo(lkLog).noquote() << "Boiskor Launcher" << LK_VERSION
-                            << "starting:" << lkModeName(command.mode) << "- Qt" << qVersion()
-                            << "on" << QGuiApplication::platformName() << "- server" << lkServer();
     lkTrustExtraAuthorities();
 
     LKSettings settings;

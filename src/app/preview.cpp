@@ -55,6 +55,6 @@ void Launcher::runPreview(const QString& path, const QString& state)
     QPointer<Launcher> self(this);
     lkPostMainAfter(m_options.previewDelayMs, this, [self, path] {
         LKSavePreview(self->m_ui->root(), path, self->m_ui->fitScale());
-        emit self->terminateRequested();
+        self->quitFor(QStringLiteral("the preview was drawn into ") + path);
     });
 }

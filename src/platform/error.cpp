@@ -81,7 +81,8 @@ QString posixText(int errnum)
     case ENOEXEC:
         return QStringLiteral("Plik nie jest programem, który można uruchomić.");
     default:
-        return QStringLiteral("Wystąpił błąd systemu (%1).").arg(QString::fromLocal8Bit(std::strerror(errnum)));
+        return QStringLiteral("Wystąpił błąd systemu (%1).")
+            .arg(QString::fromLocal8Bit(std::strerror(errnum)));
     }
 }
 
@@ -93,7 +94,81 @@ LKError lkPosixError(int errnum, const QString& path)
     if (!path.isEmpty()) {
         const QString name = QFileInfo(path).fileName();
         text.chop(1); // the full stop; the file name follows
-        text += QStringLiteral(" (plik „%1”).").arg(name.isEmpty() ? QDir::toNativeSeparators(path) : name);
+        text += QStringLiteral(" (plik „%1”).")
+                    .arg(name.isEmpty() ? QDir::toNativeSeparators(path) : name);
     }
     return {lkPOSIXErrorDomain, errnum, text};
+}
+
+namespace {
+
+const char* urlGist(qint64 code)
+{
+    switch (code) {
+    case lkURLErrorCancelled:
+        return "cancelled";
+    case lkURLErrorBadURL:
+        return "bad URL";
+    case lkURLErrorTimedOut:
+        return "timed out";
+    case lkURLErrorCannotFindHost:
+        return "cannot find host";
+    case lkURLErrorCannotConnectToHost:
+        return "cannot connect to host";
+    case lkURLErrorNetworkConnectionLost:
+        return "connection lost";
+    case lkURLErrorNotConnectedToInternet:
+        return "not connected to the internet";
+    case lkURLErrorSecureConnectionFailed:
+        return "TLS connection failed";
+    case lkURLErrorServerCertificateUntrusted:
+        return "server certificate untrusted";
+    case lkURLErrorCannotCreateFile:
+        return "cannot create file";
+    case lkURLErrorCannotWriteToFile:
+        return "cannot write to file";
+    default:
+        return "network error";
+    }
+}
+
+const char* launcherGist(qint64 code)
+{
+    switch (code) {
+    case lkLauncherErrorUnexpectedResponse:
+        return "unexpected response";
+    case lkLauncherErrorBadStatus:
+        return "unexpected HTTP status";
+    case lkLauncherErrorInstallFailed:
+        return "installation failed";
+    case lkLauncherErrorUntrusted:
+        return "signature refused";
+    case lkLauncherErrorRefused:
+        return "refused by the system";
+    case lkLauncherErrorBusy:
+        return "folder busy";
+    default:
+        return "launcher error";
+    }
+}
+
+} // namespace
+
+QString lkErrorLogText(const LKError& error)
+{
+    QString gist;
+    if (error.domain == lkPOSIXErrorDomain) {
+        // glibc's own English names, whatever the player's locale says.
+        const char* name = ::strerrorname_np(int(error.code));
+        const char* text = ::strerrordesc_np(int(error.code));
+        gist = QStringLiteral("%1: %2").arg(QLatin1String(name ? name : "?"),
+                                            QLatin1String(text ? text : "unknown error"));
+    } else if (error.domain == lkURLErrorDomain) {
+        gist = QLatin1String(urlGist(error.code));
+    } else if (error.domain == lkLauncherDomain) {
+        gist = QLatin1String(launcherGist(error.code));
+    } else {
+        gist = QStringLiteral("unknown domain");
+    }
+    return QStringLiteral("%1 %2 (%3)").arg(error.domain).arg(error.code).arg(gist);
 }

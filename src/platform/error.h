@@ -58,3 +58,8 @@ LKError lkLauncherError(qint64 code, const QString& description);
 // An error of the operating system (errno), with a Polish description naming the file
 // when one is given.
 LKError lkPosixError(int errnum, const QString& path = {});
+
+// The error for an English log line: its domain, its code and what the code means
+// ("NSPOSIXErrorDomain 2 (ENOENT: No such file or directory)"); the Polish description is
+// left to the interface.
+QString lkErrorLogText(const LKError& error);

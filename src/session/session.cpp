@@ -155,8 +155,8 @@ void LKSession::check()
                 return;
             }
             if (!result.index) {
-                qCWarning(lkLog).noquote() << "Release check failed:" << result.error.domain
-                                           << result.error.code << result.error.description;
+                qCWarning(lkLog).noquote()
+                    << "Release check failed:" << lkErrorLogText(result.error);
                 self->setStatus(
                     {LKStatus::State::error, QStringLiteral("Brak połączenia z serwerem."),
                      self->m_installed ? QStringLiteral("Zainstalowana gra nadal działa.")

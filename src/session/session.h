@@ -3,6 +3,7 @@
 #include "install/location.h"
 #include "install/updatejob.h"
 #include "platform/settings.h"
+#include "platform/workspace.h"
 #include "release/availability.h"
 #include "release/format.h"
 #include "release/records.h"
@@ -130,6 +131,8 @@ signals:
     void changelogChanged();
     // A release check, an update (download included) or a game start has ended.
     void operationFinished(LKSession::Operation operation, bool ok);
+    // The game this session started has ended (not sent once the session is going away).
+    void gameEnded(const LKGameExit& exit);
 
 private:
     void applyIndex(const LKIndex& index);

@@ -116,18 +116,33 @@ void LKSession::onJobFinished(const LKUpdateResult& result)
 void LKSession::launchGame()
 {
     QPointer<LKSession> self(this);
-    lkLaunchApplication(location().appPath, this, [self](const std::optional<LKError>& error) {
-        if (!self)
-            return;
-        if (error) {
-            qCWarning(lkLog).noquote()
-                << "Game start failed:" << error->domain << error->code << error->description;
-            self->setStatus({LKStatus::State::error, QStringLiteral("Nie udało się uruchomić gry."),
-                             error->description});
-            emit self->operationFinished(Operation::launch, false);
-            return;
-        }
-        qCInfo(lkLog) << "Game started";
-        emit self->operationFinished(Operation::launch, true);
-    });
+    // The game's end is logged even while the session goes away (then self is null).
+    const auto logExit = [self](const LKGameExit& exit) {
+        // A game running on is the usual case; only a failed one warns (and reaches stderr).
+        const bool failed = exit.how == LKGameExit::How::signalled ||
+                            (exit.how == LKGameExit::How::exited && exit.code != 0);
+        if (failed)
+            qCWarning(lkLog).noquote() << lkGameExitText(exit);
+        else
+            qCInfo(lkLog).noquote() << lkGameExitText(exit);
+        if (self && exit.how != LKGameExit::How::stillRunning)
+            emit self->gameEnded(exit);
+    };
+    lkLaunchApplication(
+        location().appPath, this,
+        [self](const std::optional<LKError>& error) {
+            if (!self)
+                return;
+            if (error) {
+                qCWarning(lkLog).noquote() << "Game start failed:" << lkErrorLogText(*error);
+                self->setStatus({LKStatus::State::error,
+                                 QStringLiteral("Nie udało się uruchomić gry."),
+                                 error->description});
+                emit self->operationFinished(Operation::launch, false);
+                return;
+            }
+            qCInfo(lkLog) << "Game started";
+            emit self->operationFinished(Operation::launch, true);
+        },
+        logExit);
 }

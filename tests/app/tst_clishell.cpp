@@ -114,6 +114,8 @@ class TestCliShell : public QObject
 private slots:
     void playInAPipe_data();
     void playInAPipe();
+    void playLogsHowTheGameEnded_data();
+    void playLogsHowTheGameEnded();
     void serverNotHTTPS_data();
     void serverNotHTTPS();
     void windowWithoutDisplay_data();
@@ -180,6 +182,54 @@ void TestCliShell::playInAPipe()
             QDir(profile.gameDir()).canonicalPath(), 20000);
 }
 
+void TestCliShell::playLogsHowTheGameEnded_data()
+{
+    QTest::addColumn<QByteArray>("tail"); // the game's script after it wrote its pid
+    QTest::addColumn<QString>("logged");  // %1: the game's pid
+    QTest::addColumn<bool>("runsOn");
+
+    QTest::newRow("exits with code 3")
+        << QByteArray("exit 3") << "WARNING boiskor: Game (pid %1) exited with code 3" << false;
+    QTest::newRow("crashes at start")
+        << QByteArray("kill -ABRT $$")
+        << "WARNING boiskor: Game (pid %1) was ended by signal 6 (SIGABRT)" << false;
+    QTest::newRow("runs on after the launcher")
+        << QByteArray("exec sleep 120")
+        << "INFO boiskor: Launcher quits while the game (pid %1) still runs" << true;
+}
+
+void TestCliShell::playLogsHowTheGameEnded()
+{
+    QFETCH(QByteArray, tail);
+    QFETCH(QString, logged);
+    QFETCH(bool, runsOn);
+    Profile profile;
+    profile.installGame(tail);
+    const QString pidFile = profile.gameDir() + QStringLiteral("/pid.txt");
+    const auto stop = qScopeGuard([pidFile] {
+        if (const pid_t game = pid_t(readFile(pidFile).toInt()); game > 0)
+            ::kill(game, SIGKILL);
+    });
+
+    const Result result = run(launcherBinary(), {QStringLiteral("--play")}, profile.environment());
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.out.split(QLatin1Char('\n')).value(0),
+             QStringLiteral("Gra została uruchomiona."));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(pidFile), 20000);
+    const pid_t game = pid_t(readFile(pidFile).toInt());
+    QVERIFY(game > 0);
+    QCOMPARE(::kill(game, 0) == 0, runsOn);
+
+    const QString log = readFile(profile.logFile());
+    QVERIFY2(log.contains(logged.arg(game)), qPrintable(log));
+    // The game's end comes before the launcher's own, which says why it quit.
+    const QString quitting =
+        QStringLiteral("INFO boiskor: Quitting: the command play ended with exit code 0 (done)");
+    QVERIFY2(log.contains(quitting), qPrintable(log));
+    if (!runsOn)
+        QVERIFY(log.indexOf(logged.arg(game)) < log.indexOf(quitting));
+}
+
 void TestCliShell::serverNotHTTPS_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -217,7 +267,14 @@ void TestCliShell::serverNotHTTPS()
     QVERIFY2(result.out.isEmpty(), qPrintable(result.out));
     QVERIFY2(result.err.startsWith(QStringLiteral("boiskor-launcher: ") + reason),
              qPrintable(result.err));
-    QVERIFY2(readFile(profile.logFile()).contains(reason), qPrintable(readFile(profile.logFile())));
+    // The log says it in English, and why the launcher ended.
+    const QString log = readFile(profile.logFile());
+    QVERIFY2(log.contains(QStringLiteral("WARNING boiskor: BOISKOR_LAUNCHER_SERVER=\"%1\" refused: "
+                                         "it must be an HTTPS origin")
+                              .arg(plainServer)),
+             qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("Quitting: the server address was refused")),
+             qPrintable(log));
     QVERIFY(!QFile::exists(profile.gameDir() + QStringLiteral("/pid.txt"))); // nothing started
 }
 
@@ -255,8 +312,11 @@ void TestCliShell::windowWithoutDisplay()
     // The commands need no display.
     const Result play = run(launcherBinary(), {QStringLiteral("--play")}, env);
     QCOMPARE(play.exitCode, 1);
-    QCOMPARE(play.err.split(QLatin1Char('\n')).value(0),
-             QStringLiteral("Gra nie jest zainstalowana."));
+    // A failure is told on standard error.
+    QVERIFY(play.out.isEmpty());
+    QVERIFY2(
+        play.err.split(QLatin1Char('\n')).contains(QStringLiteral("Gra nie jest zainstalowana.")),
+        qPrintable(play.err));
 }
 
 void TestCliShell::secondWindowStartSaysSo()

@@ -1,10 +1,12 @@
 #include "appfixture.h"
+#include "platform/log.h"
 #include "ui/button.h"
 #include "ui/layout.h"
 #include "ui/link.h"
 #include "ui/pathfield.h"
 #include "ui/switch.h"
 
+#include <QAction>
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QFileDialog>
@@ -156,12 +158,14 @@ void TestCommands::playStartsPlaceholderGameInsteadOfUpdating()
 
 void TestCommands::failingToOpenSaysWhy_data()
 {
-    QTest::addColumn<QString>("control"); // "folder" or "site"
+    QTest::addColumn<QString>("control"); // "folder", "site" or "log"
     QTest::addColumn<QString>("title");
     QTest::newRow("Otwórz") << "folder"
                             << "Nie udało się otworzyć folderu gry.";
     QTest::newRow("Strona gry") << "site"
                                 << "Nie udało się otworzyć strony gry.";
+    QTest::newRow("Pokaż dziennik") << "log"
+                                    << "Nie udało się otworzyć folderu dziennika.";
 }
 
 void TestCommands::failingToOpenSaysWhy()
@@ -173,19 +177,39 @@ void TestCommands::failingToOpenSaysWhy()
     launcher->applicationDidFinishLaunching({"l"});
     QTRY_VERIFY(launcher->build());
 
+    // The log's folder exists, as it does once the launcher has logged anything.
+    const QByteArray stateHome = qgetenv("XDG_STATE_HOME");
+    qputenv("XDG_STATE_HOME", m_dir.filePath("state").toLocal8Bit());
+    QVERIFY(QDir().mkpath(lkLogFolder()));
+    QAction* showLog =
+        launcher->menuBar() ? launcher->menuBar()->findChild<QAction*>("showLogAction") : nullptr;
+    QVERIFY(showLog);
+    QCOMPARE(showLog->text(), QString("Pokaż dziennik"));
+
     // No xdg-open anywhere on the PATH.
     const QByteArray path = qgetenv("PATH");
     qputenv("PATH", m_dir.path().toLocal8Bit());
     if (control == "folder")
         QTest::mouseClick(lkControl<LKButton>(*launcher, "openFolder"), Qt::LeftButton);
-    else
+    else if (control == "site")
         QTest::mouseClick(launcher->ui().link(), Qt::LeftButton);
+    else
+        showLog->trigger();
     qputenv("PATH", path);
 
     QCOMPARE(lkControl<LKStateIcon>(*launcher, "statusIcon")->state(), LKStateIcon::State::error);
     QCOMPARE(lkText(*launcher, "statusTitle"), title);
     QCOMPARE(lkText(*launcher, "statusNote"),
              QString("Brak programu xdg-open — zainstaluj pakiet xdg-utils."));
+
+    // The item opens the log's own folder: without it, the note names that folder.
+    if (control == "log") {
+        const QString folder = lkLogFolder();
+        QVERIFY(QDir(folder).removeRecursively());
+        showLog->trigger();
+        QCOMPARE(lkText(*launcher, "statusNote"), QString("Folder „%1” nie istnieje.").arg(folder));
+    }
+    qputenv("XDG_STATE_HOME", stateHome);
 }
 
 void TestCommands::unknownVersionIsReplacedOnlyOnRequest_data()

@@ -1,4 +1,5 @@
 #include "appfixture.h"
+#include "platform/log.h"
 #include "ui/button.h"
 #include "ui/layout.h"
 #include "ui/segments.h"
@@ -25,6 +26,8 @@ private slots:
     void windowShownRefreshedAndChecking();
     void quitMenu();
     void closingWindowCancelsDownload();
+    void logsWhyItQuits_data();
+    void logsWhyItQuits();
     void previewStates_data();
     void previewStates();
     void previewProcessWithoutDisplay();
@@ -63,8 +66,9 @@ void TestStartup::commandLine_data()
     QTest::newRow("other first argument")
         << QStringList{"l", "--other", "a.png", "fresh"} << false << ""
         << "";
-    QTest::newRow("preview not first") << QStringList{"l", "a.png", "--preview"} << false << ""
-                                       << "";
+    // Options may come in any order, as QCommandLineParser reads them.
+    QTest::newRow("preview not first") << QStringList{"l", "a.png", "--preview"} << true << "a.png"
+                                       << "newer";
 }
 
 void TestStartup::commandLine()
@@ -73,11 +77,11 @@ void TestStartup::commandLine()
     QFETCH(bool, preview);
     QFETCH(QString, path);
     QFETCH(QString, state);
-    const auto request = lkPreviewRequest(arguments);
-    QCOMPARE(request.has_value(), preview);
-    if (request) {
-        QCOMPARE(request->path, path);
-        QCOMPARE(request->state, state);
+    const LKCommandLine command = lkParseCommandLine(arguments);
+    QCOMPARE(command.mode == LKCommandLine::Mode::preview, preview);
+    if (preview) {
+        QCOMPARE(command.previewPath, path);
+        QCOMPARE(command.previewState, state);
     }
 }
 
@@ -159,6 +163,57 @@ void TestStartup::closingWindowCancelsDownload()
     QVERIFY(launcher->cancelled());
     QTRY_COMPARE(lkText(*launcher, "statusTitle"), QString("Pobieranie anulowane."));
     m_fixture->index = lkTestIndex({});
+}
+
+void TestStartup::logsWhyItQuits_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("quit item") << "quit item"
+                               << "Quitting: the quit item or its shortcut was chosen";
+    QTest::newRow("window closed") << "close"
+                                   << "Quitting: the window was closed";
+    QTest::newRow("game started") << "play"
+                                  << "Quitting: the game started";
+    QTest::newRow("preview") << "preview"
+                             << "Quitting: the preview was drawn into ";
+}
+
+void TestStartup::logsWhyItQuits()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, reason);
+    const QString logPath = m_out.filePath("quit-" + how + ".log");
+    Launcher::Options options;
+    options.quitAfterLaunchMs = 0;
+    auto launcher = m_fixture->make(false, options);
+    QSignalSpy terminate(launcher.get(), &Launcher::terminateRequested);
+    {
+        LKLogSink sink(logPath, false);
+        if (how == "preview") {
+            launcher->applicationDidFinishLaunching({"l", "--preview", m_out.filePath("q.png")});
+        } else {
+            if (how == "play")
+                m_fixture->installGame(R"({"uuid":"x","buildTime":"2026-10-12T12:32:00Z"})");
+            launcher->applicationDidFinishLaunching({"l"});
+            if (how == "quit item")
+                launcher->menuBar()->findChild<QAction*>("quitAction")->trigger();
+            else if (how == "close")
+                QVERIFY(launcher->window()->close());
+            else
+                launcher->playTapped();
+        }
+        if (how != "close")
+            QTRY_COMPARE(terminate.size(), 1);
+        // The window closing after a decided quit is not a second reason.
+        launcher->window()->close();
+    }
+    QFile file(logPath);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QStringList quitting =
+        QString::fromUtf8(file.readAll()).split('\n').filter("INFO boiskor: Quitting:");
+    QCOMPARE(quitting.size(), 1);
+    QVERIFY2(quitting.first().contains(reason), qPrintable(quitting.first()));
 }
 
 void TestStartup::previewStates_data()

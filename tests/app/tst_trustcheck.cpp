@@ -78,7 +78,7 @@ void TestTrustCheck::expiredIndexStillPlays()
 
 void TestTrustCheck::commandLineReportsRefusal()
 {
-    auto launcher = m_fixture->make(false); // automatic updates off, as on the command line
+    auto launcher = m_fixture->make(false);
     m_fixture->installGame(oldRecord);
     QBuffer out, err;
     out.open(QIODevice::WriteOnly);

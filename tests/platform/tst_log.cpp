@@ -292,7 +292,7 @@ void TestLog::twoLaunchersShareTheLog()
                  qPrintable(own));
     QVERIFY2(checked.contains("https://127.0.0.1:1"), qPrintable(checked));
     QVERIFY2(!checked.contains("refused"), qPrintable(checked));
-    QVERIFY2(played.contains("INFO boiskor: BOISKOR_LAUNCHER_SERVER=\"http://127.0.0.1:1\" "
+    QVERIFY2(played.contains("WARNING boiskor: BOISKOR_LAUNCHER_SERVER=\"http://127.0.0.1:1\" "
                              "refused: it must be an HTTPS origin"),
              qPrintable(played));
 }

@@ -48,6 +48,9 @@ private slots:
     void reportsWhatCannotStart_data();
     void reportsWhatCannotStart();
     void startsTheSampleGame();
+    void reportsHowTheGameEnded_data();
+    void reportsHowTheGameEnded();
+    void gameOutlivesTheLauncher();
     void opensOrSaysWhy_data();
     void opensOrSaysWhy();
     // Last: it captures the player's environment, which later launches would then get.
@@ -167,6 +170,102 @@ void TestWorkspace::startsTheSampleGame()
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(QDir(QString::fromUtf8(file.readAll().trimmed())).canonicalPath(),
              QDir(game.path()).canonicalPath());
+}
+
+void TestWorkspace::reportsHowTheGameEnded_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<int>("how");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("logged");
+
+    const int exited = int(LKGameExit::How::exited);
+    const int signalled = int(LKGameExit::How::signalled);
+    QTest::newRow("exit code 3") << QByteArray("exit 3") << exited << 3 << "exited with code 3";
+    QTest::newRow("clean exit") << QByteArray("exit 0") << exited << 0 << "exited with code 0";
+    QTest::newRow("crash") << QByteArray("kill -SEGV $$") << signalled << int(SIGSEGV)
+                           << "was ended by signal 11 (SIGSEGV)";
+    // Started while the launcher ignores SIGTERM: the game must not inherit that.
+    QTest::newRow("terminated") << QByteArray("kill -TERM $$; sleep 5") << signalled << int(SIGTERM)
+                                << "was ended by signal 15 (SIGTERM)";
+}
+
+void TestWorkspace::reportsHowTheGameEnded()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(int, how);
+    QFETCH(int, code);
+    QFETCH(QString, logged);
+    QTemporaryDir game;
+    QVERIFY(game.isValid());
+    const QString app = game.filePath(QStringLiteral("Boiskor.app"));
+    QVERIFY(writeFile(app, "#!/bin/sh\necho $$ > pid.txt\n" + script + "\n", executable));
+
+    std::optional<LKGameExit> ended;
+    int reports = 0;
+    Outcome outcome;
+    const auto previous = std::signal(SIGTERM, SIG_IGN);
+    const auto restore = qScopeGuard([previous] { std::signal(SIGTERM, previous); });
+    lkLaunchApplication(
+        app, this,
+        [&outcome](const std::optional<LKError>& error) {
+            outcome.called = true;
+            outcome.error = error;
+        },
+        [&](const LKGameExit& exit) {
+            ended = exit;
+            ++reports;
+        });
+    QTRY_VERIFY(outcome.called);
+    QVERIFY(!outcome.error);
+    QTRY_VERIFY_WITH_TIMEOUT(ended.has_value(), 20000);
+    QFile pidFile(game.filePath(QStringLiteral("pid.txt")));
+    QVERIFY(pidFile.open(QIODevice::ReadOnly));
+    const qint64 pid = pidFile.readAll().trimmed().toLongLong();
+    QCOMPARE(ended->pid, pid);
+    QCOMPARE(int(ended->how), how);
+    QCOMPARE(ended->code, code);
+    QCOMPARE(lkGameExitText(*ended), QStringLiteral("Game (pid %1) ").arg(pid) + logged);
+    // Reaped: no zombie is left behind, and the end is reported once.
+    QCOMPARE(::kill(pid_t(pid), 0), -1);
+    QTest::qWait(300);
+    QCOMPARE(reports, 1);
+}
+
+void TestWorkspace::gameOutlivesTheLauncher()
+{
+    QTemporaryDir game;
+    QVERIFY(game.isValid());
+    const QString app = game.filePath(QStringLiteral("Boiskor.app"));
+    QVERIFY(writeFile(app, "#!/bin/sh\necho $$ > pid.tmp && mv pid.tmp pid.txt\nexec sleep 120\n",
+                      executable));
+
+    // The context stands for the launcher's session: it goes while the game runs on.
+    auto* launcher = new QObject(this);
+    std::optional<LKGameExit> ended;
+    bool started = false;
+    lkLaunchApplication(
+        app, launcher, [&started](const std::optional<LKError>& error) { started = !error; },
+        [&ended](const LKGameExit& exit) { ended = exit; });
+    QTRY_VERIFY(started);
+    QFile pidFile(game.filePath(QStringLiteral("pid.txt")));
+    QTRY_VERIFY_WITH_TIMEOUT(pidFile.exists(), 20000);
+    QVERIFY(pidFile.open(QIODevice::ReadOnly));
+    const pid_t pid = pid_t(pidFile.readAll().trimmed().toInt());
+    QVERIFY(pid > 0);
+    const auto stop = qScopeGuard([pid] { ::kill(pid, SIGKILL); });
+    QVERIFY(!ended);
+
+    delete launcher;
+    QVERIFY(ended.has_value());
+    QCOMPARE(ended->how, LKGameExit::How::stillRunning);
+    QCOMPARE(ended->pid, qint64(pid));
+    QCOMPARE(lkGameExitText(*ended),
+             QStringLiteral("Launcher quits while the game (pid %1) still runs; its exit "
+                            "status stays unknown")
+                 .arg(pid));
+    QTest::qWait(300);
+    QCOMPARE(::kill(pid, 0), 0); // not killed with the launcher
 }
 
 void TestWorkspace::opensOrSaysWhy_data()
