@@ -313,27 +313,15 @@ void TestDownloadGuards::refusesLinks()
     refusedRemoval.clear();
     QVERIFY(readFile(victim) == victimBytes);
     QVERIFY(!QFileInfo(victim).isSymLink());
-    if (unremovable && !recordIsLink) {
-        // Never written through: the download stops before asking the server.
-        QVERIFY(outcome.error);
-        QCOMPARE(*outcome.error, lkPosixError(ELOOP, partial()));
-        QVERIFY(m_archive->requests.isEmpty());
-        QVERIFY(QFileInfo(partial()).isSymLink());
-        return;
-    }
-    QVERIFY2(!outcome.error, qPrintable(outcome.error ? outcome.error->description : QString()));
-    QVERIFY(readFile(outcome.path) == bytes);
-    QVERIFY(!QFileInfo(outcome.path).isSymLink());
-    // Nothing behind a link is taken for a partial of ours: the archive is fetched whole.
-    QCOMPARE(m_archive->requests.size(), 1);
-    QVERIFY(!m_archive->requests[0].headers.contains("range"));
-    if (unremovable) {
-        // The record replaced the link rather than being written through it.
-        QVERIFY(QFileInfo(recordName).isFile());
-        QVERIFY(!QFileInfo(recordName).isSymLink());
-        return;
-    }
-    QCOMPARE(leftovers(), QStringList{QFileInfo(outcome.path).fileName()});
+    // A link at one of our names is refused, named, and left where it is: nothing behind it
+    // is read, written or removed, and the server is never asked.
+    QVERIFY(outcome.error);
+    QVERIFY2(outcome.error->description.startsWith(QStringLiteral("„%1” jest dowiązaniem "
+                                                                  "symbolicznym")
+                                                       .arg(link)),
+             qPrintable(outcome.error->description));
+    QVERIFY(m_archive->requests.isEmpty());
+    QVERIFY(QFileInfo(link).isSymLink());
 }
 
 QTEST_GUILESS_MAIN(TestDownloadGuards)

@@ -27,6 +27,7 @@ const LKTree previousGame{
     {"Boiskor.app/AppRun", "old game"},
     {"saves", "<dir>"},
     {"saves/mine.txt", "the player's own file"},
+    {".launcher.json", R"({"uuid":"old","buildTime":"2026-10-12T12:32:00Z"})"},
 };
 
 // Everything below dir open to anyone, so that only the base folder's own permissions
