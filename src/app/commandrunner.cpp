@@ -198,8 +198,8 @@ void LKCommandRunner::onOperation(LKSession::Operation operation, bool ok)
 void LKCommandRunner::afterCheck(bool ok)
 {
     if (ok && !m_session.installed() && m_session.build())
-        m_status.note = QStringLiteral("Wersja z %1 czeka na serwerze. ")
-                            .arg(lkPrettyTime(m_session.build()->buildTime)) +
+        m_status.note = QStringLiteral("Wersja %1 czeka na serwerze. ")
+                            .arg(lkFromTime(m_session.build()->buildTime)) +
                         installHint;
     if (m_command.mode == LKCommandLine::Mode::check || !ok) {
         finish(ok ? checkExitCode() : 1, ok);

@@ -46,6 +46,13 @@ QString lkPrettyTime(const QString& buildTime)
     return instant->toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
 }
 
+QString lkFromTime(const QString& buildTime)
+{
+    if (!lkParseBuildTime(buildTime))
+        return QStringLiteral("o nieznanej dacie wydania");
+    return QStringLiteral("z ") + lkPrettyTime(buildTime);
+}
+
 QString lkShortID(const QString& uuid)
 {
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, uuid);

@@ -14,6 +14,11 @@ std::optional<QDateTime> lkParseBuildTime(const QString& text);
 // "yyyy-MM-dd HH:mm" in the machine's time zone; "—" when the time cannot be read.
 QString lkPrettyTime(const QString& buildTime);
 
+// The build's time as a sentence takes it: "z yyyy-MM-dd HH:mm", or "o nieznanej dacie
+// wydania" when it cannot be read (a published time far out of range among them), so no
+// note ever reads "z —".
+QString lkFromTime(const QString& buildTime);
+
 // The first 8 user-perceived characters.
 QString lkShortID(const QString& uuid);
 

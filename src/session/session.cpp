@@ -217,16 +217,16 @@ void LKSession::describeRelease()
 {
     if (!m_build)
         return;
-    const QString t = lkPrettyTime(m_build->buildTime);
+    const QString from = lkFromTime(m_build->buildTime);
     const auto ok = LKStatus::State::ok;
     switch (m_availability.value_or(LKAvailability::unknown)) {
     case LKAvailability::current:
         setStatus({ok, QStringLiteral("Masz najnowszą wersję gry."),
-                   QStringLiteral("Wersja z %1 jest aktualna.").arg(t)});
+                   QStringLiteral("Wersja %1 jest aktualna.").arg(from)});
         return;
     case LKAvailability::newer:
         setStatus({ok, QStringLiteral("Jest nowsza wersja gry."),
-                   QStringLiteral("Wersja z %1 czeka na pobranie.").arg(t)});
+                   QStringLiteral("Wersja %1 czeka na pobranie.").arg(from)});
         return;
     case LKAvailability::localIsNewer:
         setStatus({ok, QStringLiteral("Brak nowszej wersji."),
@@ -235,10 +235,13 @@ void LKSession::describeRelease()
     case LKAvailability::unknown:
         if (m_installed)
             setStatus({ok, QStringLiteral("Nieznana wersja gry."),
-                       QStringLiteral("Aktualna z %1 czeka na serwerze.").arg(t)});
+                       QStringLiteral("Aktualna %1 czeka na serwerze.")
+                           .arg(lkParseBuildTime(m_build->buildTime)
+                                    ? from
+                                    : QStringLiteral("wersja ") + from)});
         else
             setStatus({ok, QStringLiteral("Gra nie jest zainstalowana."),
-                       QStringLiteral("Kliknij „Pobierz i graj” — wersja z %1.").arg(t)});
+                       QStringLiteral("Kliknij „Pobierz i graj” — wersja %1.").arg(from)});
         return;
     }
 }

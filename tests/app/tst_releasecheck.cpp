@@ -122,6 +122,21 @@ void TestReleaseCheck::outcomes_data()
         << "" << newer << 200 << State::ok << "Gra nie jest zainstalowana."
         << "Kliknij „Pobierz i graj” — wersja z " + T + "."
         << "Gotowe." << newUuid << -1;
+    // A time past what a date can hold reads as unknown: no note says "z —".
+    const QByteArray farFuture = lkTestIndex({lkTestBuild(newUuid, "275760-09-13T00:00:00Z")});
+    QTest::newRow("installed, published time out of range")
+        << record << farFuture << 200 << State::ok << "Nieznana wersja gry."
+        << "Aktualna wersja o nieznanej dacie wydania czeka na serwerze."
+        << "Gotowe." << newUuid << int(LKAvailability::unknown);
+    QTest::newRow("nothing installed, published time out of range")
+        << "" << farFuture << 200 << State::ok << "Gra nie jest zainstalowana."
+        << "Kliknij „Pobierz i graj” — wersja o nieznanej dacie wydania."
+        << "Gotowe." << newUuid << -1;
+    QTest::newRow("same build, published time out of range")
+        << record << lkTestIndex({lkTestBuild(oldUuid, "275760-09-13T00:00:00Z")}) << 200
+        << State::ok << "Masz najnowszą wersję gry."
+        << "Wersja o nieznanej dacie wydania jest aktualna."
+        << "Gotowe." << oldUuid << int(LKAvailability::current);
 }
 
 void TestReleaseCheck::outcomes()
