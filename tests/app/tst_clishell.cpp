@@ -1,6 +1,7 @@
 // The launcher as a shell user meets it: in a pipe, without a display, with a mistyped
 // server address, started twice.
 #include "sample_release.h"
+#include "testprocess.h"
 
 #include <QDir>
 #include <QFile>
@@ -80,30 +81,11 @@ struct Profile
     }
 };
 
-struct Result
-{
-    int exitCode = -1; // -2: crashed; -1: did not end in time
-    QString out;
-    QString err;
-};
+using Result = LKProcessResult;
 
 Result run(const QString& program, const QStringList& arguments, const QProcessEnvironment& env)
 {
-    QProcess process;
-    process.setProcessEnvironment(env);
-    process.start(program, arguments);
-    Result result;
-    if (!process.waitForStarted())
-        return result;
-    if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 30000)) {
-        process.kill();
-        process.waitForFinished();
-        return result;
-    }
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
-    result.out = QString::fromUtf8(process.readAllStandardOutput());
-    result.err = QString::fromUtf8(process.readAllStandardError());
-    return result;
+    return lkRunProcess(program, arguments, env);
 }
 
 } // namespace

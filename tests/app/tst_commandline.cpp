@@ -4,6 +4,7 @@
 #include "archiveserver.h"
 #include "install/lock.h"
 #include "install/record.h"
+#include "testprocess.h"
 #include "testserver.h"
 #include "tmpfs.h"
 
@@ -26,12 +27,7 @@ const QByteArray recordOlder = R"({"uuid":"b-old","buildTime":"2026-10-12T12:32:
 const QByteArray recordSame = R"({"uuid":"b-new","buildTime":"2026-10-18T08:24:00Z"})";
 const QByteArray recordNewer = R"({"uuid":"b-later","buildTime":"2026-11-01T10:00:00Z"})";
 
-struct Result
-{
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
+using Result = LKProcessResult;
 
 bool writeFile(const QString& path, const QByteArray& bytes)
 {
@@ -209,21 +205,7 @@ void TestCommandLine::init()
 
 Result TestCommandLine::run(const QStringList& arguments, const QProcessEnvironment& env)
 {
-    QProcess process;
-    process.setProcessEnvironment(env);
-    process.start(launcherBinary(), arguments);
-    Result result;
-    if (!process.waitForStarted())
-        return result;
-    if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 60000)) {
-        process.kill();
-        process.waitForFinished();
-        return result;
-    }
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
-    result.out = QString::fromUtf8(process.readAllStandardOutput());
-    result.err = QString::fromUtf8(process.readAllStandardError());
-    return result;
+    return lkRunProcess(launcherBinary(), arguments, env, 60000);
 }
 
 QStringList TestCommandLine::archiveRequests()
