@@ -9,6 +9,7 @@
 #include "platform/log.h"
 #include "release/server.h"
 #include "translations.h"
+#include "xdisplay.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -177,7 +178,7 @@ int main(int argc, char** argv)
         return runCommand(argc, argv, command);
 
     chooseOffscreenPlatform(command);
-    if (const auto problem = lkWindowProblem()) {
+    if (const auto problem = lkWindowProblem(lkXDisplayAnswers)) {
         print(stderr, QStringLiteral("boiskor-launcher: %1\n").arg(*problem));
         return 1; // rather than Qt's abort
     }

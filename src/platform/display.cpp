@@ -31,13 +31,26 @@ QSet<QString> availablePlatforms(const QStringList& folders)
 } // namespace
 
 std::optional<QString> lkWindowProblem(const QProcessEnvironment& environment,
-                                       const QStringList& pluginFolders)
+                                       const QStringList& pluginFolders,
+                                       const LKDisplayProbe& xDisplayAnswers)
 {
+    const QString display = environment.value(QStringLiteral("DISPLAY"));
+    const auto unreachable = [&]() -> std::optional<QString> {
+        if (!xDisplayAnswers || xDisplayAnswers(display))
+            return std::nullopt;
+        return QStringLiteral("Brak ekranu: ekran „%1” (DISPLAY) nie odpowiada, więc okno "
+                              "launchera nie może się otworzyć. Uruchom go w sesji graficznej "
+                              "albo użyj --check, --install lub --play.")
+            .arg(display);
+    };
     const QString chosen = environment.value(QStringLiteral("QT_QPA_PLATFORM"));
     const bool hasDisplay = !environment.value(QStringLiteral("DISPLAY")).isEmpty();
     if (chosen.isEmpty()) {
-        if (hasDisplay || !environment.value(QStringLiteral("WAYLAND_DISPLAY")).isEmpty())
+        // Without a Wayland display Qt takes X.
+        if (!environment.value(QStringLiteral("WAYLAND_DISPLAY")).isEmpty())
             return std::nullopt;
+        if (hasDisplay)
+            return unreachable();
         return QStringLiteral("Brak ekranu: nie ustawiono DISPLAY ani WAYLAND_DISPLAY, więc okno "
                               "launchera nie może się otworzyć. Uruchom go w sesji graficznej "
                               "albo użyj --check, --install lub --play.");
@@ -46,13 +59,22 @@ std::optional<QString> lkWindowProblem(const QProcessEnvironment& environment,
     // "name:options", several separated by ";" and tried in turn.
     const QSet<QString> available = availablePlatforms(pluginFolders);
     QString firstName;
+    std::optional<QString> xProblem;
     for (const QString& entry : chosen.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
         const QString name = entry.section(QLatin1Char(':'), 0, 0).trimmed().toLower();
         if (firstName.isEmpty())
             firstName = name;
-        if (available.contains(name) && (name != QLatin1String("xcb") || hasDisplay))
+        if (!available.contains(name) || (name == QLatin1String("xcb") && !hasDisplay))
+            continue;
+        if (name != QLatin1String("xcb"))
+            return std::nullopt;
+        // An X display that does not answer: Qt goes on to the next platform named.
+        xProblem = unreachable();
+        if (!xProblem)
             return std::nullopt;
     }
+    if (xProblem)
+        return xProblem;
     if (firstName == QLatin1String("xcb") && available.contains(firstName))
         return QStringLiteral("Brak ekranu: QT_QPA_PLATFORM wybiera platformę „xcb”, a nie "
                               "ustawiono DISPLAY, więc okno launchera nie może się otworzyć.");
@@ -63,7 +85,7 @@ std::optional<QString> lkWindowProblem(const QProcessEnvironment& environment,
         .arg(chosen, names.isEmpty() ? QStringLiteral("żadna") : names.join(QStringLiteral(", ")));
 }
 
-std::optional<QString> lkWindowProblem()
+std::optional<QString> lkWindowProblem(const LKDisplayProbe& xDisplayAnswers)
 {
     const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     // Where Qt itself looks: its own folder first, then any named in the environment.
@@ -75,5 +97,5 @@ std::optional<QString> lkWindowProblem()
                                    .split(QDir::listSeparator(), Qt::SkipEmptyParts))
         folders.append(path + QStringLiteral("/platforms"));
     folders.append(QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/platforms"));
-    return lkWindowProblem(environment, folders);
+    return lkWindowProblem(environment, folders, xDisplayAnswers);
 }

@@ -273,6 +273,8 @@ void TestCliShell::windowWithoutDisplay_data()
     QTest::newRow("X without a display")
         << QStringList{"QT_QPA_PLATFORM=xcb"}
         << "Brak ekranu: QT_QPA_PLATFORM wybiera platformę „xcb”, a nie ustawiono DISPLAY";
+    QTest::newRow("an X display that does not answer")
+        << QStringList{"DISPLAY=:4711"} << "Brak ekranu: ekran „:4711” (DISPLAY) nie odpowiada";
 }
 
 void TestCliShell::windowWithoutDisplay()
