@@ -76,6 +76,22 @@ QString lkMegabytes(qint64 bytes)
     return QString::number(rounded, 'f', 0) + QStringLiteral(" MB");
 }
 
+QString lkSizeText(qint64 bytes)
+{
+    constexpr qint64 gigabyte = qint64(1) << 30;
+    // What rounds to 1,024 MB reads as a gigabyte already.
+    if (bytes < gigabyte - 512 * 1024)
+        return lkMegabytes(bytes);
+    const double tenths = std::nearbyint(double(bytes) * 10.0 / double(gigabyte));
+    return QString::number(tenths / 10.0, 'f', 1).replace(QLatin1Char('.'), QLatin1Char(',')) +
+           QStringLiteral(" GB");
+}
+
+QString lkToDownloadNote(qint64 bytes, qint64 archiveBytes)
+{
+    return QStringLiteral("Do pobrania: %1 z %2.").arg(lkSizeText(bytes), lkSizeText(archiveBytes));
+}
+
 std::optional<LKChangelogEntry> lkChangelogEntry(const std::optional<QList<LKChangelogDay>>& days)
 {
     if (!days || days->isEmpty())

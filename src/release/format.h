@@ -25,6 +25,14 @@ QString lkShortID(const QString& uuid);
 // Whole megabytes of 1,048,576 bytes, exact halves to the even neighbour ("256 MB").
 QString lkMegabytes(qint64 bytes);
 
+// A size for the player: whole megabytes below a gigabyte, else gigabytes (of 1,024 MB) to
+// one decimal with a Polish comma ("1,2 GB").
+QString lkSizeText(qint64 bytes);
+
+// How much an update will download, beside the build's whole size: "Do pobrania: 12 MB z
+// 1,2 GB."
+QString lkToDownloadNote(qint64 bytes, qint64 archiveBytes);
+
 // The changelog block the window shows; the lists are never absent.
 struct LKChangelogEntry
 {

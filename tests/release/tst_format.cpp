@@ -42,6 +42,8 @@ private slots:
     void shortID();
     void megabytes_data();
     void megabytes();
+    void sizeText_data();
+    void sizeText();
     void changelogEntry_data();
     void changelogEntry();
 };
@@ -260,6 +262,27 @@ void TestFormat::megabytes()
     QFETCH(QString, expected);
 
     QCOMPARE(lkMegabytes(bytes), expected);
+}
+
+void TestFormat::sizeText_data()
+{
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<QString>("expected");
+    const qint64 mib = 1048576;
+    QTest::newRow("small") << 12 * mib << "12 MB";
+    QTest::newRow("just below a gigabyte") << 1023 * mib << "1023 MB";
+    QTest::newRow("what rounds to 1024 MB") << 1024 * mib - mib / 2 << "1,0 GB";
+    QTest::newRow("1.2 GiB") << qint64(1.2 * 1024) * mib << "1,2 GB";
+    QTest::newRow("ten") << 10240 * mib << "10,0 GB";
+    QTest::newRow("largest") << std::numeric_limits<qint64>::max() << "8589934592,0 GB";
+}
+
+void TestFormat::sizeText()
+{
+    QFETCH(qint64, bytes);
+    QFETCH(QString, expected);
+    QCOMPARE(lkSizeText(bytes), expected);
+    QCOMPARE(lkToDownloadNote(bytes, bytes), "Do pobrania: " + expected + " z " + expected + ".");
 }
 
 void TestFormat::changelogEntry_data()

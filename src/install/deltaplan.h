@@ -1,0 +1,44 @@
+#pragma once
+
+#include "install/filelist.h"
+#include "platform/zipdirectory.h"
+
+#include <QList>
+
+// One byte range of the new archive to fetch: whole entries, local headers and data
+// descriptors included, and the small gaps merged in between.
+struct LKDeltaRange
+{
+    quint64 from = 0; // first byte
+    quint64 to = 0;   // one past the last
+    QList<int> entries;
+
+    friend bool operator==(const LKDeltaRange&, const LKDeltaRange&) = default;
+};
+
+// What an update from the installed files to a new archive needs.
+struct LKDeltaPlan
+{
+    QList<int> fetch; // entries of the new archive (indexes) whose bytes are fetched
+    // Entries taken from the installed game: the entry's index and the installed file's
+    // index in the list. Whether the file still holds what the list says is checked when
+    // it is taken (its stat data, else its digest); one that does not is fetched after all.
+    QList<std::pair<int, int>> reuse;
+    QList<LKDeltaRange> ranges; // in archive order
+    quint64 bytes = 0;          // the ranges' total
+};
+
+// Neighbouring ranges closer than this are fetched as one: a request costs more than the
+// bytes between them.
+inline constexpr quint64 lkDeltaMergeGap = 256 * 1024;
+
+// Plans the update: an entry whose path, size and CRC-32 match a listed file is reused, as
+// is one whose size and CRC-32 match a listed file under another name (a moved file);
+// folders need no bytes; every other entry (links among them: the list has regular files
+// only) is fetched. An entry's bytes run from its local header to the next entry's, or to
+// the central directory for the last one.
+LKDeltaPlan lkPlanDelta(const QList<LKZipDirectoryEntry>& entries, quint64 directoryOffset,
+                        const LKFileList& installed);
+
+// Whether a delta of this many bytes is worth it over the whole archive: at most 60 %.
+bool lkDeltaWorthIt(quint64 plannedBytes, quint64 archiveSize);
