@@ -166,6 +166,19 @@ std::optional<LKBuild> build(const QJsonValue& value)
             return std::nullopt;
         result.sha256 = *digest;
     }
+    // A manifest named wrongly is left out rather than the build: without it an update
+    // downloads the whole archive, which is always safe.
+    static const QRegularExpression plainName(
+        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_-][A-Za-z0-9._-]{0,199}")));
+    static const QRegularExpression hex(
+        QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-f]{64}")));
+    const auto manifest = text(object, QStringLiteral("manifest"));
+    const auto manifestDigest = text(object, QStringLiteral("manifestSha256"));
+    if (manifest && manifestDigest && plainName.match(*manifest).hasMatch() &&
+        hex.match(*manifestDigest).hasMatch()) {
+        result.manifest = *manifest;
+        result.manifestSha256 = *manifestDigest;
+    }
     return result;
 }
 

@@ -17,6 +17,11 @@ struct LKBuild
     // The archive's SHA-256 as the publisher states it (64 lower-case hexadecimal digits);
     // when present the downloaded archive must match it.
     std::optional<QString> sha256 = std::nullopt;
+    // The publisher's list of the archive's files, a file name beside the archive, and its
+    // SHA-256: an update that fetches only part of the archive is checked against it. Both
+    // or neither.
+    std::optional<QString> manifest = std::nullopt;
+    std::optional<QString> manifestSha256 = std::nullopt;
 
     friend bool operator==(const LKBuild&, const LKBuild&) = default;
 };

@@ -165,6 +165,35 @@ void TestIndexDecoder::decode_data()
     QTest::newRow("sha256 number") << withDigest("1") << fails;
     QTest::newRow("sha256 empty") << withDigest(R"("")") << fails;
 
+    // A manifest with its digest, both well formed, or nothing of it; never the build lost.
+    auto withManifest = [&](const QByteArray& fields) {
+        return variant(R"("sizeBytes": 268435456,)", R"("sizeBytes": 268435456, )" + fields + ",");
+    };
+    LKIndex manifested = exampleWithSize(268435456);
+    manifested.builds[0].manifest = QStringLiteral("game.manifest.json");
+    manifested.builds[0].manifestSha256 = QString::fromLatin1(digest);
+    const LKIndex without = exampleWithSize(268435456);
+    QTest::newRow("manifest published")
+        << withManifest(R"("manifest": "game.manifest.json", "manifestSha256": ")" + digest + '"')
+        << std::optional(manifested);
+    QTest::newRow("manifest without its digest")
+        << withManifest(R"("manifest": "game.manifest.json")") << std::optional(without);
+    QTest::newRow("manifest digest alone")
+        << withManifest(R"("manifestSha256": ")" + digest + '"') << std::optional(without);
+    QTest::newRow("manifest outside the folder")
+        << withManifest(R"("manifest": "../game.manifest.json", "manifestSha256": ")" + digest +
+                        '"')
+        << std::optional(without);
+    QTest::newRow("manifest hidden name")
+        << withManifest(R"("manifest": ".m", "manifestSha256": ")" + digest + '"')
+        << std::optional(without);
+    QTest::newRow("manifest digest upper case")
+        << withManifest(R"("manifest": "m.json", "manifestSha256": ")" + digest.toUpper() + '"')
+        << std::optional(without);
+    QTest::newRow("manifest not text")
+        << withManifest(R"("manifest": 5, "manifestSha256": ")" + digest + '"')
+        << std::optional(without);
+
     // Required fields.
     QTest::newRow("uuid missing") << variant(R"("uuid")", R"("id")") << fails;
     QTest::newRow("uuid null") << variant(R"("8510a4a7-0f91-4307-9542-1219f42e6cda")", "null")
