@@ -83,10 +83,19 @@ std::optional<LKZipDirectory> lkParseZipDirectory(quint64 archiveSize, const LKZ
     quint64 size = le(t + end + 12, 4);
     quint64 offset = le(t + end + 16, 4);
     if (count == 0xffff || size == full32 || offset == full32) {
-        // Zip64: the locator right before the end record points at the larger record.
-        if (end < 20 || le(t + end - 20, 4) != 0x07064b50)
+        // Zip64: the locator right before the end record points at the larger record; only
+        // behind the longest comments does it lie before the tail.
+        const quint64 endAt = archiveSize - tailSize + quint64(end);
+        if (endAt < 20)
             return std::nullopt;
-        const quint64 at = le(t + end - 20 + 8, 8);
+        const std::optional<QByteArray> locator =
+            end >= 20 ? tail->mid(end - 20, 20) : read(endAt - 20, 20);
+        if (!locator || locator->size() != 20)
+            return std::nullopt;
+        const auto* l = reinterpret_cast<const uchar*>(locator->constData());
+        if (le(l, 4) != 0x07064b50)
+            return std::nullopt;
+        const quint64 at = le(l + 8, 8);
         if (at > archiveSize || archiveSize - at < 56)
             return std::nullopt;
         const std::optional<QByteArray> record = read(at, 56);

@@ -44,9 +44,9 @@ using LKZipReader = std::function<std::optional<QByteArray>(quint64 offset, quin
 // Nothing when the directory is unreadable or announces more than it holds.
 std::optional<LKZipDirectory> lkParseZipDirectory(quint64 archiveSize, const LKZipReader& read);
 
-// How many of the archive's last bytes hold the end record with the longest comment, and the
-// zip64 locator before it.
-inline constexpr quint64 lkZipTailBytes = 22 + 65535 + 20;
+// How many of the archive's last bytes are read first: they hold the end record with the
+// longest comment.
+inline constexpr quint64 lkZipTailBytes = 65536 + 22;
 
 // The central directory's entries in its own order, and the count it announces; nothing
 // when the directory is unreadable.
