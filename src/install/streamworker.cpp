@@ -122,7 +122,11 @@ bool LKStreamWorker::prepare(const LKRemoteDirectory& directory)
         return false;
     }
     // A link at any of our names is the player's, and nothing behind it is touched.
-    if (const auto refused = lkCheckStreamNames(m_where.launcherDir, m_build.uuid)) {
+    auto refused = lkCheckStreamNames(m_where.launcherDir, m_build.uuid);
+    if (!refused)
+        refused = lkCheckDownloadNames(m_where.launcherDir, m_build.uuid);
+    if (refused) {
+        qCWarning(lkLog).noquote() << "stream: refused:" << refused->description;
         fail(*refused);
         return false;
     }
