@@ -1,6 +1,7 @@
 #include "install/updatejob.h"
 
 #include "install/lock.h"
+#include "install/partial.h"
 #include "platform/log.h"
 #include "release/server.h"
 
@@ -74,7 +75,11 @@ bool LKUpdateJob::start()
         return false;
     }
     m_lock = std::move(lock);
-    if (m_options.streamed)
+    // A partial download of this build is further along than a stream that starts afresh.
+    const bool partial = lkResumablePartial(lkPartialPath(m_where.launcherDir, m_build.uuid),
+                                            m_build.uuid, m_build.sizeBytes)
+                             .has_value();
+    if (m_options.streamed && !partial)
         startStream(url);
     else
         startDownload(url);

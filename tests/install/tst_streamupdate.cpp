@@ -4,6 +4,7 @@
 #include "install/updatejob.h"
 #include "platform/disk.h"
 #include "platform/files.h"
+#include "platform/zipdirectory.h"
 #include "testserver.h"
 #include "testtree.h"
 #include "testzip.h"
@@ -74,6 +75,17 @@ QMap<QString, uint> modes(const QString& dir)
             result.insert(QDir(dir).relativeFilePath(path), info.st_mode);
     }
     return result;
+}
+
+// The game's tree with link targets relative to it, for comparing two folders.
+LKTree gameTree(const QString& dir)
+{
+    LKTree tree = lkReadTree(dir);
+    for (QByteArray& value : tree) {
+        if (value.startsWith("<link>"))
+            value = "<link>" + QDir(dir).relativeFilePath(QString::fromUtf8(value.mid(6))).toUtf8();
+    }
+    return tree;
 }
 
 QStringList launcherFiles(const LKLocation& where)
@@ -188,7 +200,10 @@ void TestStreamUpdate::sameAsWholeArchive()
     const LKUpdateResult fallback = run(whole, options, build());
     QVERIFY2(fallback.record, qPrintable(fallback.detail.description));
 
-    QCOMPARE(lkReadTree(m_where.gameDir), lkReadTree(whole.gameDir));
+    const LKTree game = gameTree(m_where.gameDir);
+    QCOMPARE(game, gameTree(whole.gameDir));
+    QCOMPARE(game.value("Boiskor.app/start"), QByteArray("<link>Boiskor.app/AppRun"));
+    QCOMPARE(game.size(), dataFiles + 6);
     QCOMPARE(modes(m_where.gameDir), modes(whole.gameDir));
     QCOMPARE(modes(m_where.gameDir).value("Boiskor.app/AppRun") & 07777, 0755u);
     // Both record the digest of the whole archive.
