@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <array>
+#include <ctime>
 #include <limits>
 
 namespace {
@@ -37,9 +38,30 @@ void readZip64(const uchar* extra, qsizetype length, quint64* size, quint64* com
     }
 }
 
+// The extended timestamp's modification time when the entry has one, else the DOS time,
+// which zip keeps in local time.
+qint64 readTime(const uchar* extra, qsizetype length, quint16 dosTime, quint16 dosDate)
+{
+    for (qsizetype x = 0; x + 4 <= length; x += 4 + qsizetype(le(extra + x + 2, 2))) {
+        const qsizetype size = qsizetype(le(extra + x + 2, 2));
+        if (le(extra + x, 2) == 0x5455 && size >= 5 && x + 4 + size <= length && (extra[x + 4] & 1))
+            return qint64(qint32(le(extra + x + 5, 4)));
+    }
+    struct tm t = {};
+    t.tm_year = ((dosDate >> 9) & 0x7f) + 80;
+    t.tm_mon = ((dosDate >> 5) & 0xf) - 1;
+    t.tm_mday = dosDate & 0x1f;
+    t.tm_hour = (dosTime >> 11) & 0x1f;
+    t.tm_min = (dosTime >> 5) & 0x3f;
+    t.tm_sec = (dosTime << 1) & 0x3e;
+    t.tm_isdst = -1;
+    return qint64(mktime(&t));
+}
+
 } // namespace
 
-std::optional<QList<LKZipDirectoryEntry>> lkReadZipDirectory(const QString& zip)
+std::optional<QList<LKZipDirectoryEntry>> lkReadZipDirectory(const QString& zip,
+                                                             quint64* directoryOffset)
 {
     QFile file(zip);
     if (!file.open(QIODevice::ReadOnly) || file.size() < 22)
@@ -83,6 +105,8 @@ std::optional<QList<LKZipDirectoryEntry>> lkReadZipDirectory(const QString& zip)
     const QByteArray directory = file.read(qint64(size));
     if (directory.size() != qsizetype(size))
         return std::nullopt;
+    if (directoryOffset)
+        *directoryOffset = offset;
 
     const auto* d = reinterpret_cast<const uchar*>(directory.constData());
     QList<LKZipDirectoryEntry> entries;
@@ -110,6 +134,10 @@ std::optional<QList<LKZipDirectoryEntry>> lkReadZipDirectory(const QString& zip)
         const quint64 type = (le(d + at + 38, 4) >> 16) & 0170000;
         entry.folder = entry.name.endsWith('/');
         entry.link = madeOnUnix && type == 0120000;
+        entry.mode =
+            madeOnUnix ? quint32(le(d + at + 38, 4) >> 16) : (entry.folder ? 0040775 : 0100664);
+        entry.mtime = readTime(d + at + 46 + nameLength, qsizetype(extraLength),
+                               quint16(le(d + at + 12, 2)), quint16(le(d + at + 14, 2)));
         if (entry.size > quint64(std::numeric_limits<qint64>::max()))
             return std::nullopt;
         entries << entry;

@@ -19,11 +19,19 @@ struct LKZipDirectoryEntry
     quint64 offset = 0; // of the local header
     bool folder = false;
     bool link = false;
+    // Type and permission bits as the extraction takes them (from the external attributes
+    // of an entry made on Unix, defaults otherwise).
+    quint32 mode = 0;
+    // Modification time in seconds since the epoch (the extended timestamp, else the DOS time
+    // in local time).
+    qint64 mtime = 0;
 };
 
 // The central directory's entries in its own order, and the count it announces; nothing
 // when the directory is unreadable.
-std::optional<QList<LKZipDirectoryEntry>> lkReadZipDirectory(const QString& zip);
+// directoryOffset, when given, receives where the central directory starts.
+std::optional<QList<LKZipDirectoryEntry>> lkReadZipDirectory(const QString& zip,
+                                                             quint64* directoryOffset = nullptr);
 
 // The name of the first entry whose local header disagrees with the central directory
 // (name, method, CRC-32 or sizes, the last two unless left to a data descriptor), or whose
