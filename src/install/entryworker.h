@@ -12,9 +12,10 @@
 #include <vector>
 
 // LKEntryStream's work: the caller's thread hashes the archive and queues its bytes in a few
-// buffers of fixed size; one thread of its own parses the local headers and inflates and writes
-// each entry. Two inflating threads (one entry each) were no faster on two cores: the receiving
-// thread's TLS and hashing already take the other one.
+// buffers of fixed size; one thread of its own parses the local headers and inflates and
+// writes each entry. A second inflating thread (entries side by side) gained nothing here: two
+// streams at once on two cores took as long as one after the other, and the receiving
+// thread's TLS needs a core too.
 class LKEntryStreamWorker
 {
 public:
