@@ -43,6 +43,8 @@ void LKStreamWorker::requestStop(bool keep)
 {
     if (keep)
         m_keep = true; // before the cancel, which the work watches
+    else
+        m_discard = true;
     m_control.cancel->store(true);
     m_transfer.wakeUp();
 }
@@ -163,8 +165,7 @@ bool LKStreamWorker::prepare(const LKRemoteDirectory& directory)
 bool LKStreamWorker::openStream(const LKStreamArchive& archive)
 {
     m_stream.reset(); // its journal is complete before the next one reads it
-    m_stream =
-        std::make_unique<LKEntryStream>(archive, m_staging, m_journal, m_control.cancel.get());
+    m_stream = std::make_unique<LKEntryStream>(archive, m_staging, m_journal, &m_discard);
     if (!m_stream->open(&m_failure)) {
         fail(stopping() ? lkInstallCancelled() : streamError());
         return false;

@@ -61,6 +61,8 @@ private:
     const QString m_staging;
     const QString m_journal;
     std::atomic_bool m_keep{false};
+    // The stream's own flag, set by Cancel only: a quit lets it journal what is done.
+    std::atomic_bool m_discard{false};
     LKTransfer m_transfer;
     std::unique_ptr<LKEntryStream> m_stream;
 

@@ -213,14 +213,14 @@ void TestInstallKill::streamKilled()
     m_archive->bytes = zip.readAll();
     m_archive->etag = "\"v1\"";
     const qint64 size = m_archive->bytes.size();
-    const qint64 cut = size / 2;
-    // The last file whose bytes lie wholly before the cut, and the largest entry.
-    const auto entries = lkReadZipDirectory(m_zip);
+    // Late enough for the stream to have journaled entries on its own.
+    const qint64 cut = size * 19 / 20;
+    // The last file whose bytes lie wholly before the cut.
+    quint64 directoryOffset = 0;
+    const auto entries = lkReadZipDirectory(m_zip, &directoryOffset);
     QVERIFY(entries);
     LKZipDirectoryEntry before;
-    quint64 largest = 0;
     for (const LKZipDirectoryEntry& entry : *entries) {
-        largest = std::max(largest, entry.compressedSize + 30 + quint64(entry.name.size()));
         if (entry.offset + 30 + quint64(entry.name.size()) + entry.compressedSize < quint64(cut) &&
             entry.offset > before.offset)
             before = entry;
@@ -289,9 +289,9 @@ void TestInstallKill::streamKilled()
     QCOMPARE(m_archive->requests.size(), 2);
     const QByteArray range = m_archive->requests.at(1).headers.value("range");
     const qint64 resumed = range.mid(6, range.indexOf('-') - 6).toLongLong();
-    QVERIFY2(resumed + qint64(2 * largest) >= qint64(before.offset) && resumed <= cut,
-             range.constData());
-    QVERIFY(m_archive->bodyBytesSent - sent < size - resumed + 65558);
+    QVERIFY2(resumed > size / 2 && resumed <= cut, range.constData());
+    QCOMPARE(m_archive->bodyBytesSent - sent,
+             std::min<qint64>(size, 65558) + qint64(directoryOffset) - resumed);
     QCOMPARE(lkReadTree(where.gameDir), m_newGame);
     QCOMPARE(topLevel(where.launcherDir), QStringList({"lock"}));
 }
