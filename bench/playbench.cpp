@@ -1,7 +1,8 @@
 // Drives the real launcher controller through Play → game started against the release
 // server named by BOISKOR_LAUNCHER_SERVER, and prints its phases as "key=value" lines.
 #include "app/launcher.h"
-#include "install/download.h"
+#include "install/streamupdate.h"
+#include "install/updatejob.h"
 #include "release/server.h"
 
 #include <QApplication>
@@ -68,6 +69,7 @@ int main(int argc, char** argv)
     double downloadCpu = -1;
     double cpuAtPlay = 0;
     double installed = -1;
+    bool streamed = false;
     int exitCode = 1;
 
     // The main thread's longest gap between ticks while the download runs: what the window's
@@ -98,6 +100,7 @@ int main(int argc, char** argv)
         print("launch_s", clock.elapsed() / 1000.0 - installed);
         print("stall_ms", double(longestStall));
         print("peak_rss_mib", peakRssKiB() / 1024.0);
+        std::printf("path=%s\n", streamed ? "streamed" : "whole");
         exitCode = 0;
         app.quit();
     });
@@ -117,20 +120,28 @@ int main(int argc, char** argv)
         clock.start();
         cpuAtPlay = processCpuSeconds();
         launcher.playTapped();
-        auto* download = launcher.findChild<LKDownload*>();
-        if (!download) {
-            std::fprintf(stderr, "playbench: Play started no download\n");
+        auto* job = launcher.session().findChild<LKUpdateJob*>();
+        if (!job) {
+            std::fprintf(stderr, "playbench: Play started no update\n");
             app.quit();
             return;
         }
         ticker.start();
-        QObject::connect(download, &LKDownload::archiveReady, [&] {
+        // The archive is in (and, streamed, every entry written) when the job turns to the
+        // installation; which path it took shows in its children.
+        QObject::connect(job, &LKUpdateJob::phaseChanged, [&, job] {
+            if (downloaded >= 0)
+                return;
             downloaded = clock.elapsed() / 1000.0;
             downloadCpu = processCpuSeconds() - cpuAtPlay;
+            streamed = job->findChild<LKStreamUpdate*>() != nullptr;
             ticker.stop();
         });
-        QObject::connect(download, &LKDownload::failed, [&](const LKError& error) {
-            std::fprintf(stderr, "playbench: download failed: %s\n", qPrintable(error.description));
+        QObject::connect(job, &LKUpdateJob::finished, [&](const LKUpdateResult& result) {
+            if (result.record)
+                return;
+            std::fprintf(stderr, "playbench: update failed: %s\n",
+                         qPrintable(result.detail.description));
             app.quit();
         });
         poll.start();

@@ -2,9 +2,11 @@
 # bench/run.sh SIZE (e.g. 256M, 1G, 4G)
 #
 # Generates a game build of that size, serves it with nginx over TLS on 127.0.0.1 and, in one
-# run, times the reference chain (curl, openssl dgst -sha256, bsdtar -xf, sync) and then the
-# launcher's Play → game started with its phases and peak memory. Prints each figure beside
-# its reference as a ratio. Everything generated is removed at the end.
+# run, times the reference chain (curl, openssl dgst -sha256, bsdtar -xf, sync), then the
+# launcher's Play → game started on the whole-archive path (a server without ranges) and on
+# the streamed path, with their phases, peak memory and peak extra disk use (free space
+# sampled while each runs). Prints each figure beside its reference as a ratio. Everything
+# generated is removed at the end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 size_arg=${1:-1G}
@@ -52,7 +54,10 @@ printf '{"builds":[{"platform":"macos","uuid":"%s","buildTime":"%s","filename":"
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=127.0.0.1" \
     -addext "subjectAltName=IP:127.0.0.1" -addext "basicConstraints=critical,CA:TRUE" \
     -keyout "$work/nginx/key.pem" -out "$work/nginx/cert.pem" 2>/dev/null
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+port=$(free_port)
+# The same files without ranges: the launcher takes its whole-archive path there.
+whole_port=$(free_port)
 cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes 1;
 user root;
@@ -71,6 +76,14 @@ http {
         root $work/site;
         location = /v1/downloads { default_type application/json; }
     }
+    server {
+        listen 127.0.0.1:$whole_port ssl;
+        ssl_certificate $work/nginx/cert.pem;
+        ssl_certificate_key $work/nginx/key.pem;
+        root $work/site;
+        max_ranges 0;
+        location = /v1/downloads { default_type application/json; }
+    }
 }
 CONF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
@@ -83,9 +96,27 @@ done
 
 now() { date +%s.%N; }
 elapsed() { python3 -c "print(f'{$2 - $1:.3f}')"; }
+free_bytes() { stat -f -c '%a %S' "$work" | awk '{ print $1 * $2 }'; }
+# Samples the free space of the work folder's disk until the file $1 appears, then writes
+# the lowest figure into it.
+sample_free() {
+    local lowest
+    lowest=$(free_bytes)
+    while [ ! -e "$1.stop" ]; do
+        local now_free
+        now_free=$(free_bytes)
+        [ "$now_free" -lt "$lowest" ] && lowest=$now_free
+        sleep 0.05
+    done
+    echo "$lowest" >"$1"
+}
 
 echo "Reference chain…" >&2
 cat "$archive" >/dev/null # both sides read the served file from the page cache
+sync
+free0=$(free_bytes)
+sample_free "$work/chain.free" &
+chain_sampler=$!
 t0=$(now)
 /usr/bin/time -o "$work/curl.cpu" -f '%U %S' \
     curl -sS --cacert "$work/nginx/cert.pem" -o "$work/ref/game.zip" "$url/assets/builds/game.zip"
@@ -97,6 +128,10 @@ bsdtar -xf "$work/ref/game.zip" -C "$work/ref/game"
 t3=$(now)
 sync
 t4=$(now)
+touch "$work/chain.free.stop"
+wait "$chain_sampler"
+chain_extra=$((free0 - $(cat "$work/chain.free")))
+unpacked=$(du -sb "$work/ref/game" | cut -f1)
 curl_s=$(elapsed "$t0" "$t1")
 openssl_s=$(elapsed "$t1" "$t2")
 bsdtar_s=$(elapsed "$t2" "$t3")
@@ -104,46 +139,78 @@ sync_s=$(elapsed "$t3" "$t4")
 rm -rf "$work/ref"
 sync
 
-echo "Launcher: Play → game started…" >&2
-out=$(BOISKOR_LAUNCHER_SERVER="$url" BOISKOR_LAUNCHER_CA_FILE="$work/nginx/cert.pem" \
-    /usr/bin/time -f 'time_peak_rss_kib=%M
-cpu_s=%U %S' "$player" "$work/base" "$work/settings.ini" 2>&1)
-t5=$(now)
-sync
-sync_after_s=$(elapsed "$t5" "$(now)")
-value() { sed -n "s/^$1=//p" <<<"$out" | tail -1; }
-if [ -z "$(value started_s)" ]; then
-    echo "$out" >&2
-    echo "bench: the launcher did not start the game" >&2
-    exit 1
-fi
+# One Play → game started against the server at $1 into a fresh base folder; its figures
+# go to $work/$2.out.
+play() {
+    rm -rf "$work/base" "$work/settings.ini"
+    mkdir -p "$work/base"
+    sync
+    local before
+    before=$(free_bytes)
+    sample_free "$work/$2.free" &
+    local sampler=$!
+    local out
+    out=$(BOISKOR_LAUNCHER_SERVER="$1" BOISKOR_LAUNCHER_CA_FILE="$work/nginx/cert.pem" \
+        /usr/bin/time -f 'time_peak_rss_kib=%M
+cpu_s=%U %S' "$player" "$work/base" "$work/settings.ini" 2>&1) || true
+    local t5
+    t5=$(now)
+    sync
+    touch "$work/$2.free.stop"
+    wait "$sampler"
+    {
+        echo "$out"
+        echo "sync_after_s=$(elapsed "$t5" "$(now)")"
+        echo "extra_disk=$((before - $(cat "$work/$2.free")))"
+    } >"$work/$2.out"
+    if ! grep -q '^started_s=' "$work/$2.out"; then
+        cat "$work/$2.out" >&2
+        echo "bench: the launcher did not start the game ($2)" >&2
+        exit 1
+    fi
+}
 
-python3 - "$size" "$curl_s" "$openssl_s" "$bsdtar_s" "$sync_s" \
-    "$(value download_s)" "$(value install_s)" "$(value launch_s)" "$(value started_s)" \
-    "$sync_after_s" "$(value peak_rss_mib)" "$(value time_peak_rss_kib)" "$(value stall_ms)" \
-    "$(cat "$work/curl.cpu")" "$(value cpu_s)" "$(value download_cpu_s)" <<'PY'
+echo "Launcher, whole-archive path: Play → game started…" >&2
+play "https://127.0.0.1:$whole_port" whole
+echo "Launcher, streamed path: Play → game started…" >&2
+play "$url" streamed
+
+python3 - "$work" "$size" "$unpacked" "$chain_extra" "$curl_s" "$openssl_s" "$bsdtar_s" \
+    "$sync_s" "$(cat "$work/curl.cpu")" <<'PY'
 import sys
-(size, curl, openssl, bsdtar, sync, download, install, launch, started, sync_after, rss,
- time_rss, stall, curl_cpu, cpu, download_cpu) = sys.argv[1:]
+work, size, unpacked, chain_extra, curl, openssl, bsdtar, sync, curl_cpu = sys.argv[1:]
+f = float
+def values(name):
+    out = {}
+    for line in open(f"{work}/{name}.out"):
+        key, _, value = line.strip().partition("=")
+        if value:
+            out[key] = value
+    return out
 cpu_sum = lambda text: sum(float(x) for x in text.split())
-f = lambda x: float(x)
 chain = f(curl) + f(openssl) + f(bsdtar) + f(sync)
-print(f"build: {int(size) / 2**30:.2f} GiB ({size} bytes)")
-print(f"{'measure':34} {'seconds':>9} {'reference':>26} {'ratio':>6}")
-def row(name, value, ref_name, ref):
-    print(f"{name:34} {f(value):9.2f} {ref_name + f' {ref:.2f}':>26} {f(value) / ref:6.2f}")
-row("download (Play → archive complete)", download, "curl", f(curl))
-row("verify + unpack + swap", install, "openssl + bsdtar", f(openssl) + f(bsdtar))
-print(f"{'start of the game':34} {f(launch):9.2f}")
-row("Play → game started", started, "chain + sync", chain)
-print(f"{'reference: curl':34} {f(curl):9.2f}")
-print(f"{'reference: openssl dgst -sha256':34} {f(openssl):9.2f}")
-print(f"{'reference: bsdtar -xf':34} {f(bsdtar):9.2f}")
-print(f"{'reference: sync':34} {f(sync):9.2f}")
-print(f"{'sync after the launcher':34} {f(sync_after):9.2f}")
-print(f"{'peak RSS of the launcher (MiB)':34} {f(rss):9.1f}   (GNU time: {int(time_rss) / 1024:.1f})")
-print(f"{'longest main-thread stall (ms)':34} {f(stall):9.0f}")
-print(f"{'CPU time, curl (user + system)':34} {cpu_sum(curl_cpu):9.2f}")
-print(f"{'CPU time, launcher download':34} {f(download_cpu):9.2f}")
-print(f"{'CPU time, launcher whole run':34} {cpu_sum(cpu):9.2f}")
+mib = lambda b: f"{int(b) / 2**20:.0f} MiB"
+print(f"build: {int(size) / 2**30:.2f} GiB ({size} bytes), unpacked {mib(unpacked)}")
+print(f"{'reference: curl':40} {f(curl):9.2f}")
+print(f"{'reference: openssl dgst -sha256':40} {f(openssl):9.2f}")
+print(f"{'reference: bsdtar -xf':40} {f(bsdtar):9.2f}")
+print(f"{'reference: sync':40} {f(sync):9.2f}")
+print(f"{'reference: chain + sync':40} {chain:9.2f}")
+print(f"{'reference: peak extra disk':40} {mib(chain_extra):>9}   ({int(chain_extra) / int(unpacked):.2f} × unpacked)")
+print(f"{'CPU time, curl (user + system)':40} {cpu_sum(curl_cpu):9.2f}")
+for name, title in (("whole", "whole archive"), ("streamed", "streamed")):
+    v = values(name)
+    print(f"-- launcher, {title} path (took: {v.get('path', '?')})")
+    row = lambda label, value, ref_name, ref: print(
+        f"{label:40} {f(value):9.2f} {ref_name + f' {ref:.2f}':>26} {f(value) / ref:6.2f}")
+    row("Play → archive in (all entries, streamed)", v["download_s"], "curl", f(curl))
+    row("rest of the installation", v["install_s"], "openssl + bsdtar", f(openssl) + f(bsdtar))
+    print(f"{'start of the game':40} {f(v['launch_s']):9.2f}")
+    row("Play → game started", v["started_s"], "chain + sync", chain)
+    print(f"{'sync after the launcher':40} {f(v['sync_after_s']):9.2f}")
+    print(f"{'peak RSS (MiB)':40} {f(v['peak_rss_mib']):9.1f}   (GNU time: {int(v['time_peak_rss_kib']) / 1024:.1f})")
+    print(f"{'peak extra disk':40} {mib(v['extra_disk']):>9}   ({int(v['extra_disk']) / int(unpacked):.2f} × unpacked)")
+    print(f"{'longest main-thread stall (ms)':40} {f(v['stall_ms']):9.0f}")
+    print(f"{'CPU time, launcher download':40} {f(v['download_cpu_s']):9.2f}")
+    print(f"{'CPU time, launcher whole run':40} {cpu_sum(v['cpu_s']):9.2f}")
 PY

@@ -23,6 +23,7 @@ LKSession::Options sessionOptions(const Launcher::Options& options)
     session.update.timings.idleTimeoutMs = options.downloadIdleTimeoutMs;
     session.update.timings.retryDelaysMs = options.downloadRetryDelaysMs;
     session.update.hooks = options.installHooks;
+    session.update.streamed = options.streamedInstall;
     return session;
 }
 

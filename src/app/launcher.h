@@ -46,6 +46,8 @@ public:
         int previewDelayMs = 400;
         // The installation's test hooks, passed through to the update job.
         LKInstallHooks installHooks;
+        // False: always the whole archive first (see LKUpdateOptions::streamed).
+        bool streamedInstall = true;
     };
 
     explicit Launcher(LKSettings& defaults, Options options, QObject* parent = nullptr);

@@ -168,7 +168,6 @@ LKInstallResult lkInstall(const QString& zip, const LKBuild& build, const LKLoca
         if (control.checkpoint)
             control.checkpoint(point);
     };
-    const auto cancelled = [&] { return control.cancel && control.cancel->load(); };
     // A full disk is the base folder's problem, whichever file hit it.
     const auto diskError = [&](int errnum, const QString& path) {
         return failed(errnum == ENOSPC || errnum == EDQUOT ? lkFolderError(errnum, where.baseDir)
@@ -260,13 +259,48 @@ LKInstallResult lkInstall(const QString& zip, const LKBuild& build, const LKLoca
         return archive ? refusedArchive(refused) : failed(refused);
     }
 
-    const QString root = contentRoot(where.stagingDir);
-    if (root != where.stagingDir && !linksStayInside(root))
+    cleanup.armed = false; // the placement takes the folders over
+    LKInstallResult placed = lkPlaceStaged(where.stagingDir, build, digest, where, control);
+    swapped = placed.record.has_value();
+    return placed;
+}
+
+LKInstallResult lkPlaceStaged(const QString& staging, const LKBuild& build,
+                              const std::optional<QString>& digest, const LKLocation& where,
+                              const LKInstallControl& control)
+{
+    const auto checkpoint = [&](const char* point) {
+        if (control.checkpoint)
+            control.checkpoint(point);
+    };
+    const auto cancelled = [&] { return control.cancel && control.cancel->load(); };
+    const auto diskError = [&](int errnum, const QString& path) {
+        return failed(errnum == ENOSPC || errnum == EDQUOT ? lkFolderError(errnum, where.baseDir)
+                                                           : lkPosixError(errnum, path));
+    };
+    LKError error;
+    // Whatever fails takes the staged content and the new folder with it.
+    struct Cleanup
+    {
+        const QString& staging;
+        const LKLocation& where;
+        bool armed = true;
+        ~Cleanup()
+        {
+            if (!armed)
+                return;
+            lkRemoveItem(staging);
+            lkRemoveItem(where.newDir);
+        }
+    } cleanup{staging, where};
+
+    const QString root = contentRoot(staging);
+    if (root != staging && !linksStayInside(root))
         return refusedArchive(lkFail(QStringLiteral("Nie udało się rozpakować paczki z grą.")));
     if (::rename(native(root).constData(), native(where.newDir).constData()) != 0)
         return diskError(errno, root);
-    if (root != where.stagingDir)
-        lkRemoveItem(where.stagingDir);
+    if (root != staging)
+        lkRemoveItem(staging);
 
     if (!lkEntryExists(QDir(where.newDir).filePath(gameBundleName)))
         return failed(lkFail(QStringLiteral("W paczce nie ma pliku ") + gameBundleName + u'.'));
@@ -291,7 +325,6 @@ LKInstallResult lkInstall(const QString& zip, const LKBuild& build, const LKLoca
                        control.checkpoint))
         return failed(error);
     cleanup.armed = false;
-    swapped = true;
     if (const int e = lkSyncFolder(where.baseDir))
         qCWarning(lkLog) << "Cannot flush the swap in" << where.baseDir << "errno" << e;
     checkpoint("after-swap");

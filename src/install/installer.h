@@ -61,6 +61,16 @@ LKError lkInstallCancelled();
 LKInstallResult lkInstall(const QString& zip, const LKBuild& build, const LKLocation& where,
                           const LKInstallControl& control = {});
 
+// The end both installations share, for a caller holding the lock, once every entry (and the
+// digest, when there is one) is checked: the staged content (or its only plain folder, a
+// wrapper) becomes the new game folder if its links stay inside and it holds the game's
+// application; the record (with digest) goes into it, everything is flushed to the disk,
+// swapped into place, and the previous game removed. A failure before the swap takes the
+// staged content and the new folder with it and leaves the game as it was.
+LKInstallResult lkPlaceStaged(const QString& staging, const LKBuild& build,
+                              const std::optional<QString>& digest, const LKLocation& where,
+                              const LKInstallControl& control);
+
 // Free space the unpacking of content needs beyond its bytes: every file may take a block
 // more than its size, and the disk should not end up full.
 qint64 lkUnpackMargin(qint64 bytes, int entries);

@@ -155,6 +155,9 @@ QString lkRecoverAtStartup(const LKLocation& where, const QString& tempDir)
 {
     const QString notice = lkRecoverFolders(where);
     lkRemoveArchives(where.launcherDir);
+    // One streamed installation waits to be resumed; one of the installed build is done.
+    const std::optional<LKInstalled> installed = lkLoadInstalled(where);
+    lkTidyStreams(where.launcherDir, installed ? installed->uuid : QString());
     if (!tempDir.isEmpty())
         lkRemoveArchives(tempDir, QStringLiteral("bk-launcher-"));
     return notice;

@@ -113,7 +113,7 @@ LKTransfer::~LKTransfer()
     curl_multi_cleanup(m_multi);
 }
 
-void LKTransfer::send(const QUrl& url, qint64 from, const QByteArray& ifRange)
+void LKTransfer::send(const QUrl& url, qint64 from, const QByteArray& ifRange, qint64 last)
 {
     drop();
     if (m_authorities.isEmpty())
@@ -140,7 +140,15 @@ void LKTransfer::send(const QUrl& url, qint64 from, const QByteArray& ifRange)
     curl_easy_setopt(m_easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(m_easy, CURLOPT_WRITEFUNCTION, bodyBytes);
     curl_easy_setopt(m_easy, CURLOPT_WRITEDATA, this);
-    if (from > 0) {
+    if (last >= 0) {
+        // Always both ends: some servers refuse suffix or open ranges.
+        const QByteArray range = QByteArray::number(from) + '-' + QByteArray::number(last);
+        curl_easy_setopt(m_easy, CURLOPT_RANGE, range.constData());
+        if (!ifRange.isEmpty()) {
+            m_headers = curl_slist_append(m_headers, ("If-Range: " + ifRange).constData());
+            curl_easy_setopt(m_easy, CURLOPT_HTTPHEADER, m_headers);
+        }
+    } else if (from > 0) {
         const QByteArray range = QByteArray::number(from) + '-';
         curl_easy_setopt(m_easy, CURLOPT_RANGE, range.constData());
         m_headers = curl_slist_append(m_headers, ("If-Range: " + ifRange).constData());

@@ -57,7 +57,9 @@ public:
     LKTransfer& operator=(const LKTransfer&) = delete;
 
     // Sends a GET, from byte `from` on with If-Range when from > 0; drops any request still out.
-    void send(const QUrl& url, qint64 from, const QByteArray& ifRange);
+    // With `last` (>= 0) the range ends there, that byte included, and is asked for even from
+    // byte 0; If-Range then goes only with a validator.
+    void send(const QUrl& url, qint64 from, const QByteArray& ifRange, qint64 last = -1);
     bool busy() const { return m_easy != nullptr; }
     // Moves what is ready without waiting; once the request has ended, how.
     std::optional<LKTransferEnd> perform();

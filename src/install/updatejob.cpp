@@ -1,6 +1,7 @@
 #include "install/updatejob.h"
 
 #include "install/lock.h"
+#include "install/partial.h"
 #include "platform/log.h"
 #include "release/server.h"
 
@@ -41,7 +42,11 @@ LKUpdateJob::~LKUpdateJob()
 {
     if (m_download)
         m_download->disconnect(this);
+    if (m_stream)
+        m_stream->disconnect(this);
     stop();
+    // Its thread may be placing the game: the lock is held until it has ended.
+    delete m_stream;
 }
 
 bool LKUpdateJob::start()
@@ -70,8 +75,51 @@ bool LKUpdateJob::start()
         return false;
     }
     m_lock = std::move(lock);
-    startDownload(url);
+    // A partial download of this build is further along than a stream that starts afresh.
+    const bool partial = lkResumablePartial(lkPartialPath(m_where.launcherDir, m_build.uuid),
+                                            m_build.uuid, m_build.sizeBytes)
+                             .has_value();
+    if (m_options.streamed && !partial)
+        startStream(url);
+    else
+        startDownload(url);
     return true;
+}
+
+void LKUpdateJob::startStream(const QUrl& url)
+{
+    qCInfo(lkLog).noquote() << "Streamed installation started:" << url.toString()
+                            << m_build.sizeBytes << "bytes, build" << m_build.uuid;
+    LKInstallControl control;
+    control.swapMode = m_options.hooks.swapMode;
+    control.checkpoint = m_options.hooks.checkpoint;
+    m_stream = new LKStreamUpdate(url, m_build, m_where, m_options.timings, control, this);
+    connect(m_stream, &LKStreamUpdate::progress, this, &LKUpdateJob::progress);
+    connect(m_stream, &LKStreamUpdate::retrying, this, &LKUpdateJob::retrying);
+    connect(m_stream, &LKStreamUpdate::installing, this, [this] {
+        m_phase = Phase::install;
+        emit phaseChanged(m_phase);
+    });
+    connect(m_stream, &LKStreamUpdate::fallback, this, [this, url] {
+        m_stream->disconnect(this);
+        m_stream->deleteLater();
+        if (m_cancelled) {
+            finish({std::nullopt, LKUpdateError::cancelled, lkInstallCancelled()});
+            return;
+        }
+        startDownload(url);
+    });
+    connect(m_stream, &LKStreamUpdate::finished, this, [this](const LKInstallResult& installed) {
+        if (installed.record) {
+            finish({installed.record, LKUpdateError::none, {}});
+            return;
+        }
+        LKUpdateResult result = failure(installed.error);
+        if (installed.badArchive && result.error != LKUpdateError::cancelled)
+            result.error = LKUpdateError::install;
+        finish(result);
+    });
+    m_stream->start();
 }
 
 void LKUpdateJob::startDownload(const QUrl& url)
@@ -133,6 +181,8 @@ void LKUpdateJob::cancel()
         *m_installCancel = true; // the installation stops unless its swap is done
     if (m_download)
         m_download->cancel();
+    if (m_stream)
+        m_stream->cancel();
 }
 
 void LKUpdateJob::stop()
@@ -145,6 +195,8 @@ void LKUpdateJob::stop()
         *m_installCancel = true;
     if (m_download)
         m_download->stop();
+    if (m_stream)
+        m_stream->stop();
 }
 
 void LKUpdateJob::onArchiveReady(const QString& path, const QString& sha256)
@@ -206,6 +258,10 @@ void LKUpdateJob::finish(LKUpdateResult result)
     if (m_download) {
         m_download->disconnect(this);
         m_download->deleteLater();
+    }
+    if (m_stream) {
+        m_stream->disconnect(this);
+        m_stream->deleteLater();
     }
     m_lock.reset();
     if (result.error == LKUpdateError::cancelled)

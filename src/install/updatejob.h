@@ -3,6 +3,7 @@
 #include "install/download.h"
 #include "install/installer.h"
 #include "install/location.h"
+#include "install/streamupdate.h"
 #include "platform/error.h"
 #include "release/records.h"
 
@@ -26,6 +27,9 @@ struct LKUpdateOptions
 {
     LKDownloadTimings timings;
     LKInstallHooks hooks;
+    // Installs entry by entry while the archive arrives whenever the server and the archive
+    // allow it; false: always the whole archive first.
+    bool streamed = true;
 };
 
 // Why an update did not happen. Each has one Polish text (lkUpdateErrorText); where the
@@ -57,10 +61,11 @@ struct LKUpdateResult
 QString lkUpdateErrorText(const LKUpdateResult& result);
 
 // One update of the game at one location to one build: checks the base folder, takes its
-// lock, downloads the archive (LKDownload) and installs it (lkInstall) on the thread pool,
-// holding the lock until the installation has ended. Cancel deletes a partial download;
-// stop (the launcher closing, also the destructor) keeps it for the next start. Both stop an
-// installation before its swap; once the swap is done the installation completes.
+// lock, then installs the entries while they arrive (LKStreamUpdate) or, where the server
+// or the archive does not allow that, downloads the archive (LKDownload) and installs it
+// (lkInstall) on the thread pool, holding the lock until the installation has ended. Cancel deletes
+// a partial download; stop (the launcher closing, also the destructor) keeps it for the next start.
+// Both stop an installation before its swap; once the swap is done the installation completes.
 class LKUpdateJob : public QObject
 {
     Q_OBJECT
@@ -94,6 +99,7 @@ signals:
     void finished(const LKUpdateResult& result);
 
 private:
+    void startStream(const QUrl& url);
     void startDownload(const QUrl& url);
     // A resumed archive that does not hold together (bytes of another file spliced in) is
     // downloaded once more from the start; false when that is not due.
@@ -108,6 +114,7 @@ private:
     Phase m_phase = Phase::download;
     LKUpdateResult m_result;
     QPointer<LKDownload> m_download;
+    QPointer<LKStreamUpdate> m_stream;
     // Shared with the installation, which may outlive this object (the launcher quitting):
     // the folder stays locked until it has ended.
     std::shared_ptr<LKFolderLock> m_lock;

@@ -1,7 +1,9 @@
 #include "platform/zipdirectory.h"
 
 #include <QFile>
+#include <algorithm>
 #include <array>
+#include <ctime>
 #include <limits>
 
 namespace {
@@ -37,23 +39,40 @@ void readZip64(const uchar* extra, qsizetype length, quint64* size, quint64* com
     }
 }
 
+// The extended timestamp's modification time when the entry has one, else the DOS time,
+// which zip keeps in local time.
+qint64 readTime(const uchar* extra, qsizetype length, quint16 dosTime, quint16 dosDate)
+{
+    for (qsizetype x = 0; x + 4 <= length; x += 4 + qsizetype(le(extra + x + 2, 2))) {
+        const qsizetype size = qsizetype(le(extra + x + 2, 2));
+        if (le(extra + x, 2) == 0x5455 && size >= 5 && x + 4 + size <= length && (extra[x + 4] & 1))
+            return qint64(qint32(le(extra + x + 5, 4)));
+    }
+    struct tm t = {};
+    t.tm_year = ((dosDate >> 9) & 0x7f) + 80;
+    t.tm_mon = ((dosDate >> 5) & 0xf) - 1;
+    t.tm_mday = dosDate & 0x1f;
+    t.tm_hour = (dosTime >> 11) & 0x1f;
+    t.tm_min = (dosTime >> 5) & 0x3f;
+    t.tm_sec = (dosTime << 1) & 0x3e;
+    t.tm_isdst = -1;
+    return qint64(mktime(&t));
+}
+
 } // namespace
 
-std::optional<QList<LKZipDirectoryEntry>> lkReadZipDirectory(const QString& zip)
+std::optional<LKZipDirectory> lkParseZipDirectory(quint64 archiveSize, const LKZipReader& read)
 {
-    QFile file(zip);
-    if (!file.open(QIODevice::ReadOnly) || file.size() < 22)
+    if (archiveSize < 22)
         return std::nullopt;
-    const qint64 tailSize = std::min<qint64>(file.size(), 22 + 65535 + 20);
-    if (!file.seek(file.size() - tailSize))
+    const quint64 tailSize = std::min<quint64>(archiveSize, lkZipTailBytes);
+    const std::optional<QByteArray> tail = read(archiveSize - tailSize, tailSize);
+    if (!tail || quint64(tail->size()) != tailSize)
         return std::nullopt;
-    const QByteArray tail = file.read(tailSize);
-    if (tail.size() != tailSize)
-        return std::nullopt;
-    const auto* t = reinterpret_cast<const uchar*>(tail.constData());
+    const auto* t = reinterpret_cast<const uchar*>(tail->constData());
     qsizetype end = -1;
-    for (qsizetype i = tail.size() - 22; i >= 0; --i) {
-        if (le(t + i, 4) == 0x06054b50 && i + 22 + qsizetype(le(t + i + 20, 2)) == tail.size()) {
+    for (qsizetype i = tail->size() - 22; i >= 0; --i) {
+        if (le(t + i, 4) == 0x06054b50 && i + 22 + qsizetype(le(t + i + 20, 2)) == tail->size()) {
             end = i;
             break;
         }
@@ -64,37 +83,51 @@ std::optional<QList<LKZipDirectoryEntry>> lkReadZipDirectory(const QString& zip)
     quint64 size = le(t + end + 12, 4);
     quint64 offset = le(t + end + 16, 4);
     if (count == 0xffff || size == full32 || offset == full32) {
-        // Zip64: the locator right before the end record points at the larger record.
-        if (end < 20 || le(t + end - 20, 4) != 0x07064b50)
+        // Zip64: the locator right before the end record points at the larger record; only
+        // behind the longest comments does it lie before the tail.
+        const quint64 endAt = archiveSize - tailSize + quint64(end);
+        if (endAt < 20)
             return std::nullopt;
-        if (!file.seek(qint64(le(t + end - 20 + 8, 8))))
+        const std::optional<QByteArray> locator =
+            end >= 20 ? tail->mid(end - 20, 20) : read(endAt - 20, 20);
+        if (!locator || locator->size() != 20)
             return std::nullopt;
-        const QByteArray record = file.read(56);
-        const auto* r = reinterpret_cast<const uchar*>(record.constData());
-        if (record.size() != 56 || le(r, 4) != 0x06064b50)
+        const auto* l = reinterpret_cast<const uchar*>(locator->constData());
+        if (le(l, 4) != 0x07064b50)
+            return std::nullopt;
+        const quint64 at = le(l + 8, 8);
+        if (at > archiveSize || archiveSize - at < 56)
+            return std::nullopt;
+        const std::optional<QByteArray> record = read(at, 56);
+        if (!record || record->size() != 56)
+            return std::nullopt;
+        const auto* r = reinterpret_cast<const uchar*>(record->constData());
+        if (le(r, 4) != 0x06064b50)
             return std::nullopt;
         count = le(r + 32, 8);
         size = le(r + 40, 8);
         offset = le(r + 48, 8);
     }
-    if (size > quint64(file.size()) || offset > quint64(file.size()) - size || count > size / 46 ||
-        !file.seek(qint64(offset)))
+    if (size > archiveSize || offset > archiveSize - size || count > size / 46)
         return std::nullopt;
-    const QByteArray directory = file.read(qint64(size));
-    if (directory.size() != qsizetype(size))
+    const std::optional<QByteArray> directory = read(offset, size);
+    if (!directory || directory->size() != qsizetype(size))
         return std::nullopt;
 
-    const auto* d = reinterpret_cast<const uchar*>(directory.constData());
-    QList<LKZipDirectoryEntry> entries;
+    const auto* d = reinterpret_cast<const uchar*>(directory->constData());
+    LKZipDirectory result;
+    result.offset = offset;
+    result.size = size;
+    QList<LKZipDirectoryEntry>& entries = result.entries;
     qsizetype at = 0;
     for (quint64 n = 0; n < count; ++n) {
-        if (at + 46 > directory.size() || le(d + at, 4) != 0x02014b50)
+        if (at + 46 > directory->size() || le(d + at, 4) != 0x02014b50)
             return std::nullopt;
         const quint64 nameLength = le(d + at + 28, 2);
         const quint64 extraLength = le(d + at + 30, 2);
         const quint64 commentLength = le(d + at + 32, 2);
         const qsizetype next = at + 46 + qsizetype(nameLength + extraLength + commentLength);
-        if (next > directory.size())
+        if (next > directory->size())
             return std::nullopt;
         LKZipDirectoryEntry entry;
         entry.flags = quint16(le(d + at + 8, 2));
@@ -103,19 +136,43 @@ std::optional<QList<LKZipDirectoryEntry>> lkReadZipDirectory(const QString& zip)
         entry.compressedSize = le(d + at + 20, 4);
         entry.size = le(d + at + 24, 4);
         entry.offset = le(d + at + 42, 4);
-        entry.name = directory.mid(at + 46, qsizetype(nameLength));
+        entry.name = directory->mid(at + 46, qsizetype(nameLength));
         readZip64(d + at + 46 + nameLength, qsizetype(extraLength), &entry.size,
                   &entry.compressedSize, &entry.offset);
         const bool madeOnUnix = le(d + at + 5, 1) == 3;
         const quint64 type = (le(d + at + 38, 4) >> 16) & 0170000;
         entry.folder = entry.name.endsWith('/');
         entry.link = madeOnUnix && type == 0120000;
+        entry.mode =
+            madeOnUnix ? quint32(le(d + at + 38, 4) >> 16) : (entry.folder ? 0040775 : 0100664);
+        entry.mtime = readTime(d + at + 46 + nameLength, qsizetype(extraLength),
+                               quint16(le(d + at + 12, 2)), quint16(le(d + at + 14, 2)));
         if (entry.size > quint64(std::numeric_limits<qint64>::max()))
             return std::nullopt;
         entries << entry;
         at = next;
     }
-    return entries;
+    return result;
+}
+
+std::optional<QList<LKZipDirectoryEntry>> lkReadZipDirectory(const QString& zip,
+                                                             quint64* directoryOffset)
+{
+    QFile file(zip);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const auto directory =
+        lkParseZipDirectory(quint64(file.size()), [&](quint64 offset, quint64 size) {
+            std::optional<QByteArray> bytes;
+            if (file.seek(qint64(offset)))
+                bytes = file.read(qint64(size));
+            return bytes;
+        });
+    if (!directory)
+        return std::nullopt;
+    if (directoryOffset)
+        *directoryOffset = directory->offset;
+    return directory->entries;
 }
 
 std::optional<QString> lkLocalHeaderMismatch(const QString& zip,

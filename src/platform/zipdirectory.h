@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <functional>
 #include <optional>
 
 // One entry of a zip archive's central directory, read by hand: libarchive takes each
@@ -19,11 +20,39 @@ struct LKZipDirectoryEntry
     quint64 offset = 0; // of the local header
     bool folder = false;
     bool link = false;
+    // Type and permission bits as the extraction takes them (from the external attributes
+    // of an entry made on Unix, defaults otherwise).
+    quint32 mode = 0;
+    // Modification time in seconds since the epoch (the extended timestamp, else the DOS time
+    // in local time).
+    qint64 mtime = 0;
 };
+
+// A central directory and where it lies in its archive.
+struct LKZipDirectory
+{
+    QList<LKZipDirectoryEntry> entries; // in the directory's own order
+    quint64 offset = 0;                 // of the directory; the entries' bytes lie before it
+    quint64 size = 0;
+};
+
+// Reads `size` bytes of the archive from `offset`; nothing when it cannot.
+using LKZipReader = std::function<std::optional<QByteArray>(quint64 offset, quint64 size)>;
+
+// The central directory of an archive of archiveSize bytes, read through `read` (the end
+// records first, then the directory): one parser for files on disk and archives on a server.
+// Nothing when the directory is unreadable or announces more than it holds.
+std::optional<LKZipDirectory> lkParseZipDirectory(quint64 archiveSize, const LKZipReader& read);
+
+// How many of the archive's last bytes are read first: they hold the end record with the
+// longest comment.
+inline constexpr quint64 lkZipTailBytes = 65536 + 22;
 
 // The central directory's entries in its own order, and the count it announces; nothing
 // when the directory is unreadable.
-std::optional<QList<LKZipDirectoryEntry>> lkReadZipDirectory(const QString& zip);
+// directoryOffset, when given, receives where the central directory starts.
+std::optional<QList<LKZipDirectoryEntry>> lkReadZipDirectory(const QString& zip,
+                                                             quint64* directoryOffset = nullptr);
 
 // The name of the first entry whose local header disagrees with the central directory
 // (name, method, CRC-32 or sizes, the last two unless left to a data descriptor), or whose

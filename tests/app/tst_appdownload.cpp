@@ -43,8 +43,9 @@ private slots:
 
 private:
     // Publishes the archive as the one build and runs a check, so the launcher knows it.
+    // streamed false: always the whole archive first, for what the partial download does.
     std::unique_ptr<Launcher> ready(const AppFixture::Archive& archive, qint64 publishedSize = -1,
-                                    bool installed = false);
+                                    bool installed = false, bool streamed = true);
     bool waitIdle(Launcher& launcher);
     QStringList leftovers() const;
     std::unique_ptr<AppFixture> m_fixture;
@@ -58,9 +59,11 @@ void TestAppDownload::initTestCase()
 }
 
 std::unique_ptr<Launcher> TestAppDownload::ready(const AppFixture::Archive& archive,
-                                                 qint64 publishedSize, bool installed)
+                                                 qint64 publishedSize, bool installed,
+                                                 bool streamed)
 {
     Launcher::Options options;
+    options.streamedInstall = streamed;
     options.downloadRetryDelaysMs = {10, 10, 10};
     auto launcher = m_fixture->make(false, options);
     if (installed)
@@ -203,7 +206,7 @@ void TestAppDownload::cancelDuringTransfer()
     served->faults = {{LKServedArchive::FaultKind::stall, 100000}};
     AppFixture::Archive archive;
     archive.served = served;
-    auto launcher = ready(archive, served->bytes.size());
+    auto launcher = ready(archive, served->bytes.size(), false, false);
     QVERIFY(launcher);
     launcher->playTapped();
     QVERIFY(launcher->busy());

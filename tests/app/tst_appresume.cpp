@@ -96,6 +96,7 @@ void TestAppResume::connectionLostNoteThenInstalled()
     served->faults = {{FaultKind::close, 1024 * 1024}};
     Launcher::Options options;
     options.downloadRetryDelaysMs = {1500};
+    options.streamedInstall = false; // the partial download resumed
     auto launcher = ready(served, m_zip.size(), options);
     QVERIFY(launcher);
     launcher->startDownload(false);
@@ -121,7 +122,9 @@ void TestAppResume::notEnoughSpace()
 {
     auto served = std::make_shared<LKServedArchive>();
     served->bytes = m_zip;
-    auto launcher = ready(served, qint64(1) << 50);
+    Launcher::Options options;
+    options.streamedInstall = false; // the download's own check, before any request
+    auto launcher = ready(served, qint64(1) << 50, options);
     QVERIFY(launcher);
     launcher->playTapped();
     QTRY_VERIFY(!launcher->busy());
@@ -150,7 +153,9 @@ void TestAppResume::stoppedMidway()
     served->bytes = m_zip;
     served->etag = "\"v1\"";
     served->faults = {{FaultKind::stall, cut}};
-    auto launcher = ready(served, m_zip.size());
+    Launcher::Options options;
+    options.streamedInstall = false; // the partial download; the next start resumes it
+    auto launcher = ready(served, m_zip.size(), options);
     QVERIFY(launcher);
     launcher->playTapped();
     QTRY_COMPARE(lkText(*launcher, "progressText"), "Pobieranie plików gry… 2 MB z 3 MB");

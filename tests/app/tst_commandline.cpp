@@ -135,8 +135,8 @@ private slots:
     void install();
     void failureReasons_data();
     void failureReasons();
-    void interruptKeepsPartial_data();
-    void interruptKeepsPartial();
+    void interruptKeepsEntries_data();
+    void interruptKeepsEntries();
     void noWindowSystem_data();
     void noWindowSystem();
     void play_data();
@@ -552,7 +552,7 @@ void TestCommandLine::failureReasons()
     QVERIFY(!lkLoadInstalled(lkLocation(base)));
 }
 
-void TestCommandLine::interruptKeepsPartial_data()
+void TestCommandLine::interruptKeepsEntries_data()
 {
     QTest::addColumn<int>("signal");
     QTest::addColumn<int>("exitCode");
@@ -561,7 +561,7 @@ void TestCommandLine::interruptKeepsPartial_data()
     QTest::newRow("hang-up") << int(SIGHUP) << 129;
 }
 
-void TestCommandLine::interruptKeepsPartial()
+void TestCommandLine::interruptKeepsEntries()
 {
     QFETCH(int, signal);
     QFETCH(int, exitCode);
@@ -569,7 +569,9 @@ void TestCommandLine::interruptKeepsPartial()
     m_served->bytes = m_zip;
     m_served->etag = "\"v1\"";
     const qint64 cut = m_zip.size() / 2;
-    m_served->faults = {{LKServedArchive::FaultKind::stall, cut}};
+    // The tail with the directory whole, then the entries until the server falls silent.
+    m_served->faults = {{LKServedArchive::FaultKind::close, qint64(1) << 40},
+                        {LKServedArchive::FaultKind::stall, cut}};
     Profile profile;
     profile.installGame(recordOlder);
     const QProcessEnvironment env = profile.environment(m_server);
@@ -582,7 +584,7 @@ void TestCommandLine::interruptKeepsPartial()
     // Signalled once the server has sent what it will before falling silent.
     const QByteArray reached = "(" + QByteArray::number(cut * 100 / m_zip.size()) + "%)";
     QTRY_VERIFY_WITH_TIMEOUT(err.contains(reached), 20000);
-    QVERIFY(!profile.archives("*.zip.part").isEmpty());
+    QVERIFY(!profile.archives("*.zip.stream.journal").isEmpty());
 
     ::kill(pid_t(process.processId()), signal);
     QVERIFY(QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 30000));
@@ -590,19 +592,21 @@ void TestCommandLine::interruptKeepsPartial()
     QCOMPARE(process.exitCode(), exitCode);
     QCOMPARE(process.readAllStandardOutput(), QByteArray());
     QVERIFY2(err.contains("Przerwano instalację."), err.seen.constData());
-    // Stopped like a closing window: the partial stays, the old game too.
-    const QStringList partial = profile.archives("*.zip.part");
-    QCOMPARE(partial.size(), 1);
-    QCOMPARE(QFileInfo(profile.path("data/.Boiskor-launcher/" + partial.first())).size(), cut);
+    // Stopped like a closing window: the entries written stay, the old game too.
+    QCOMPARE(profile.archives("*.zip.stream.journal").size(), 1);
+    QVERIFY(QDir(profile.path("data/.Boiskor-launcher"))
+                .entryList({"*.zip.stream"}, QDir::Dirs | QDir::Hidden)
+                .size() == 1);
     QCOMPARE(profile.installedUuid(), QString("b-old"));
 
-    // The next --install asks only for the rest.
+    // The next --install asks only for the rest: from the entry the silence cut.
     const Result next = run({"--install"}, env);
     QCOMPARE(next.exitCode, 0);
     QCOMPARE(profile.installedUuid(), publishedUuid);
-    QCOMPARE(m_served->requests.size(), 2);
-    QCOMPARE(m_served->requests[1].headers.value("range"),
-             "bytes=" + QByteArray::number(cut) + '-');
+    QCOMPARE(m_served->requests.size(), 4);
+    const QByteArray range = m_served->requests[3].headers.value("range");
+    const qint64 resumed = range.mid(6, range.indexOf('-') - 6).toLongLong();
+    QVERIFY2(resumed > 0 && resumed <= cut, range.constData());
     QVERIFY(profile.archives("*.zip*").isEmpty());
 }
 

@@ -1,10 +1,14 @@
 // A child process for the tests that kill an installation: it takes the base folder's lock
 // and either holds it ("hold <launcherDir>") or installs an archive
 // ("install <zip> <baseDir> <uuid> <buildTime> <point> <occurrence> <exchange|moves>"),
-// stopping at the given occurrence of a named moment. Where it stops or holds, it says so on
-// its output and waits on its input, to be killed.
+// stopping at the given occurrence of a named moment, or runs a streamed update from the
+// server BOISKOR_LAUNCHER_SERVER names ("stream <baseDir> <uuid> <buildTime> <size> <point>
+// <occurrence>"; point "none" runs on until it is killed or ends). Where it stops or holds, it says
+// so on its output and waits on its input, to be killed.
 #include "install/installer.h"
 #include "install/lock.h"
+#include "install/updatejob.h"
+#include "release/server.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -38,6 +42,34 @@ int main(int argc, char** argv)
             return 3;
         }
         waitToBeKilled("locked");
+    }
+    if (args.size() == 8 && args.at(1) == "stream") {
+        if (!lkTrustExtraAuthorities())
+            return 2;
+        const LKBuild build{"linux", args.at(3), args.at(4), "game.zip", args.at(5).toLongLong()};
+        const QByteArray point = args.at(6).toUtf8();
+        const int occurrence = args.at(7).toInt();
+        int seen = 0;
+        LKUpdateOptions options;
+        options.timings.retryDelaysMs = {};
+        options.hooks.checkpoint = [&](const char* name) {
+            if (point == name && ++seen == occurrence)
+                waitToBeKilled("paused " + point);
+        };
+        LKUpdateJob job(build, lkLocation(args.at(2)), options);
+        QObject::connect(&job, &LKUpdateJob::finished, &app, [](const LKUpdateResult& result) {
+            std::printf("%s\n",
+                        result.record ? "installed" : qPrintable(lkUpdateErrorText(result)));
+            std::fflush(stdout);
+            QCoreApplication::exit(result.record ? 0 : 1);
+        });
+        if (!job.start()) {
+            std::printf("%s\n", qPrintable(lkUpdateErrorText(job.result())));
+            return 1;
+        }
+        std::printf("streaming\n");
+        std::fflush(stdout);
+        return app.exec();
     }
     if (args.size() != 9 || args.at(1) != "install") {
         std::fprintf(stderr, "unexpected arguments\n");

@@ -1,7 +1,12 @@
+#include "archiveserver.h"
 #include "install/installer.h"
 #include "install/lock.h"
+#include "install/partial.h"
 #include "install/record.h"
 #include "install/recovery.h"
+#include "install/updatejob.h"
+#include "platform/zipdirectory.h"
+#include "testserver.h"
 #include "testtree.h"
 #include "testzip.h"
 
@@ -9,6 +14,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <cerrno>
@@ -23,9 +29,13 @@ private slots:
     void initTestCase();
     void killed_data();
     void killed();
+    void streamKilled_data();
+    void streamKilled();
     void lockHeldByAnotherProcess();
 
 private:
+    LKTestServer m_server;
+    std::shared_ptr<LKServedArchive> m_archive;
     QTemporaryDir m_source;
     QString m_zip;
     LKTree m_newGame;
@@ -55,6 +65,11 @@ QStringList topLevel(const QString& dir)
 void TestInstallKill::initTestCase()
 {
     QVERIFY(m_source.isValid());
+    QVERIFY2(m_server.ok(), qPrintable(m_server.error()));
+    qputenv("BOISKOR_LAUNCHER_SERVER", m_server.baseUrl().toLatin1());
+    m_server.setHandler([this](const LKHttpRequest& request, QSslSocket* socket) {
+        lkServeArchive(m_archive)(request, socket);
+    });
     QList<LKZipEntry> entries{LKZipEntry::makeFile("Boiskor.app/AppRun", "new game", 0755)};
     m_newGame.insert("Boiskor.app", "<dir>");
     m_newGame.insert("Boiskor.app/AppRun", "new game");
@@ -166,6 +181,118 @@ void TestInstallKill::killed()
                  lkDecodeInstalled(game.value(".launcher.json"))); // the record of this content
         QCOMPARE(topLevel(where.baseDir), QStringList({".Boiskor-launcher", "Boiskor"}));
     }
+    QCOMPARE(topLevel(where.launcherDir), QStringList({"lock"}));
+}
+
+void TestInstallKill::streamKilled_data()
+{
+    QTest::addColumn<QString>("point"); // "stream": while the entries arrive
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("streamed, mid-stream: the next run resumes at the entry") << "stream"
+                                                                             << "new";
+    QTest::newRow("streamed, before the record") << "before-record"
+                                                 << "old";
+    QTest::newRow("streamed, before the swap") << "before-swap"
+                                               << "old";
+    QTest::newRow("streamed, after the exchange") << "after-exchange"
+                                                  << "new";
+}
+
+// The streamed installation killed in a child process; the server is this process's.
+void TestInstallKill::streamKilled()
+{
+    QFETCH(QString, point);
+    QFETCH(QString, expected);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const LKLocation where = lkLocation(dir.filePath("base"));
+    lkWriteTree(where.gameDir, oldGame);
+    QFile zip(m_zip);
+    QVERIFY(zip.open(QIODevice::ReadOnly));
+    m_archive = std::make_shared<LKServedArchive>();
+    m_archive->bytes = zip.readAll();
+    m_archive->etag = "\"v1\"";
+    const qint64 size = m_archive->bytes.size();
+    // Late enough for the stream to have journaled entries on its own.
+    const qint64 cut = size * 19 / 20;
+    // The last file whose bytes lie wholly before the cut.
+    quint64 directoryOffset = 0;
+    const auto entries = lkReadZipDirectory(m_zip, &directoryOffset);
+    QVERIFY(entries);
+    LKZipDirectoryEntry before;
+    for (const LKZipDirectoryEntry& entry : *entries) {
+        if (entry.offset + 30 + quint64(entry.name.size()) + entry.compressedSize < quint64(cut) &&
+            entry.offset > before.offset)
+            before = entry;
+    }
+    if (point == "stream")
+        m_archive->faults = {{LKServedArchive::FaultKind::close, qint64(1) << 40},
+                             {LKServedArchive::FaultKind::stall, cut}};
+
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("BOISKOR_LAUNCHER_SERVER", m_server.baseUrl());
+    environment.insert("BOISKOR_LAUNCHER_CA_FILE", m_server.certificates().caFile);
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationDirPath() + "/lk_installchild",
+                {"stream", where.baseDir, newUuid, newTime, QString::number(size),
+                 point == "stream" ? "none" : point, "1"});
+    QVERIFY2(child.waitForStarted(), qPrintable(child.errorString()));
+    // The server answers on this thread: wait with the event loop running.
+    QByteArray said;
+    const QString staged =
+        lkStreamStagingPath(where.launcherDir, newUuid) + '/' + QString::fromUtf8(before.name);
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     said += child.readAllStandardOutput();
+                     if (point == "stream")
+                         return QFileInfo(staged).size() == qint64(before.size);
+                     return said.contains("paused " + point.toUtf8());
+                 },
+                 60000),
+             said.constData());
+    LKError error;
+    QVERIFY(!LKFolderLock::take(where.launcherDir, &error));
+    child.kill();
+    QVERIFY(child.waitForFinished(60000));
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+
+    {
+        const auto lock = LKFolderLock::take(where.launcherDir, &error);
+        QVERIFY2(lock, qPrintable(error.description));
+        lkRecoverAtStartup(where, dir.filePath("tmp"));
+    }
+    if (point != "stream") {
+        const LKTree game = lkReadTree(where.gameDir);
+        QCOMPARE(game, expected == "old" ? oldGame : m_newGame);
+        QCOMPARE(lkLoadInstalled(where), lkDecodeInstalled(game.value(".launcher.json")));
+        QCOMPARE(topLevel(where.baseDir), QStringList({".Boiskor-launcher", "Boiskor"}));
+        QCOMPARE(topLevel(where.launcherDir), QStringList({"lock"}));
+        return;
+    }
+    // The old game stands, the streamed entries wait; the next run sends only the rest.
+    QCOMPARE(lkReadTree(where.gameDir), oldGame);
+    QCOMPARE(topLevel(where.launcherDir),
+             QStringList({"lock", "new-uuid.zip.stream", "new-uuid.zip.stream.journal"}));
+    m_archive->faults.clear();
+    m_archive->requests.clear();
+    const qint64 sent = m_archive->bodyBytesSent;
+    LKUpdateOptions options;
+    options.timings.retryDelaysMs = {};
+    LKUpdateJob job({"linux", newUuid, newTime, "game.zip", size}, where, options);
+    QSignalSpy finished(&job, &LKUpdateJob::finished);
+    QVERIFY(job.start());
+    QVERIFY(QTest::qWaitFor([&] { return !finished.isEmpty(); }, 60000));
+    const auto result = finished.first().first().value<LKUpdateResult>();
+    QVERIFY2(result.record, qPrintable(result.detail.description));
+    QCOMPARE(m_archive->requests.size(), 2);
+    const QByteArray range = m_archive->requests.at(1).headers.value("range");
+    const qint64 resumed = range.mid(6, range.indexOf('-') - 6).toLongLong();
+    QVERIFY2(resumed > size / 2 && resumed <= cut, range.constData());
+    QCOMPARE(m_archive->bodyBytesSent - sent,
+             std::min<qint64>(size, 65558) + qint64(directoryOffset) - resumed);
+    QCOMPARE(lkReadTree(where.gameDir), m_newGame);
     QCOMPARE(topLevel(where.launcherDir), QStringList({"lock"}));
 }
 

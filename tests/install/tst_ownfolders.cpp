@@ -91,6 +91,8 @@ void TestOwnFolders::plantedLink_data()
     QTest::newRow("partial") << ".Boiskor-launcher/b-new.zip.part" << false;
     QTest::newRow("resume record") << ".Boiskor-launcher/b-new.zip.part.json" << false;
     QTest::newRow("archive") << ".Boiskor-launcher/b-new.zip" << false;
+    QTest::newRow("streamed staging") << ".Boiskor-launcher/b-new.zip.stream" << true;
+    QTest::newRow("stream journal") << ".Boiskor-launcher/b-new.zip.stream.journal" << false;
     QTest::newRow("staging") << ".Boiskor-staging" << true;
     QTest::newRow("new") << ".Boiskor-new" << true;
     QTest::newRow("old") << ".Boiskor-old" << true;

@@ -246,7 +246,9 @@ void TestUpdateJob::stoppedDuringDownload()
     QFETCH(bool, cancel);
     m_archive->bytes = QByteArray(300000, 'x');
     m_archive->faults = {{LKServedArchive::FaultKind::stall, 100000}};
-    LKUpdateJob job(build(m_archive->bytes.size()), m_where, m_options);
+    LKUpdateOptions options = m_options;
+    options.streamed = false; // the partial download's fate
+    LKUpdateJob job(build(m_archive->bytes.size()), m_where, options);
     QSignalSpy progress(&job, &LKUpdateJob::progress);
     QVERIFY(job.start());
     QTRY_VERIFY_WITH_TIMEOUT(!progress.isEmpty() && progress.last().at(0).toLongLong() >= 100000,
@@ -271,6 +273,7 @@ void TestUpdateJob::cancelledDuringInstallation()
     // Cancel while unpacking: the installation stops before its swap.
     QSemaphore reached, resume;
     LKUpdateOptions options = m_options;
+    options.streamed = false; // the whole archive kept on quitting
     options.hooks.checkpoint = [&, done = std::make_shared<bool>(false)](const char* name) {
         if (qstrcmp(name, "entry") != 0 || std::exchange(*done, true))
             return;
@@ -297,7 +300,7 @@ void TestUpdateJob::cancelledDuringInstallation()
     const QString partial = LKDownload::partialPath(m_where.launcherDir, "b-new");
     QCOMPARE(QFileInfo(partial).size(), qint64(m_archive->bytes.size()));
     const qsizetype requests = m_archive->requests.size();
-    LKUpdateJob next(build(m_archive->bytes.size()), m_where, m_options);
+    LKUpdateJob next(build(m_archive->bytes.size()), m_where, options);
     QVERIFY(next.start());
     const LKUpdateResult installed = run(next);
     QVERIFY2(installed.record, qPrintable(installed.detail.description));
@@ -338,6 +341,7 @@ void TestUpdateJob::spliceNeverInstalled()
     QCOMPARE(m_splice->bytes.size(), m_archive->bytes.size());
 
     LKUpdateOptions options = m_options;
+    options.streamed = false; // the resumed whole archive
     options.timings.retryDelaysMs = {10};
     LKUpdateJob job(build(m_archive->bytes.size()), m_where, options);
     QVERIFY(job.start());

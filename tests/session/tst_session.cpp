@@ -77,6 +77,7 @@ private:
     LKTestServer m_server;
     std::shared_ptr<LKServedArchive> m_archive;
     QByteArray m_index;
+    bool m_streamed = true;
     int m_indexStatus = 200;
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<LKSettings> m_settings;
@@ -100,6 +101,7 @@ void TestSession::initTestCase()
 
 void TestSession::init()
 {
+    m_streamed = true;
     m_archive = std::make_shared<LKServedArchive>();
     m_archive->bytes = gameZip();
     m_archive->etag = "\"v1\"";
@@ -120,6 +122,7 @@ std::unique_ptr<LKSession> TestSession::make(const QByteArray& record, bool auto
         installGame(record);
     LKSession::Options options;
     options.update.timings.retryDelaysMs = {};
+    options.update.streamed = m_streamed;
     auto session = std::make_unique<LKSession>(*m_settings, options);
     session->start();
     return session;
@@ -255,7 +258,8 @@ void TestSession::updateOffered()
     QCOMPARE(session->progress().fraction, 1.0);
     QCOMPARE(session->progress().text, QString("Gotowe. Gra jest zainstalowana."));
     QVERIFY(!session->offersUpdate());
-    QCOMPARE(m_archive->requests.size(), requests + 1);
+    // The archive's tail with its directory, then its entries.
+    QCOMPARE(m_archive->requests.size(), requests + 2);
     QVERIFY(!QFile::exists(marker())); // an update never starts the game
 }
 
@@ -312,6 +316,7 @@ void TestSession::stopped()
     m_archive->bytes = QByteArray(300000, 'x');
     m_archive->faults = {{LKServedArchive::FaultKind::stall, 100000}};
     m_index = publishedIndex("macos", m_archive->bytes.size());
+    m_streamed = false; // the partial download's fate
     auto session = make(recordOlder);
     QVERIFY(checked(*session));
     QSignalSpy progress(session.get(), &LKSession::downloadProgress);

@@ -4,14 +4,21 @@
 
 namespace {
 
-// "bytes=N-" → N, or -1 for anything else.
-qint64 rangeStart(const QByteArray& value)
+// "bytes=N-" → N and -1, "bytes=N-M" → N and M; first -1 for anything else (suffix
+// ranges included).
+std::pair<qint64, qint64> range(const QByteArray& value)
 {
-    if (!value.startsWith("bytes=") || !value.endsWith('-'))
-        return -1;
+    const qsizetype dash = value.indexOf('-');
+    if (!value.startsWith("bytes=") || dash < 7 || value.contains(','))
+        return {-1, -1};
     bool ok = false;
-    const qint64 first = value.mid(6, value.size() - 7).toLongLong(&ok);
-    return ok ? first : -1;
+    const qint64 first = value.mid(6, dash - 6).toLongLong(&ok);
+    if (!ok)
+        return {-1, -1};
+    if (dash == value.size() - 1)
+        return {first, -1};
+    const qint64 last = value.mid(dash + 1).toLongLong(&ok);
+    return ok && last >= first ? std::pair{first, last} : std::pair<qint64, qint64>{-1, -1};
 }
 
 struct Pump
@@ -28,6 +35,8 @@ struct Pump
 LKHttpsServer::Handler lkServeArchive(std::shared_ptr<LKServedArchive> archive)
 {
     return [archive](const LKHttpRequest& request, QSslSocket* socket) {
+        if (archive->onRequest)
+            archive->onRequest(*archive, request);
         archive->requests.append(request);
         const qsizetype index = archive->requests.size() - 1;
         const bool faulty = index < archive->faults.size();
@@ -44,7 +53,7 @@ LKHttpsServer::Handler lkServeArchive(std::shared_ptr<LKServedArchive> archive)
         auto pump = std::make_shared<Pump>();
         pump->archive = archive;
         pump->end = size;
-        const qint64 first = rangeStart(request.headers.value("range"));
+        const auto [first, asked] = range(request.headers.value("range"));
         const QByteArray ifRange = request.headers.value("if-range");
         const QByteArray current = archive->etag.isEmpty() ? archive->lastModified : archive->etag;
         const bool rangeValid =
@@ -64,10 +73,13 @@ LKHttpsServer::Handler lkServeArchive(std::shared_ptr<LKServedArchive> archive)
                 return;
             }
             pump->position = first;
-            headers.append({"Content-Range", "bytes " + QByteArray::number(first) + '-' +
-                                                 QByteArray::number(size - 1) + '/' +
-                                                 QByteArray::number(size)});
-            LKHttpsServer::writeHead(socket, 206, size - first, headers);
+            pump->end = asked >= 0 ? std::min(size, asked + 1) : size;
+            headers.append({"Content-Range", !archive->contentRange.isEmpty()
+                                                 ? archive->contentRange
+                                                 : "bytes " + QByteArray::number(first) + '-' +
+                                                       QByteArray::number(pump->end - 1) + '/' +
+                                                       QByteArray::number(size)});
+            LKHttpsServer::writeHead(socket, 206, pump->end - first, headers);
         } else {
             LKHttpsServer::writeHead(socket, 200, size, headers);
         }

@@ -4,9 +4,11 @@
 
 #include <QByteArray>
 #include <QList>
+#include <functional>
 #include <memory>
 
-// A build archive served the way a real file server does (Range, If-Range, ETag,
+// A build archive served the way a real file server does (Range with or without its end,
+// If-Range, ETag,
 // Last-Modified), with faults on request: connections that drop or fall silent part-way, a
 // server that ignores ranges or refuses them, and one that never stops sending.
 struct LKServedArchive
@@ -29,6 +31,11 @@ struct LKServedArchive
     QList<Fault> faults;
     // Sends pattern bytes without a length until the client goes away.
     bool endless = false;
+    // When set, the Content-Range of every 206 answer instead of the true one (the bytes sent
+    // stay those asked for).
+    QByteArray contentRange;
+    // Called with each request before it is answered: a test changes the archive here.
+    std::function<void(LKServedArchive&, const LKHttpRequest&)> onRequest;
 
     // What was sent: body bytes over all responses, and the requests seen.
     qint64 bodyBytesSent = 0;

@@ -1,0 +1,270 @@
+// LKEntryStreamWorker's side that writes one entry: its local header, its data, its checks.
+#include "install/entryworker.h"
+#include "install/installer.h"
+#include "platform/archive.h"
+
+#include <QFileInfo>
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t outBytes = 256 * 1024;
+constexpr quint64 largestLink = 4096;
+constexpr quint32 full32 = 0xffffffff;
+
+quint64 le(const char* p, int bytes)
+{
+    quint64 value = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        value = (value << 8) | quint8(p[i]);
+    return value;
+}
+
+// A local header's zip64 field holds both sizes when either is too large for its own field.
+void readZip64(const char* extra, qsizetype length, quint64* size, quint64* compressed)
+{
+    for (qsizetype x = 0; x + 4 <= length; x += 4 + qsizetype(le(extra + x + 2, 2))) {
+        if (le(extra + x, 2) != 0x0001)
+            continue;
+        const qsizetype end = std::min(length, x + 4 + qsizetype(le(extra + x + 2, 2)));
+        qsizetype at = x + 4;
+        for (quint64* value : {size, compressed}) {
+            if (*value != full32)
+                continue;
+            if (at + 8 > end)
+                return;
+            *value = le(extra + at, 8);
+            at += 8;
+        }
+        return;
+    }
+}
+
+int writeAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        data += n;
+        size -= size_t(n);
+    }
+    return 0;
+}
+
+} // namespace
+
+bool LKEntryStreamWorker::failEntry(int errnum)
+{
+    // Names that collide with what the archive made before are its fault, not the disk's.
+    if (errnum == ELOOP || errnum == ENOTDIR || errnum == EEXIST || errnum == EISDIR)
+        return failArchive();
+    return failDisk(errnum, m_stagingDir + u'/' + m_parts.join(u'/'));
+}
+
+void LKEntryStreamWorker::closeFile()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+// The local header is complete: it must say what the central directory says.
+bool LKEntryStreamWorker::startEntry()
+{
+    const LKZipDirectoryEntry& e = m_entries[m_index];
+    const char* h = m_header.constData();
+    const qsizetype nameLength = qsizetype(le(h + 26, 2));
+    const quint16 flags = quint16(le(h + 6, 2));
+    if (le(h, 4) != 0x04034b50 || le(h + 8, 2) != e.method ||
+        m_header.mid(30, nameLength) != e.name || ((flags ^ e.flags) & 0x8) || (e.flags & 0x1) ||
+        e.name.contains('\0'))
+        return failArchive();
+    quint32 crc = quint32(le(h + 14, 4));
+    quint64 compressed = le(h + 18, 4);
+    quint64 size = le(h + 22, 4);
+    readZip64(h + 30 + nameLength, m_header.size() - 30 - nameLength, &size, &compressed);
+    // With a data descriptor the local header may leave any of these at zero.
+    const bool deferred = (flags & 0x8) != 0;
+    const auto differs = [deferred](quint64 local, quint64 central) {
+        return local != central && !(deferred && local == 0);
+    };
+    if (differs(crc, e.crc) || differs(compressed, e.compressedSize) || differs(size, e.size))
+        return failArchive();
+    // The data stays before the next entry.
+    const quint64 dataStart = e.offset + quint64(m_header.size());
+    const quint64 next = entryStart(m_index + 1);
+    if (dataStart > next || e.compressedSize > next - dataStart)
+        return failArchive();
+    if (!(e.method == 8 || (e.method == 0 && e.compressedSize == e.size)))
+        return failArchive();
+
+    const std::optional<QStringList> parts = lkEntryComponents(QString::fromUtf8(e.name));
+    if (!parts)
+        return failArchive();
+    m_parts = *parts;
+    const quint32 type = e.mode & 0170000;
+    if (m_parts.isEmpty())
+        m_kind = Kind::none; // the archive's own root folder
+    else if (e.folder)
+        m_kind = Kind::folder;
+    else if (e.link)
+        m_kind = Kind::link;
+    else if (type == 0 || type == 0100000)
+        m_kind = Kind::file;
+    else
+        return failArchive(); // neither file, folder nor link
+    if ((m_kind == Kind::none || m_kind == Kind::folder) && e.size != 0)
+        return failArchive();
+    if (m_kind == Kind::link && e.size > largestLink)
+        return failArchive();
+
+    int err = 0;
+    // No set-id bits; the owner can always read, write and (for folders) enter, or the next
+    // update could not remove this game.
+    if (m_kind == Kind::folder && (err = m_tree->makeFolder(m_parts, (e.mode & 0777) | 0700)))
+        return failEntry(err);
+    if (m_kind == Kind::file && (m_fd = m_tree->createFile(m_parts, &err)) < 0)
+        return failEntry(err);
+
+    m_inflater = e.method == 8 ? LKInflater::make() : nullptr;
+    m_streamEnded = false;
+    m_written = 0;
+    m_crc = 0;
+    m_fileSha = LKResumableSha256();
+    m_linkTarget.clear();
+    m_compressedLeft = e.compressedSize;
+    m_phase = Phase::data;
+    return true;
+}
+
+bool LKEntryStreamWorker::entryData(const char* data, size_t size)
+{
+    m_compressedLeft -= size;
+    if (!m_inflater)
+        return output(data, size);
+    if (m_streamEnded)
+        return size == 0 || failArchive(); // bytes after the end of the deflate stream
+    m_inflater->setInput(data, size);
+    for (;;) {
+        if (cancelled())
+            return fail(lkInstallCancelled(), false);
+        const size_t before = m_inflater->inputLeft();
+        size_t produced = 0;
+        const LKInflater::Status status = m_inflater->inflate(m_out.get(), outBytes, &produced);
+        if (status == LKInflater::Status::bad)
+            return failArchive();
+        if (produced > 0 && !output(m_out.get(), produced))
+            return false;
+        if (status == LKInflater::Status::end) {
+            m_streamEnded = true;
+            return m_inflater->inputLeft() == 0 || failArchive();
+        }
+        const size_t left = m_inflater->inputLeft();
+        if (produced < outBytes && left == 0)
+            return true;
+        if (produced == 0 && left == before)
+            return failArchive(); // no way forward
+    }
+}
+
+bool LKEntryStreamWorker::output(const char* data, size_t size)
+{
+    const LKZipDirectoryEntry& e = m_entries[m_index];
+    if (size > e.size - m_written)
+        return failArchive(); // longer than announced
+    m_crc = lkFastCrc32(m_crc, data, size);
+    m_written += size;
+    if (m_kind == Kind::file) {
+        m_fileSha.update(data, size);
+        if (const int err = writeAll(m_fd, data, size))
+            return failEntry(err);
+    } else if (m_kind == Kind::link) {
+        m_linkTarget.append(data, qsizetype(size));
+    }
+    return true;
+}
+
+bool LKEntryStreamWorker::endEntry()
+{
+    const LKZipDirectoryEntry& e = m_entries[m_index];
+    if (m_inflater && !m_streamEnded) {
+        // What the inflater still holds, without further input.
+        m_inflater->setInput(nullptr, 0);
+        size_t produced = 0;
+        LKInflater::Status status;
+        do {
+            status = m_inflater->inflate(m_out.get(), outBytes, &produced);
+            if (status == LKInflater::Status::bad ||
+                (produced > 0 && !output(m_out.get(), produced)))
+                return m_failed ? false : failArchive();
+        } while (status == LKInflater::Status::more && produced > 0);
+        if (status != LKInflater::Status::end)
+            return failArchive(); // shorter than announced
+    }
+    if (m_written != e.size || m_crc != e.crc)
+        return failArchive();
+
+    if (m_kind == Kind::file) {
+        const timespec times[2] = {{time_t(e.mtime), 0}, {time_t(e.mtime), 0}};
+        struct stat st;
+        if (::fchmod(m_fd, (e.mode & 0777) | 0600) != 0 || ::futimens(m_fd, times) != 0 ||
+            ::fstat(m_fd, &st) != 0)
+            return failEntry(errno);
+        const int fd = m_fd;
+        m_fd = -1;
+        // A failed close can be a write that never reached the disk.
+        if (::close(fd) != 0)
+            return failEntry(errno);
+        LKListedFile listed;
+        listed.path = m_parts.join(u'/');
+        listed.size = st.st_size;
+        listed.crc32 = m_crc;
+        listed.sha256 = m_fileSha.hex();
+        listed.mode = st.st_mode & 07777;
+        listed.mtimeNs = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+        listed.inode = st.st_ino;
+        m_files << listed;
+        m_unjournaled.emplace_back(m_index, listed);
+    } else if (m_kind == Kind::link) {
+        if (m_linkTarget.contains('\0') ||
+            !lkLinkStaysInside(m_parts, QString::fromUtf8(m_linkTarget)))
+            return failArchive();
+        if (const int err = m_tree->makeLink(m_parts, m_linkTarget, e.mtime))
+            return failEntry(err);
+        m_links << m_parts.join(u'/');
+    }
+    m_inflater.reset();
+    ++m_index;
+    m_phase = Phase::gap;
+    return true;
+}
+
+// Every byte up to the central directory has come.
+bool LKEntryStreamWorker::complete()
+{
+    if (m_phase != Phase::gap || m_index != m_entries.size() || m_at != m_archive.directoryOffset)
+        return failArchive();
+    for (const LKZipDirectoryEntry& e : std::as_const(m_entries)) {
+        const std::optional<QStringList> parts = lkEntryComponents(QString::fromUtf8(e.name));
+        if (e.folder && parts && !parts->isEmpty()) {
+            if (const int err = m_tree->setFolderTime(*parts, e.mtime))
+                return failDisk(err, m_stagingDir + u'/' + parts->join(u'/'));
+        }
+    }
+    // A chain of links can leave the tree even when each one alone does not
+    // ("d/l" → "..", then "e" → "d/l/..").
+    const QString root = QFileInfo(m_stagingDir).canonicalFilePath();
+    for (const QString& link : std::as_const(m_links)) {
+        const QString resolved = QFileInfo(m_stagingDir + u'/' + link).canonicalFilePath();
+        if (!resolved.isEmpty() && resolved != root && !resolved.startsWith(root + u'/'))
+            return failArchive();
+    }
+    journal(true);
+    return true;
+}

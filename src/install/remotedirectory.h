@@ -1,0 +1,55 @@
+#pragma once
+
+#include "install/download.h"
+#include "install/entrystream.h"
+#include "platform/error.h"
+#include "platform/zipdirectory.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QUrl>
+#include <atomic>
+
+// What reading and judging a remote archive's central directory came to.
+struct LKRemoteDirectory
+{
+    enum class Outcome {
+        ready,    // the entries can be streamed
+        fallback, // the server or the archive needs the whole-archive path
+        refused,  // the archive is hostile or broken: not installed at all
+        failed,   // the network failed after the retries, or a cancel
+    };
+    Outcome outcome = Outcome::fallback;
+    LKStreamArchive archive;  // ready
+    qint64 unpackedBytes = 0; // ready: the files' total as the directory lists them
+    int entries = 0;
+    // The validators of the answers, for If-Range on the later requests.
+    QByteArray etag;
+    QByteArray lastModified;
+    LKError error; // refused or failed
+    QString why;   // fallback and refused, for the log
+};
+
+// Judges a parsed directory of an archive of archiveSize bytes before anything is fetched:
+// names and types as the extraction allows them, stored or deflate without encryption
+// (anything else is a fallback), entries inside the data area before the directory and not
+// overlapping (refused: overlapping entries are how zip bombs multiply), sizes that fit.
+// Fills outcome, archive (without its tail), unpackedBytes, entries, error and why.
+LKRemoteDirectory lkJudgeZipDirectory(const LKZipDirectory& directory, quint64 archiveSize);
+
+// The directory of the archive at url, published with sizeBytes bytes: the tail by an
+// explicit range (never a suffix range), the directory by a second one when the tail does
+// not hold it, both answered with 206 and exactly the range asked for, under one validator;
+// then judged as above. Retries a dropped connection after the download's delays. Blocks;
+// for a worker thread.
+LKRemoteDirectory lkFetchRemoteDirectory(const QUrl& url, qint64 sizeBytes,
+                                         const LKDownloadTimings& timings,
+                                         const std::atomic_bool* cancel = nullptr);
+
+// The most bytes of directory and end records fetched and held; a larger directory takes
+// the whole-archive path.
+inline constexpr quint64 lkRemoteDirectoryLimit = 64 * 1024 * 1024;
+
+// "bytes <first>-<last>/<total>" exactly, as a server answers the range first..last of an
+// archive of total bytes.
+QByteArray lkContentRange(quint64 first, quint64 last, quint64 total);

@@ -1,0 +1,226 @@
+#include "install/streamjournal.h"
+
+// The low-level interface is the only one whose state can be copied out and back.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <QCryptographicHash>
+#include <QDataStream>
+#include <QFile>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static_assert(sizeof(SHA256_CTX) == 112);
+
+namespace {
+
+constexpr char magic[8] = {'L', 'K', 'S', 'T', 'R', 'M', '0', '1'};
+constexpr char recordStart = 1;
+constexpr char recordProgress = 2;
+constexpr int digestBytes = 32;
+constexpr qint64 largestJournal = qint64(1) << 30;
+
+SHA256_CTX* context(unsigned char* bytes)
+{
+    return reinterpret_cast<SHA256_CTX*>(bytes);
+}
+
+const SHA256_CTX* context(const unsigned char* bytes)
+{
+    return reinterpret_cast<const SHA256_CTX*>(bytes);
+}
+
+void writeFiles(QDataStream& out, const QList<LKListedFile>& files)
+{
+    out << qint64(files.size());
+    for (const LKListedFile& file : files)
+        out << file.path << file.size << file.crc32 << file.sha256 << file.mode << file.mtimeNs
+            << file.inode;
+}
+
+bool readFiles(QDataStream& in, QList<LKListedFile>* files)
+{
+    qint64 count = 0;
+    in >> count;
+    for (qint64 i = 0; i < count && in.status() == QDataStream::Ok; ++i) {
+        LKListedFile file;
+        in >> file.path >> file.size >> file.crc32 >> file.sha256 >> file.mode >> file.mtimeNs >>
+            file.inode;
+        *files << file;
+    }
+    return count >= 0 && in.status() == QDataStream::Ok;
+}
+
+int writeAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        data += n;
+        size -= size_t(n);
+    }
+    return 0;
+}
+
+} // namespace
+
+LKResumableSha256::LKResumableSha256()
+{
+    SHA256_Init(context(m_context));
+}
+
+void LKResumableSha256::update(const char* data, size_t size)
+{
+    if (size > 0)
+        SHA256_Update(context(m_context), data, size);
+}
+
+QByteArray LKResumableSha256::state() const
+{
+    return QByteArray(reinterpret_cast<const char*>(m_context), sizeof m_context);
+}
+
+bool LKResumableSha256::restore(const QByteArray& state)
+{
+    SHA256_CTX candidate;
+    if (state.size() != qsizetype(sizeof candidate))
+        return false;
+    std::memcpy(&candidate, state.constData(), sizeof candidate);
+    if (candidate.num >= SHA256_CBLOCK || candidate.md_len != SHA256_DIGEST_LENGTH ||
+        candidate.Nl % 8 != 0 || (candidate.Nl / 8) % SHA256_CBLOCK != candidate.num)
+        return false;
+    std::memcpy(m_context, &candidate, sizeof candidate);
+    return true;
+}
+
+QString LKResumableSha256::hex() const
+{
+    SHA256_CTX copy = *context(m_context);
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256_Final(digest, &copy);
+    return QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char*>(digest), sizeof digest).toHex());
+}
+
+LKStreamJournal::~LKStreamJournal()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+std::optional<LKJournalState> LKStreamJournal::read(const QString& path, const QByteArray& identity)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    QFile file;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > largestJournal ||
+        !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    const QByteArray bytes = file.readAll();
+    if (bytes.size() != st.st_size || !bytes.startsWith(QByteArray(magic, sizeof magic)))
+        return std::nullopt;
+
+    LKJournalState state;
+    bool started = false;
+    qsizetype at = sizeof magic;
+    while (at < bytes.size()) {
+        // Each record: its length, its type and payload, and the SHA-256 of both.
+        if (bytes.size() - at < 4)
+            return std::nullopt;
+        quint32 length = 0;
+        std::memcpy(&length, bytes.constData() + at, 4);
+        if (length < 1 + digestBytes || length > quint64(bytes.size() - at - 4))
+            return std::nullopt;
+        const QByteArray body = bytes.mid(at + 4, length - digestBytes);
+        if (QCryptographicHash::hash(body, QCryptographicHash::Sha256) !=
+            bytes.mid(at + 4 + body.size(), digestBytes))
+            return std::nullopt;
+        at += 4 + length;
+
+        QDataStream in(body.mid(1));
+        in.setVersion(QDataStream::Qt_6_4);
+        if (body[0] == recordStart && !started) {
+            QByteArray named;
+            in >> named;
+            if (named != identity)
+                return std::nullopt;
+            started = true;
+        } else if (body[0] == recordProgress && started) {
+            qint32 done = 0;
+            QByteArray hashState;
+            in >> done >> hashState;
+            if (!readFiles(in, &state.files) || done < state.done)
+                return std::nullopt;
+            state.done = done;
+            state.hashState = hashState;
+        } else {
+            return std::nullopt;
+        }
+        if (in.status() != QDataStream::Ok || !in.atEnd())
+            return std::nullopt;
+    }
+    if (!started)
+        return std::nullopt;
+    return state;
+}
+
+int LKStreamJournal::create(const QString& path, const QByteArray& identity)
+{
+    const QByteArray name = QFile::encodeName(path);
+    // Removing first replaces a link at the name rather than writing through it.
+    if (::unlink(name.constData()) != 0 && errno != ENOENT)
+        return errno;
+    m_fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
+                  0600);
+    if (m_fd < 0)
+        return errno;
+    if (const int e = writeAll(m_fd, magic, sizeof magic))
+        return e;
+    QByteArray payload;
+    QDataStream out(&payload, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_6_4);
+    out << identity;
+    return appendRecord(recordStart, payload);
+}
+
+int LKStreamJournal::reopen(const QString& path)
+{
+    m_fd =
+        ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    return m_fd < 0 ? errno : 0;
+}
+
+int LKStreamJournal::append(int done, const QByteArray& hashState,
+                            const QList<LKListedFile>& newFiles)
+{
+    QByteArray payload;
+    QDataStream out(&payload, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_6_4);
+    out << qint32(done) << hashState;
+    writeFiles(out, newFiles);
+    return appendRecord(recordProgress, payload);
+}
+
+int LKStreamJournal::appendRecord(char type, const QByteArray& payload)
+{
+    if (m_fd < 0)
+        return EBADF;
+    const QByteArray body = type + payload;
+    const QByteArray digest = QCryptographicHash::hash(body, QCryptographicHash::Sha256);
+    const quint32 length = quint32(body.size() + digest.size());
+    const QByteArray record = QByteArray(reinterpret_cast<const char*>(&length), 4) + body + digest;
+    if (const int e = writeAll(m_fd, record.constData(), size_t(record.size())))
+        return e;
+    // The record is on the disk before anything counts on it.
+    return ::fdatasync(m_fd) == 0 ? 0 : errno;
+}

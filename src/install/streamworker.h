@@ -1,0 +1,79 @@
+#pragma once
+
+#include "install/entrystream.h"
+#include "install/remotedirectory.h"
+#include "install/streamupdate.h"
+#include "install/transfer.h"
+
+#include <QElapsedTimer>
+#include <atomic>
+#include <memory>
+
+// The work behind LKStreamUpdate, on its own thread: the directory, the entries' request
+// (again after a drop, from the first entry not done), the digest, the placement. Decisions
+// taken inside a libcurl callback are carried out once libcurl has returned.
+class LKStreamWorker final : public LKTransferReceiver
+{
+public:
+    LKStreamWorker(LKStreamUpdate* owner, const QUrl& url, const LKBuild& build,
+                   const LKLocation& where, const LKDownloadTimings& timings,
+                   const LKInstallControl& control);
+    ~LKStreamWorker();
+    LKStreamWorker(const LKStreamWorker&) = delete;
+    LKStreamWorker& operator=(const LKStreamWorker&) = delete;
+
+    // Returns once the outcome is posted to the owner.
+    void run();
+    // From any thread: ends the work as soon as the worker notices; keep leaves the staging
+    // folder and its journal for the next start.
+    void requestStop(bool keep);
+
+private:
+    // How one pass over the archive ended.
+    enum class Pass { done, startOver, fallback };
+    // What a response or a body byte decided.
+    enum class Decision { none, startOver, fail };
+
+    Take onHead(const LKResponseHead& head) override;
+    bool onBody(const char* data, size_t size) override;
+
+    Pass pass(const LKRemoteDirectory& directory);
+    bool prepare(const LKRemoteDirectory& directory);
+    bool openStream(const LKStreamArchive& archive);
+    bool receive(const LKRemoteDirectory& directory, Pass* startOver);
+    void place(const QString& digest);
+    bool sleep(int ms);
+    bool stopping() const { return m_control.cancel->load(); }
+    void report(bool force);
+    LKError streamError() const;
+    void fail(const LKError& error, bool badArchive = false);
+    template <typename Call> void post(Call call)
+    {
+        QMetaObject::invokeMethod(m_owner, std::move(call), Qt::QueuedConnection);
+    }
+
+    LKStreamUpdate* const m_owner;
+    const QUrl m_url;
+    const LKBuild m_build;
+    const LKLocation m_where;
+    const LKDownloadTimings m_timings;
+    LKInstallControl m_control;
+    const QString m_staging;
+    const QString m_journal;
+    std::atomic_bool m_keep{false};
+    // The stream's own flag, set by Cancel only: a quit lets it journal what is done.
+    std::atomic_bool m_discard{false};
+    LKTransfer m_transfer;
+    std::unique_ptr<LKEntryStream> m_stream;
+
+    // The current request.
+    const LKRemoteDirectory* m_directory = nullptr;
+    quint64 m_from = 0;
+    quint64 m_received = 0;
+    Decision m_decision = Decision::none;
+    LKError m_failure;
+    bool m_failureBad = false;
+    QString m_why;
+    QElapsedTimer m_sinceReport;
+    qint64 m_reported = -1;
+};

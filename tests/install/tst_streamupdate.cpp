@@ -1,0 +1,387 @@
+#include "archiveserver.h"
+#include "install/partial.h"
+#include "install/record.h"
+#include "install/updatejob.h"
+#include "platform/disk.h"
+#include "platform/files.h"
+#include "platform/zipdirectory.h"
+#include "testserver.h"
+#include "testtree.h"
+#include "testzip.h"
+#include "tmpfs.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <sys/stat.h>
+
+Q_DECLARE_METATYPE(LKUpdateError)
+
+namespace {
+
+const QByteArray oldRecord = R"({"uuid":"old","buildTime":"2026-10-12T12:32:00Z"})";
+const int dataFiles = 12;
+// A response served whole: a fault past its end.
+const LKServedArchive::Fault whole{LKServedArchive::FaultKind::close, qint64(1) << 40};
+const int dataSize = 60000;
+
+// A game of stored and deflated files with their own modes, folders and a link; seed changes
+// every file's bytes but no size, so two seeds give archives of one size.
+QByteArray gameZip(quint32 seed = 1)
+{
+    QList<LKRawZipEntry> entries{
+        {"Boiskor/", {}, false, 0, -1, -1, -1, false, 040755},
+        {"Boiskor/Boiskor.app/", {}, false, 0, -1, -1, -1, false, 040755},
+        {"Boiskor/Boiskor.app/AppRun", "#!/bin/sh\n", false, 0, -1, -1, -1, false, 0100755},
+        {"Boiskor/Boiskor.app/start", "AppRun", false, 0, -1, -1, -1, false, 0120777},
+        {"Boiskor/mapa.txt", QByteArray(200000, char('a' + seed)), true, 0, -1, -1, -1, false,
+         0100640},
+    };
+    for (int i = 0; i < dataFiles; ++i)
+        entries << LKRawZipEntry{QString("Boiskor/dane/plik%1.bin").arg(i),
+                                 lkNoise(dataSize, seed * 100 + quint32(i)),
+                                 i % 3 == 0,
+                                 0,
+                                 -1,
+                                 -1,
+                                 -1,
+                                 false,
+                                 i % 2 ? 0100600u : 0100644u};
+    return lkRawZip(entries);
+}
+
+void installOldGame(const LKLocation& where)
+{
+    QDir().mkpath(where.appPath);
+    QFile record(where.statePath);
+    record.open(QIODevice::WriteOnly);
+    record.write(oldRecord);
+}
+
+// Each entry's type and permission bits, links not followed.
+QMap<QString, uint> modes(const QString& dir)
+{
+    QMap<QString, uint> result;
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat info;
+        if (::lstat(QFile::encodeName(path).constData(), &info) == 0)
+            result.insert(QDir(dir).relativeFilePath(path), info.st_mode);
+    }
+    return result;
+}
+
+// The game's tree with link targets relative to it, for comparing two folders.
+LKTree gameTree(const QString& dir)
+{
+    LKTree tree = lkReadTree(dir);
+    for (QByteArray& value : tree) {
+        if (value.startsWith("<link>"))
+            value = "<link>" + QDir(dir).relativeFilePath(QString::fromUtf8(value.mid(6))).toUtf8();
+    }
+    return tree;
+}
+
+QStringList launcherFiles(const LKLocation& where)
+{
+    return QDir(where.launcherDir)
+        .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+// The first byte of the Range header's range.
+qint64 rangeStart(const LKHttpRequest& request)
+{
+    const QByteArray range = request.headers.value("range");
+    return range.startsWith("bytes=") ? range.mid(6, range.indexOf('-') - 6).toLongLong() : -1;
+}
+
+} // namespace
+
+// The update that installs the entries while the archive arrives, through LKUpdateJob against
+// a TLS server on loopback.
+class TestStreamUpdate : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void sameAsWholeArchive();
+    void resumesAfterDrop_data();
+    void resumesAfterDrop();
+    void startsOverWhenChanged();
+    void digestMismatch();
+    void stopped_data();
+    void stopped();
+    void fullDisk_data();
+    void fullDisk();
+
+private:
+    LKUpdateResult run(const LKLocation& where, const LKUpdateOptions& options,
+                       const LKBuild& published);
+    LKBuild build() const
+    {
+        return {"linux", "b-new", "2026-10-18T08:24:00Z", "game.zip", m_archive->bytes.size()};
+    }
+    // Where the entries end and the directory starts.
+    quint64 directoryOffset() const
+    {
+        QTemporaryDir dir;
+        QFile file(dir.filePath("z.zip"));
+        file.open(QIODevice::WriteOnly);
+        file.write(m_archive->bytes);
+        file.close();
+        quint64 offset = 0;
+        lkReadZipDirectory(file.fileName(), &offset);
+        return offset;
+    }
+
+    LKTestServer m_server;
+    std::shared_ptr<LKServedArchive> m_archive;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    LKLocation m_where;
+    LKUpdateOptions m_options;
+};
+
+void TestStreamUpdate::initTestCase()
+{
+    QVERIFY2(m_server.ok(), qPrintable(m_server.error()));
+    qputenv("BOISKOR_LAUNCHER_SERVER", m_server.baseUrl().toLatin1());
+    m_server.setHandler([this](const LKHttpRequest& request, QSslSocket* socket) {
+        lkServeArchive(m_archive)(request, socket);
+    });
+    m_options.timings.retryDelaysMs = {};
+}
+
+void TestStreamUpdate::init()
+{
+    m_archive = std::make_shared<LKServedArchive>();
+    m_archive->bytes = gameZip();
+    m_archive->etag = "\"v1\"";
+    m_dir = std::make_unique<QTemporaryDir>();
+    m_where = lkLocation(m_dir->filePath("base"));
+    installOldGame(m_where);
+}
+
+LKUpdateResult TestStreamUpdate::run(const LKLocation& where, const LKUpdateOptions& options,
+                                     const LKBuild& published)
+{
+    LKUpdateJob job(published, where, options);
+    QSignalSpy finished(&job, &LKUpdateJob::finished);
+    if (!job.start())
+        return job.result();
+    if (!QTest::qWaitFor([&] { return !finished.isEmpty(); }, 30000))
+        return {};
+    return finished.first().first().value<LKUpdateResult>();
+}
+
+void TestStreamUpdate::sameAsWholeArchive()
+{
+    const LKUpdateResult streamed = run(m_where, m_options, build());
+    QVERIFY2(streamed.record, qPrintable(streamed.detail.description));
+    // The tail, then the entries: explicit ranges, and never the directory twice.
+    QCOMPARE(m_archive->requests.size(), 2);
+    QCOMPARE(m_archive->requests.at(1).headers.value("range"),
+             "bytes=0-" + QByteArray::number(directoryOffset() - 1));
+    QCOMPARE(m_archive->requests.at(1).headers.value("if-range"), QByteArray("\"v1\""));
+    QVERIFY(m_archive->bodyBytesSent < m_archive->bytes.size() + 65558);
+    QCOMPARE(launcherFiles(m_where), QStringList{"lock"});
+
+    QTemporaryDir other;
+    const LKLocation whole = lkLocation(other.filePath("base"));
+    installOldGame(whole);
+    LKUpdateOptions options = m_options;
+    options.streamed = false;
+    const LKUpdateResult fallback = run(whole, options, build());
+    QVERIFY2(fallback.record, qPrintable(fallback.detail.description));
+
+    const LKTree game = gameTree(m_where.gameDir);
+    QCOMPARE(game, gameTree(whole.gameDir));
+    QCOMPARE(game.value("Boiskor.app/start"), QByteArray("<link>Boiskor.app/AppRun"));
+    QCOMPARE(game.size(), dataFiles + 6);
+    QCOMPARE(modes(m_where.gameDir), modes(whole.gameDir));
+    QCOMPARE(modes(m_where.gameDir).value("Boiskor.app/AppRun") & 07777, 0755u);
+    // Both record the digest of the whole archive.
+    const QString digest = QString::fromLatin1(
+        QCryptographicHash::hash(m_archive->bytes, QCryptographicHash::Sha256).toHex());
+    QCOMPARE(streamed.record->sha256, std::optional<QString>(digest));
+    QCOMPARE(lkLoadInstalled(m_where), streamed.record);
+    QCOMPARE(lkLoadInstalled(whole)->sha256, std::optional<QString>(digest));
+}
+
+void TestStreamUpdate::resumesAfterDrop_data()
+{
+    QTest::addColumn<LKServedArchive::FaultKind>("kind");
+    QTest::newRow("connection dropped") << LKServedArchive::FaultKind::close;
+    QTest::newRow("connection silent") << LKServedArchive::FaultKind::stall;
+}
+
+// A drop mid-way resumes at the entry it cut, and the server sends only the rest.
+void TestStreamUpdate::resumesAfterDrop()
+{
+    QFETCH(LKServedArchive::FaultKind, kind);
+    const qint64 cut = m_archive->bytes.size() / 2;
+    m_archive->faults = {whole, {kind, cut}};
+    LKUpdateOptions options = m_options;
+    options.timings.retryDelaysMs = {10};
+    options.timings.idleTimeoutMs = 1500;
+    LKUpdateJob job(build(), m_where, options);
+    QSignalSpy retrying(&job, &LKUpdateJob::retrying);
+    QSignalSpy finished(&job, &LKUpdateJob::finished);
+    QVERIFY(job.start());
+    QVERIFY(QTest::qWaitFor([&] { return !finished.isEmpty(); }, 30000));
+    const auto result = finished.first().first().value<LKUpdateResult>();
+    QVERIFY2(result.record, qPrintable(result.detail.description));
+    QCOMPARE(retrying.size(), 1);
+    QCOMPARE(lkReadTree(m_where.gameDir).value("dane/plik11.bin"), lkNoise(dataSize, 111));
+
+    QCOMPARE(m_archive->requests.size(), 3);
+    const qint64 resumed = rangeStart(m_archive->requests.at(2));
+    const qint64 end = qint64(directoryOffset());
+    QCOMPARE(m_archive->requests.at(2).headers.value("range"),
+             "bytes=" + QByteArray::number(resumed) + '-' + QByteArray::number(end - 1));
+    // At the start of the entry the drop cut: no further back than one entry.
+    QVERIFY2(resumed > cut - dataSize - 200 && resumed <= cut,
+             qPrintable(QString::number(resumed)));
+    QVERIFY(m_archive->bytes.mid(resumed, 4) == QByteArray("PK\x03\x04"));
+    const qint64 tail = std::min<qint64>(m_archive->bytes.size(), 65558);
+    QCOMPARE(m_archive->bodyBytesSent, tail + cut + (end - resumed));
+    QCOMPARE(launcherFiles(m_where), QStringList{"lock"});
+}
+
+// The archive is replaced on the server between a drop and the resume: the If-Range answer
+// is the whole new archive, and the update starts over on it.
+void TestStreamUpdate::startsOverWhenChanged()
+{
+    m_archive->faults = {whole, {LKServedArchive::FaultKind::close, m_archive->bytes.size() / 2}};
+    const QByteArray second = gameZip(2);
+    QCOMPARE(second.size(), m_archive->bytes.size());
+    m_archive->onRequest = [second](LKServedArchive& archive, const LKHttpRequest&) {
+        if (archive.requests.size() == 2) {
+            archive.bytes = second;
+            archive.etag = "\"v2\"";
+        }
+    };
+    LKUpdateOptions options = m_options;
+    options.timings.retryDelaysMs = {10};
+    const LKUpdateResult result = run(m_where, options, build());
+    QVERIFY2(result.record, qPrintable(result.detail.description));
+    QCOMPARE(m_archive->requests.at(2).headers.value("if-range"), QByteArray("\"v1\""));
+    QCOMPARE(m_archive->requests.last().headers.value("if-range"), QByteArray("\"v2\""));
+    const LKTree game = lkReadTree(m_where.gameDir);
+    QCOMPARE(game.value("mapa.txt"), QByteArray(200000, 'c'));
+    for (int i = 0; i < dataFiles; ++i)
+        QCOMPARE(game.value(QString("dane/plik%1.bin").arg(i)), lkNoise(dataSize, 200 + i));
+    QCOMPARE(result.record->sha256,
+             std::optional<QString>(QString::fromLatin1(
+                 QCryptographicHash::hash(second, QCryptographicHash::Sha256).toHex())));
+    QCOMPARE(launcherFiles(m_where), QStringList{"lock"});
+}
+
+void TestStreamUpdate::digestMismatch()
+{
+    LKBuild published = build();
+    published.sha256 = QString(64, 'a');
+    const LKTree before = lkReadTree(m_where.gameDir);
+    const LKUpdateResult result = run(m_where, m_options, published);
+    QCOMPARE(result.error, LKUpdateError::install);
+    QCOMPARE(lkUpdateErrorText(result), lkDigestMismatchText);
+    QCOMPARE(lkReadTree(m_where.gameDir), before);
+    QVERIFY(!lkEntryExists(m_where.newDir));
+    QVERIFY(!lkEntryExists(m_where.stagingDir));
+    QCOMPARE(launcherFiles(m_where), QStringList{"lock"});
+}
+
+void TestStreamUpdate::stopped_data()
+{
+    QTest::addColumn<bool>("cancel");
+    QTest::newRow("cancel removes the staging") << true;
+    QTest::newRow("quit keeps it for the next start") << false;
+}
+
+void TestStreamUpdate::stopped()
+{
+    QFETCH(bool, cancel);
+    const qint64 cut = m_archive->bytes.size() * 2 / 3;
+    m_archive->faults = {whole, {LKServedArchive::FaultKind::stall, cut}};
+    const QString staging = lkStreamStagingPath(m_where.launcherDir, "b-new");
+    {
+        LKUpdateJob job(build(), m_where, m_options);
+        QSignalSpy progress(&job, &LKUpdateJob::progress);
+        QSignalSpy finished(&job, &LKUpdateJob::finished);
+        QVERIFY(job.start());
+        QVERIFY(QTest::qWaitFor(
+            [&] { return !progress.isEmpty() && progress.last().at(0).toLongLong() >= cut; },
+            20000));
+        cancel ? job.cancel() : job.stop();
+        QVERIFY(QTest::qWaitFor([&] { return !finished.isEmpty(); }, 20000));
+        QCOMPARE(finished.first().first().value<LKUpdateResult>().error, LKUpdateError::cancelled);
+    }
+    QCOMPARE(lkLoadInstalled(m_where)->uuid, QString("old"));
+    if (cancel) {
+        QCOMPARE(launcherFiles(m_where), QStringList{"lock"});
+        return;
+    }
+    QVERIFY(QFileInfo(staging).isDir());
+    QVERIFY(QFileInfo::exists(lkStreamJournalPath(m_where.launcherDir, "b-new")));
+
+    // The next start resumes at the entry, and the server sends only the rest.
+    const qint64 sent = m_archive->bodyBytesSent;
+    const LKUpdateResult result = run(m_where, m_options, build());
+    QVERIFY2(result.record, qPrintable(result.detail.description));
+    QCOMPARE(m_archive->requests.size(), 4);
+    const qint64 resumed = rangeStart(m_archive->requests.at(3));
+    QVERIFY2(resumed > cut - dataSize - 200 && resumed <= cut,
+             qPrintable(QString::number(resumed)));
+    const qint64 tail = std::min<qint64>(m_archive->bytes.size(), 65558);
+    QCOMPARE(m_archive->bodyBytesSent - sent, tail + qint64(directoryOffset()) - resumed);
+    QCOMPARE(lkReadTree(m_where.gameDir).value("dane/plik0.bin"), lkNoise(dataSize, 100));
+    QCOMPARE(launcherFiles(m_where), QStringList{"lock"});
+}
+
+void TestStreamUpdate::fullDisk_data()
+{
+    QTest::addColumn<bool>("checked");
+    QTest::newRow("too little space before the entries") << true;
+    QTest::newRow("disk fills while the entries arrive") << false;
+}
+
+void TestStreamUpdate::fullDisk()
+{
+    QFETCH(bool, checked);
+    // The check asks for the game's bytes and the margin (16 MiB and more), no archive.
+    LKTmpfs disk(checked ? 12 << 20 : 24 << 20);
+    if (!disk.ready())
+        return;
+    const LKLocation where = lkLocation(disk.path() + "/base");
+    installOldGame(where);
+    const LKTree before = lkReadTree(where.gameDir);
+    if (!checked) {
+        m_archive->onRequest = [&disk](LKServedArchive& archive, const LKHttpRequest&) {
+            if (archive.requests.size() == 1)
+                QVERIFY(lkFillDisk(disk.path() + "/filler", 200000));
+        };
+    }
+    const LKUpdateResult result = run(where, m_options, build());
+    QCOMPARE(result.error, LKUpdateError::download);
+    if (checked) {
+        QVERIFY2(lkUpdateErrorText(result).startsWith(
+                     "Za mało miejsca na dysku, by rozpakować grę: potrzeba "),
+                 qPrintable(lkUpdateErrorText(result)));
+        QCOMPARE(m_archive->requests.size(), 1);
+    } else {
+        QCOMPARE(lkUpdateErrorText(result), lkFolderError(ENOSPC, where.baseDir).description);
+    }
+    QCOMPARE(lkReadTree(where.gameDir), before);
+    QCOMPARE(launcherFiles(where), QStringList{"lock"});
+    QVERIFY(!lkEntryExists(where.newDir));
+    QVERIFY(!lkEntryExists(where.stagingDir));
+}
+
+QTEST_GUILESS_MAIN(TestStreamUpdate)
+#include "tst_streamupdate.moc"
