@@ -7,7 +7,7 @@ packages=(
     build-essential cmake ninja-build pkg-config ccache
     qt6-base-dev qt6-base-dev-tools qt6-base-private-dev qt6-svg-dev libqt6svg6
     qt6-translations-l10n
-    libssl-dev openssl libarchive-dev libcurl4-openssl-dev
+    libssl-dev openssl libarchive-dev zlib1g-dev libcurl4-openssl-dev
     fonts-inter fonts-jetbrains-mono fonts-material-design-icons-iconfont
     zip unzip xvfb xauth dbus-daemon at-spi2-core
     desktop-file-utils appstream dpkg-dev file lintian help2man x11-utils
