@@ -4,6 +4,7 @@
 #include "release/format.h"
 
 #include <QIODevice>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocale>
 #include <QTimer>
@@ -94,6 +95,10 @@ void LKCommandRunner::start()
     qCInfo(lkLog).noquote() << "Command" << lkModeName(m_command.mode) << "for"
                             << m_session.location().gameDir;
     m_session.start();
+    if (m_command.mode == LKCommandLine::Mode::verify) {
+        startVerify();
+        return;
+    }
     if (m_command.mode != LKCommandLine::Mode::play) {
         m_session.check();
         return;
@@ -179,6 +184,10 @@ void LKCommandRunner::onOperation(LKSession::Operation operation, bool ok)
         }
         finish(ok ? 0 : 1, ok);
         return;
+    case LKSession::Operation::verify:
+        if (m_command.mode == LKCommandLine::Mode::verify)
+            afterVerify();
+        return;
     case LKSession::Operation::launch:
         if (!ok) {
             finish(1, false);
@@ -259,6 +268,8 @@ void LKCommandRunner::printResult(int exitCode, bool ok)
 
 QJsonObject LKCommandRunner::report(int exitCode, bool ok) const
 {
+    if (m_command.mode == LKCommandLine::Mode::verify)
+        return verifyReport(exitCode, ok);
     QJsonObject object{{"command", lkModeName(m_command.mode)},
                        {"exitCode", exitCode},
                        {"ok", ok},
@@ -291,12 +302,22 @@ QString LKCommandRunner::textReport() const
     QString text = m_status.title + QLatin1Char('\n');
     if (!m_status.note.isEmpty())
         text += m_status.note + QLatin1Char('\n');
+    if (m_command.mode == LKCommandLine::Mode::verify) {
+        const LKVerifyResult& result = m_session.lastVerify();
+        for (const auto& [paths, label] :
+             {std::pair{&result.changed, QStringLiteral("Zmieniony: ")},
+              std::pair{&result.missing, QStringLiteral("Brakuje: ")},
+              std::pair{&result.extra, QStringLiteral("Dodatkowy (zostaje): ")}})
+            for (const QString& path : *paths)
+                text += label + path + QLatin1Char('\n');
+    }
     const auto& installed = m_session.installed();
     text +=
         QStringLiteral("Zainstalowana: ") +
         (installed ? versionText(installed->buildTime, installed->uuid) : QStringLiteral("brak")) +
         QLatin1Char('\n');
-    if (m_command.mode != LKCommandLine::Mode::play) {
+    if (m_command.mode != LKCommandLine::Mode::play &&
+        m_command.mode != LKCommandLine::Mode::verify) {
         const auto& build = m_session.build();
         text += QStringLiteral("Opublikowana: ") +
                 (build ? versionText(build->buildTime, build->uuid) : QStringLiteral("nieznana")) +
@@ -312,4 +333,54 @@ void LKCommandRunner::printErr(const QString& text)
         m_progressLineOpen = false;
     }
     m_err.write(text.toUtf8());
+}
+
+void LKCommandRunner::startVerify()
+{
+    if (!m_session.installed()) {
+        m_status = {LKStatus::State::error, QStringLiteral("Gra nie jest zainstalowana."),
+                    installHint};
+        QMetaObject::invokeMethod(
+            this, [this] { finish(1, false); }, Qt::QueuedConnection);
+        return;
+    }
+    m_session.verifyFiles(); // nothing else runs in this process yet
+}
+
+void LKCommandRunner::afterVerify()
+{
+    switch (m_session.lastVerify().outcome) {
+    case LKVerifyResult::Outcome::intact:
+        finish(0, true);
+        return;
+    case LKVerifyResult::Outcome::damaged:
+        finish(filesDamaged, true);
+        return;
+    default:
+        finish(1, false);
+        return;
+    }
+}
+
+QJsonObject LKCommandRunner::verifyReport(int exitCode, bool ok) const
+{
+    const LKVerifyResult& result = m_session.lastVerify();
+    const bool checked = ok && result.checked();
+    const auto& installed = m_session.installed();
+    return {{"command", lkModeName(m_command.mode)},
+            {"exitCode", exitCode},
+            {"ok", ok},
+            {"state", stateName(m_status.state)},
+            {"title", m_status.title},
+            {"note", m_status.note},
+            {"installed",
+             installed ? QJsonObject{{"uuid", installed->uuid}, {"buildTime", installed->buildTime}}
+                       : QJsonValue()},
+            // Null when the files could not be checked at all.
+            {"intact", checked ? QJsonValue(result.outcome == LKVerifyResult::Outcome::intact)
+                               : QJsonValue()},
+            {"changed", QJsonArray::fromStringList(checked ? result.changed : QStringList())},
+            {"missing", QJsonArray::fromStringList(checked ? result.missing : QStringList())},
+            {"extra", QJsonArray::fromStringList(checked ? result.extra : QStringList())},
+            {"repairBytes", checked ? QJsonValue(result.repairBytes) : QJsonValue()}};
 }

@@ -90,6 +90,14 @@ QStringList extraFiles(const QString& gameDir, const LKFileList& list)
     return extra;
 }
 
+// Small repairs are common (one damaged file): whole megabytes would say "0 MB".
+QString sizeText(qint64 bytes)
+{
+    if (bytes < 1024 * 1024)
+        return QStringLiteral("%1 kB").arg((bytes + 1023) / 1024);
+    return lkMegabytes(bytes);
+}
+
 LKVerifyResult failed(const LKError& error)
 {
     LKVerifyResult result;
@@ -203,13 +211,13 @@ QString lkVerifyNote(const LKVerifyResult& result)
     case LKVerifyResult::Outcome::intact:
         return QStringLiteral("Sprawdzono plików: %1 (%2).")
                    .arg(result.checkedFiles)
-                   .arg(lkMegabytes(result.checkedBytes)) +
+                   .arg(sizeText(result.checkedBytes)) +
                extra;
     case LKVerifyResult::Outcome::damaged:
         return QStringLiteral("Zmienione: %1, brakujące: %2. Do ponownego pobrania: %3.")
                    .arg(result.changed.size())
                    .arg(result.missing.size())
-                   .arg(lkMegabytes(result.repairBytes)) +
+                   .arg(sizeText(result.repairBytes)) +
                extra;
     case LKVerifyResult::Outcome::noGame:
         return QStringLiteral("Nie ma czego sprawdzić.");
