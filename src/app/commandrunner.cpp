@@ -87,6 +87,7 @@ LKCommandRunner::LKCommandRunner(LKSession& session, const LKCommandLine& comman
 {
     connect(&m_session, &LKSession::statusChanged, this, &LKCommandRunner::onStatus);
     connect(&m_session, &LKSession::downloadProgress, this, &LKCommandRunner::onProgress);
+    connect(&m_session, &LKSession::verifyProgress, this, &LKCommandRunner::onVerifyProgress);
     connect(&m_session, &LKSession::operationFinished, this, &LKCommandRunner::onOperation);
 }
 
@@ -149,19 +150,37 @@ void LKCommandRunner::onProgress(qint64 written, qint64 expected)
     }
     const qint64 ms = m_clock.elapsed();
     const double rate = ms >= 500 ? double(written - m_firstWritten) * 1000.0 / double(ms) : 0;
-    const int percent = int(std::min<qint64>(100, written * 100 / expected));
+    drawProgress(lkProgressLine(written, expected, rate), written, expected);
+}
+
+void LKCommandRunner::onVerifyProgress(qint64 done, qint64 total)
+{
+    if (total <= 0)
+        return;
+    if (!m_clock.isValid())
+        m_clock.start();
+    const int percent = int(std::min<qint64>(100, done * 100 / total));
+    drawProgress(QStringLiteral("Sprawdzanie plików gry… %1 z %2 (%3%)")
+                     .arg(lkMegabytes(done), lkMegabytes(total))
+                     .arg(percent),
+                 done, total);
+}
+
+void LKCommandRunner::drawProgress(const QString& line, qint64 done, qint64 total)
+{
+    const qint64 ms = m_clock.elapsed();
+    const int percent = int(std::min<qint64>(100, done * 100 / total));
     if (m_style == ProgressStyle::terminal) {
         // A few redraws a second are enough to read; the last one always shows.
-        if (written < expected && m_lastDrawMs >= 0 && ms - m_lastDrawMs < 200)
+        if (done < total && m_lastDrawMs >= 0 && ms - m_lastDrawMs < 200)
             return;
         m_lastDrawMs = ms;
-        printErr(QStringLiteral("\r") + lkProgressLine(written, expected, rate) +
-                 QStringLiteral("\x1b[K"));
+        printErr(QStringLiteral("\r") + line + QStringLiteral("\x1b[K"));
         m_progressLineOpen = true;
     } else if (percent / 10 != m_lastTenth) {
         // Into a file or a pipe: one line per tenth, not one per packet.
         m_lastTenth = percent / 10;
-        printErr(lkProgressLine(written, expected, rate) + QLatin1Char('\n'));
+        printErr(line + QLatin1Char('\n'));
     }
 }
 

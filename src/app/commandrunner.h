@@ -46,6 +46,9 @@ signals:
 private:
     void onStatus(const LKStatus& status);
     void onProgress(qint64 written, qint64 expected);
+    void onVerifyProgress(qint64 done, qint64 total);
+    // Redrawn in place on a terminal, one line per tenth otherwise.
+    void drawProgress(const QString& line, qint64 done, qint64 total);
     void onOperation(LKSession::Operation operation, bool ok);
     void afterCheck(bool ok);
     // Prints the result, then ends the command.

@@ -25,6 +25,11 @@ private slots:
     void commandLine_data();
     void commandLine();
     void menuItem();
+    void menuItemOffDuringUpdate();
+
+private:
+    // One release server for the process: the launcher decides its server once.
+    std::unique_ptr<AppFixture> m_fixture;
 };
 
 namespace {
@@ -64,6 +69,8 @@ QByteArray flipped(QByteArray bytes)
 void TestVerify::initTestCase()
 {
     qRegisterMetaType<LKSession::Operation>();
+    m_fixture = std::make_unique<AppFixture>();
+    QVERIFY2(m_fixture->ok(), qPrintable(m_fixture->error()));
 }
 
 void TestVerify::commandLine_data()
@@ -176,8 +183,7 @@ void TestVerify::commandLine()
 
 void TestVerify::menuItem()
 {
-    AppFixture fixture;
-    QVERIFY2(fixture.ok(), qPrintable(fixture.error()));
+    AppFixture& fixture = *m_fixture;
     fixture.index = lkTestIndex({lkTestBuild("b-uuid", "2026-10-18T08:24:00Z")});
     auto launcher = fixture.make();
     QVERIFY(installGame(fixture.baseDir()));
@@ -208,6 +214,33 @@ void TestVerify::menuItem()
     QTRY_COMPARE(finished.size(), 2);
     QCOMPARE(lkText(*launcher, "statusTitle"), QString("Nie można sprawdzić plików gry."));
     QCOMPARE(lkControl<LKStateIcon>(*launcher, "statusIcon")->state(), LKStateIcon::State::error);
+}
+
+void TestVerify::menuItemOffDuringUpdate()
+{
+    AppFixture& fixture = *m_fixture;
+    fixture.publishStallingBuild();
+    auto launcher = fixture.make();
+    QVERIFY(installGame(fixture.baseDir()));
+    launcher->applicationDidFinishLaunching({"l"});
+    QTRY_VERIFY(launcher->build() && !launcher->session().operation());
+    QAction* verify = launcher->menuBar()->findChild<QAction*>("verifyAction");
+    QVERIFY(verify && verify->isEnabled());
+
+    // An update holds the game folder: no check of its files meanwhile.
+    QVERIFY(launcher->session().update(false));
+    QVERIFY(!verify->isEnabled());
+    QVERIFY(!launcher->session().verifyFiles());
+    QVERIFY(!launcher->session().verifying());
+    launcher->cancelTapped();
+    QTRY_VERIFY(!launcher->busy());
+    QVERIFY(verify->isEnabled());
+
+    // And no update while a check runs.
+    QVERIFY(launcher->session().verifyFiles());
+    QVERIFY(!launcher->session().update(false));
+    QTRY_VERIFY(!launcher->session().verifying());
+    QCOMPARE(lkText(*launcher, "statusTitle"), QString("Pliki gry są w porządku."));
 }
 
 QTEST_MAIN(TestVerify)
