@@ -21,6 +21,9 @@ const QList<OptionText>& optionTexts()
         {{"check"}, "--check", "Sprawdza na serwerze, czy jest nowsza wersja gry."},
         {{"install"}, "--install", "Pobiera i instaluje opublikowaną wersję gry."},
         {{"play"}, "--play", "Uruchamia zainstalowaną grę."},
+        {{"verify"},
+         "--verify",
+         "Sprawdza pliki zainstalowanej gry i wypisuje zmienione, brakujące i dodatkowe."},
         {{"json"}, "--json", "Wypisuje wynik polecenia jako jeden obiekt JSON."},
         {{"verbose"}, "--verbose", "Wypisuje dziennik także na standardowe wyjście błędów."},
         {{"preview"},
@@ -65,11 +68,9 @@ LKCommandLine lkParseCommandLine(const QStringList& arguments)
 
     QList<LKCommandLine::Mode> modes;
     const QList<std::pair<const char*, LKCommandLine::Mode>> commands = {
-        {"version", LKCommandLine::Mode::version},
-        {"check", LKCommandLine::Mode::check},
-        {"install", LKCommandLine::Mode::install},
-        {"play", LKCommandLine::Mode::play},
-        {"preview", LKCommandLine::Mode::preview}};
+        {"version", LKCommandLine::Mode::version}, {"check", LKCommandLine::Mode::check},
+        {"install", LKCommandLine::Mode::install}, {"play", LKCommandLine::Mode::play},
+        {"verify", LKCommandLine::Mode::verify},   {"preview", LKCommandLine::Mode::preview}};
     for (const auto& [name, mode] : commands)
         if (parser.isSet(QLatin1String(name)))
             modes.append(mode);
@@ -89,23 +90,25 @@ LKCommandLine lkParseCommandLine(const QStringList& arguments)
         return usageError(QStringLiteral("nieoczekiwany argument „%1”.").arg(positional.first()));
     }
     if (line.json && !line.headless() && line.mode != LKCommandLine::Mode::version)
-        return usageError(
-            QStringLiteral("--json działa tylko z --check, --install, --play lub --version."));
+        return usageError(QStringLiteral(
+            "--json działa tylko z --check, --install, --play, --verify lub --version."));
     return line;
 }
 
 QString lkHelpText(const QString& program)
 {
     const QString name = QFileInfo(program).fileName();
-    QString text = QStringLiteral("Użycie: %1 [OPCJA]\n"
-                                  "Launcher i aktualizator gry Boiskor. Bez opcji otwiera okno; "
-                                  "--check, --install i --play działają bez okna.\n\nOpcje:\n")
-                       .arg(name);
+    QString text =
+        QStringLiteral("Użycie: %1 [OPCJA]\n"
+                       "Launcher i aktualizator gry Boiskor. Bez opcji otwiera okno; "
+                       "--check, --install, --play i --verify działają bez okna.\n\nOpcje:\n")
+            .arg(name);
     for (const OptionText& option : optionTexts())
         text += QStringLiteral("  %1%2\n").arg(option.shown, -24).arg(option.description);
     text += QStringLiteral(
         "\nKody wyjścia: 0 — powodzenie (--check: gra jest aktualna), 10 — --check: jest wersja "
-        "do pobrania, 1 — błąd, 2 — błędne wywołanie.\n"
+        "do pobrania, 11 — --verify: pliki gry są zmienione lub ich brakuje, 1 — błąd, 2 — błędne "
+        "wywołanie.\n"
         "Dziennik: ~/.local/state/Boiskor/launcher.log\n");
     return text;
 }
@@ -129,6 +132,8 @@ QString lkModeName(LKCommandLine::Mode mode)
         return QStringLiteral("install");
     case LKCommandLine::Mode::play:
         return QStringLiteral("play");
+    case LKCommandLine::Mode::verify:
+        return QStringLiteral("verify");
     case LKCommandLine::Mode::help:
         return QStringLiteral("help");
     case LKCommandLine::Mode::version:

@@ -8,7 +8,7 @@
 // and mistakes are answered before any window system is touched.
 struct LKCommandLine
 {
-    enum class Mode { window, preview, check, install, play, help, version, usageError };
+    enum class Mode { window, preview, check, install, play, verify, help, version, usageError };
 
     Mode mode = Mode::window;
     bool json = false;
@@ -20,7 +20,8 @@ struct LKCommandLine
     // Commands that run the controller without a window.
     bool headless() const
     {
-        return mode == Mode::check || mode == Mode::install || mode == Mode::play;
+        return mode == Mode::check || mode == Mode::install || mode == Mode::play ||
+               mode == Mode::verify;
     }
 };
 

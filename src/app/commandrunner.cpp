@@ -4,6 +4,7 @@
 #include "release/format.h"
 
 #include <QIODevice>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocale>
 #include <QTimer>
@@ -86,6 +87,7 @@ LKCommandRunner::LKCommandRunner(LKSession& session, const LKCommandLine& comman
 {
     connect(&m_session, &LKSession::statusChanged, this, &LKCommandRunner::onStatus);
     connect(&m_session, &LKSession::downloadProgress, this, &LKCommandRunner::onProgress);
+    connect(&m_session, &LKSession::verifyProgress, this, &LKCommandRunner::onVerifyProgress);
     connect(&m_session, &LKSession::operationFinished, this, &LKCommandRunner::onOperation);
 }
 
@@ -94,6 +96,10 @@ void LKCommandRunner::start()
     qCInfo(lkLog).noquote() << "Command" << lkModeName(m_command.mode) << "for"
                             << m_session.location().gameDir;
     m_session.start();
+    if (m_command.mode == LKCommandLine::Mode::verify) {
+        startVerify();
+        return;
+    }
     if (m_command.mode != LKCommandLine::Mode::play) {
         m_session.check();
         return;
@@ -144,19 +150,37 @@ void LKCommandRunner::onProgress(qint64 written, qint64 expected)
     }
     const qint64 ms = m_clock.elapsed();
     const double rate = ms >= 500 ? double(written - m_firstWritten) * 1000.0 / double(ms) : 0;
-    const int percent = int(std::min<qint64>(100, written * 100 / expected));
+    drawProgress(lkProgressLine(written, expected, rate), written, expected);
+}
+
+void LKCommandRunner::onVerifyProgress(qint64 done, qint64 total)
+{
+    if (total <= 0)
+        return;
+    if (!m_clock.isValid())
+        m_clock.start();
+    const int percent = int(std::min<qint64>(100, done * 100 / total));
+    drawProgress(QStringLiteral("Sprawdzanie plików gry… %1 z %2 (%3%)")
+                     .arg(lkMegabytes(done), lkMegabytes(total))
+                     .arg(percent),
+                 done, total);
+}
+
+void LKCommandRunner::drawProgress(const QString& line, qint64 done, qint64 total)
+{
+    const qint64 ms = m_clock.elapsed();
+    const int percent = int(std::min<qint64>(100, done * 100 / total));
     if (m_style == ProgressStyle::terminal) {
         // A few redraws a second are enough to read; the last one always shows.
-        if (written < expected && m_lastDrawMs >= 0 && ms - m_lastDrawMs < 200)
+        if (done < total && m_lastDrawMs >= 0 && ms - m_lastDrawMs < 200)
             return;
         m_lastDrawMs = ms;
-        printErr(QStringLiteral("\r") + lkProgressLine(written, expected, rate) +
-                 QStringLiteral("\x1b[K"));
+        printErr(QStringLiteral("\r") + line + QStringLiteral("\x1b[K"));
         m_progressLineOpen = true;
     } else if (percent / 10 != m_lastTenth) {
         // Into a file or a pipe: one line per tenth, not one per packet.
         m_lastTenth = percent / 10;
-        printErr(lkProgressLine(written, expected, rate) + QLatin1Char('\n'));
+        printErr(line + QLatin1Char('\n'));
     }
 }
 
@@ -178,6 +202,10 @@ void LKCommandRunner::onOperation(LKSession::Operation operation, bool ok)
             return;
         }
         finish(ok ? 0 : 1, ok);
+        return;
+    case LKSession::Operation::verify:
+        if (m_command.mode == LKCommandLine::Mode::verify)
+            afterVerify();
         return;
     case LKSession::Operation::launch:
         if (!ok) {
@@ -259,6 +287,8 @@ void LKCommandRunner::printResult(int exitCode, bool ok)
 
 QJsonObject LKCommandRunner::report(int exitCode, bool ok) const
 {
+    if (m_command.mode == LKCommandLine::Mode::verify)
+        return verifyReport(exitCode, ok);
     QJsonObject object{{"command", lkModeName(m_command.mode)},
                        {"exitCode", exitCode},
                        {"ok", ok},
@@ -291,12 +321,22 @@ QString LKCommandRunner::textReport() const
     QString text = m_status.title + QLatin1Char('\n');
     if (!m_status.note.isEmpty())
         text += m_status.note + QLatin1Char('\n');
+    if (m_command.mode == LKCommandLine::Mode::verify) {
+        const LKVerifyResult& result = m_session.lastVerify();
+        for (const auto& [paths, label] :
+             {std::pair{&result.changed, QStringLiteral("Zmieniony: ")},
+              std::pair{&result.missing, QStringLiteral("Brakuje: ")},
+              std::pair{&result.extra, QStringLiteral("Dodatkowy (zostaje): ")}})
+            for (const QString& path : *paths)
+                text += label + path + QLatin1Char('\n');
+    }
     const auto& installed = m_session.installed();
     text +=
         QStringLiteral("Zainstalowana: ") +
         (installed ? versionText(installed->buildTime, installed->uuid) : QStringLiteral("brak")) +
         QLatin1Char('\n');
-    if (m_command.mode != LKCommandLine::Mode::play) {
+    if (m_command.mode != LKCommandLine::Mode::play &&
+        m_command.mode != LKCommandLine::Mode::verify) {
         const auto& build = m_session.build();
         text += QStringLiteral("Opublikowana: ") +
                 (build ? versionText(build->buildTime, build->uuid) : QStringLiteral("nieznana")) +
@@ -312,4 +352,54 @@ void LKCommandRunner::printErr(const QString& text)
         m_progressLineOpen = false;
     }
     m_err.write(text.toUtf8());
+}
+
+void LKCommandRunner::startVerify()
+{
+    if (!m_session.installed()) {
+        m_status = {LKStatus::State::error, QStringLiteral("Gra nie jest zainstalowana."),
+                    installHint};
+        QMetaObject::invokeMethod(
+            this, [this] { finish(1, false); }, Qt::QueuedConnection);
+        return;
+    }
+    m_session.verifyFiles(); // nothing else runs in this process yet
+}
+
+void LKCommandRunner::afterVerify()
+{
+    switch (m_session.lastVerify().outcome) {
+    case LKVerifyResult::Outcome::intact:
+        finish(0, true);
+        return;
+    case LKVerifyResult::Outcome::damaged:
+        finish(filesDamaged, true);
+        return;
+    default:
+        finish(1, false);
+        return;
+    }
+}
+
+QJsonObject LKCommandRunner::verifyReport(int exitCode, bool ok) const
+{
+    const LKVerifyResult& result = m_session.lastVerify();
+    const bool checked = ok && result.checked();
+    const auto& installed = m_session.installed();
+    return {{"command", lkModeName(m_command.mode)},
+            {"exitCode", exitCode},
+            {"ok", ok},
+            {"state", stateName(m_status.state)},
+            {"title", m_status.title},
+            {"note", m_status.note},
+            {"installed",
+             installed ? QJsonObject{{"uuid", installed->uuid}, {"buildTime", installed->buildTime}}
+                       : QJsonValue()},
+            // Null when the files could not be checked at all.
+            {"intact", checked ? QJsonValue(result.outcome == LKVerifyResult::Outcome::intact)
+                               : QJsonValue()},
+            {"changed", QJsonArray::fromStringList(checked ? result.changed : QStringList())},
+            {"missing", QJsonArray::fromStringList(checked ? result.missing : QStringList())},
+            {"extra", QJsonArray::fromStringList(checked ? result.extra : QStringList())},
+            {"repairBytes", checked ? QJsonValue(result.repairBytes) : QJsonValue()}};
 }

@@ -14,12 +14,14 @@ class QIODevice;
 // progress. The reasons are the session's own.
 //
 // Exit codes: --check 0 up to date, 10 a build to download, 1 error; --install and --play
-// 0 success, 1 failure; 128 + the signal's number when a signal stopped the command.
+// 0 success, 1 failure; --verify 0 intact, 11 files changed or missing, 1 error (no game, no
+// list, an unreadable folder); 128 + the signal's number when a signal stopped the command.
 class LKCommandRunner : public QObject
 {
     Q_OBJECT
 public:
     static constexpr int updateAvailable = 10;
+    static constexpr int filesDamaged = 11;
     // After --play has started the game: how long the command waits for a game that ends
     // at once (a crash at start), so its exit status reaches the log. As the window.
     static constexpr int gameWatchMs = 800;
@@ -44,6 +46,9 @@ signals:
 private:
     void onStatus(const LKStatus& status);
     void onProgress(qint64 written, qint64 expected);
+    void onVerifyProgress(qint64 done, qint64 total);
+    // Redrawn in place on a terminal, one line per tenth otherwise.
+    void drawProgress(const QString& line, qint64 done, qint64 total);
     void onOperation(LKSession::Operation operation, bool ok);
     void afterCheck(bool ok);
     // Prints the result, then ends the command.
@@ -52,6 +57,9 @@ private:
     void end(int exitCode);
     int checkExitCode() const;
     QJsonObject report(int exitCode, bool ok) const;
+    void startVerify();
+    void afterVerify();
+    QJsonObject verifyReport(int exitCode, bool ok) const;
     QString textReport() const;
     void printErr(const QString& text);
 

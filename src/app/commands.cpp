@@ -168,4 +168,14 @@ void Launcher::installMenu()
     QAction* showLog = appMenu->addAction(QStringLiteral("Pokaż dziennik"));
     showLog->setObjectName(QStringLiteral("showLogAction"));
     connect(showLog, &QAction::triggered, this, &Launcher::openLogFolder);
+
+    // Off while an update or a check of the files runs (refreshUI keeps it so).
+    m_verifyAction = appMenu->addAction(QStringLiteral("Sprawdź pliki gry"));
+    m_verifyAction->setObjectName(QStringLiteral("verifyAction"));
+    connect(m_verifyAction, &QAction::triggered, this, &Launcher::verifyFiles);
+}
+
+void Launcher::verifyFiles()
+{
+    m_session->verifyFiles();
 }

@@ -25,6 +25,7 @@ class LKSegments;
 class LKSwitch;
 class LKVersionPanel;
 class LKLabel;
+class QAction;
 class QWidget;
 
 // The window: owns the controls and the session they show. It renders the session (refreshUI
@@ -75,6 +76,9 @@ public:
     void openGameFolder();
     // "Pokaż dziennik": the log's folder with the desktop's handler.
     void openLogFolder();
+    // "Sprawdź pliki gry": the installed game's files against their list, off the main
+    // thread; the outcome in the status line.
+    void verifyFiles();
     void chooseFolder();
     void openWebsite(const QUrl& url);
     // A second start of the launcher hands over to this one: the window comes to the front.
@@ -157,6 +161,7 @@ private:
     LKLabel* m_progressVersion = nullptr;
     LKSegments* m_segments = nullptr;
     std::unique_ptr<QMenuBar> m_menuBar;
+    QAction* m_verifyAction = nullptr;
     // A reason to quit is logged; the window's close that follows is not a second one.
     bool m_quitting = false;
 };

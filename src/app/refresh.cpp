@@ -7,6 +7,7 @@
 #include "ui/switch.h"
 #include "ui/versionpanel.h"
 
+#include <QAction>
 #include <QDir>
 
 void Launcher::refreshUI()
@@ -64,6 +65,9 @@ void Launcher::refreshUI()
         for (const auto& [control, on] : enabled)
             if (on == pass)
                 control->setEnabled(on);
+
+    if (m_verifyAction)
+        m_verifyAction->setEnabled(!busy && installed && !m_session->verifying());
 
     // While an update runs, the line it started with.
     m_progressVersion->setText(m_session->progress().versionLine);

@@ -15,7 +15,7 @@ struct LKListedFile
     QString sha256; // hex
     quint32 mode = 0;
     qint64 mtimeNs = 0; // after writing
-    quint64 inode = 0;
+    quint64 inode = 0;  // 0 when unknown
 
     friend bool operator==(const LKListedFile&, const LKListedFile&) = default;
 };
@@ -28,3 +28,27 @@ struct LKFileList
 
     friend bool operator==(const LKFileList&, const LKFileList&) = default;
 };
+
+// The list's file name inside the game folder, beside the record.
+inline const QString lkFileListName = QStringLiteral(".launcher-files.json");
+
+// Writes the list into the folder as a new file (whatever stands at its name goes first, so
+// no link is followed). 0 or the errno.
+int lkWriteFileList(const QString& gameDir, const LKFileList& list);
+
+// The folder's list; nothing when it is missing, unreadable or not entirely sound (a format
+// other than ours, an unsafe path, a digest of the wrong length…): then there is no list.
+// Unknown keys are ignored.
+std::optional<LKFileList> lkReadFileList(const QString& gameDir);
+
+// The list's text: one JSON object, one file per line.
+QByteArray lkEncodeFileList(const LKFileList& list);
+std::optional<LKFileList> lkDecodeFileList(const QByteArray& text);
+
+struct LKExtractedFile;
+
+// The list of an unpacked game: the files the extraction reported (the last one of a path
+// counts), found below prefix (the wrapper folder the game folder was taken from, with its
+// '/', or empty) and still regular files of that size in gameDir, with their stat data now.
+LKFileList lkListUnpacked(const QList<LKExtractedFile>& unpacked, const QString& prefix,
+                          const QString& gameDir, const QString& uuid);

@@ -1,5 +1,6 @@
 #include "install/installer.h"
 
+#include "install/filelist.h"
 #include "install/partial.h"
 #include "install/record.h"
 #include "install/recovery.h"
@@ -246,6 +247,8 @@ LKInstallResult lkInstall(const QString& zip, const LKBuild& build, const LKLoca
     LKExtractControl extract;
     extract.cancel = control.cancel.get();
     extract.entryDone = [&](int) { checkpoint("entry"); };
+    QList<LKExtractedFile> unpacked; // for the file list
+    extract.fileDone = [&](const LKExtractedFile& file) { unpacked.append(file); };
     if (!lkExtractZip(zip, where.stagingDir, &error, extract)) {
         if (error.domain == lkArchiveErrorDomain && error.code == lkArchiveErrorCancelled)
             return failed(lkInstallCancelled());
@@ -307,6 +310,11 @@ LKInstallResult lkPlaceStaged(const QString& staging, const LKBuild& build,
 
     // The new folder without its record: recovery takes it for an interrupted unpacking.
     checkpoint("before-record");
+    // The file list goes first: a folder with its record always has its list.
+    const QString prefix = root == where.stagingDir ? QString() : QFileInfo(root).fileName() + u'/';
+    if (const int e = lkWriteFileList(where.newDir,
+                                      lkListUnpacked(unpacked, prefix, where.newDir, build.uuid)))
+        return diskError(e, QDir(where.newDir).filePath(lkFileListName));
     const LKInstalled record{build.uuid, build.buildTime, digest};
     const QString recordPath = QDir(where.newDir).filePath(QFileInfo(where.statePath).fileName());
     if (const int e = writeNewFile(recordPath, lkEncodeInstalled(record)))

@@ -1,10 +1,12 @@
 #include "platform/archive.h"
 
+#include "platform/digest.h"
 #include "platform/zipdirectory.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QStringList>
 #include <algorithm>
 #include <archive.h>
@@ -87,8 +89,9 @@ bool isCancelled(const LKExtractControl& control)
 // Copies one entry's data. Every warning counts as a failure: libarchive reports a failed
 // write (a full disk) and a bad CRC as warnings. More data than the header announced is
 // never written.
+// Without a writer the data are only read; the digest, when given, runs over them too.
 Copy copyData(archive* reader, archive* writer, la_int64_t expected,
-              const LKExtractControl& control, quint32* crc)
+              const LKExtractControl& control, quint32* crc, LKSha256* sha)
 {
     la_int64_t end = 0;
     for (;;) {
@@ -108,8 +111,10 @@ Copy copyData(archive* reader, archive* writer, la_int64_t expected,
         if (offset != end)
             return Copy::wrongSize;
         *crc = lkCrc32(*crc, block, size);
+        if (sha)
+            sha->update(static_cast<const char*>(block), qint64(size));
         end = offset + la_int64_t(size);
-        if (archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK)
+        if (writer && archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK)
             return Copy::writeFailed;
     }
 }
@@ -251,6 +256,8 @@ bool lkExtractZip(const QString& zip, const QString& destDir, LKError* error,
         return false;
 
     QStringList links;
+    // The files handed over so far, for hard links to repeat.
+    QHash<QString, LKExtractedFile> files;
     int done = 0;
     qsizetype index = 0;
     archive_entry* entry = nullptr;
@@ -284,6 +291,8 @@ bool lkExtractZip(const QString& zip, const QString& destDir, LKError* error,
 
         const char* hardlink = archive_entry_hardlink(entry);
         const mode_t type = archive_entry_filetype(entry);
+        LKExtractedFile file{parts->join(u'/'), 0, 0, {}, uint(archive_entry_perm(entry) & 0777)};
+        QString linkedPath;
         if (hardlink) {
             const QString linked = linkText(archive_entry_hardlink_utf8(entry), hardlink);
             const std::optional<QStringList> linkedParts = lkEntryComponents(linked);
@@ -291,6 +300,7 @@ bool lkExtractZip(const QString& zip, const QString& destDir, LKError* error,
                 failure = unsafe(linked);
                 return false;
             }
+            linkedPath = linkedParts->join(u'/');
             archive_entry_copy_hardlink(
                 entry, QFile::encodeName(root + u'/' + linkedParts->join(u'/')).constData());
         } else if (type == AE_IFLNK) {
@@ -327,13 +337,21 @@ bool lkExtractZip(const QString& zip, const QString& destDir, LKError* error,
             if (size > 0)
                 written << size;
             quint32 crc = 0;
-            switch (copyData(reader.get(), writer.get(), size, control, &crc)) {
+            std::optional<LKSha256> sha;
+            if (control.fileDone)
+                sha.emplace();
+            switch (
+                copyData(reader.get(), writer.get(), size, control, &crc, sha ? &*sha : nullptr)) {
             case Copy::done:
                 // What reached the disk is what the central directory lists.
                 if (crc != listed.crc || quint64(size) != listed.size) {
                     failure = damaged(name);
                     return false;
                 }
+                file.size = size;
+                file.crc32 = crc;
+                if (sha)
+                    file.sha256 = sha->hex();
                 break;
             case Copy::cancelled:
                 failure = {lkArchiveErrorDomain, lkArchiveErrorCancelled, QString()};
@@ -357,6 +375,19 @@ bool lkExtractZip(const QString& zip, const QString& destDir, LKError* error,
         if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
             failure = archiveError(writer.get(), target);
             return false;
+        }
+        if (control.fileDone && (hardlink || type == AE_IFREG)) {
+            if (hardlink) {
+                const auto linked = files.constFind(linkedPath);
+                if (linked != files.cend()) {
+                    file = {file.path, linked->size, linked->crc32, linked->sha256, linked->mode};
+                    control.fileDone(file);
+                    files.insert(file.path, file);
+                }
+            } else {
+                control.fileDone(file);
+                files.insert(file.path, file);
+            }
         }
         if (control.entryDone)
             control.entryDone(++done);
@@ -383,4 +414,65 @@ bool lkExtractZip(const QString& zip, const QString& destDir, LKError* error,
         }
     }
     return true;
+}
+
+std::optional<QList<LKExtractedFile>> lkDigestZip(const QString& zip, LKError* error)
+{
+    LKError ignored;
+    LKError& failure = error ? *error : ignored;
+    std::optional<QList<LKZipDirectoryEntry>> directory = lkReadZipDirectory(zip);
+    if (!directory) {
+        failure = QFileInfo::exists(zip) ? malformed() : lkPosixError(ENOENT, zip);
+        return std::nullopt;
+    }
+    if (const std::optional<QString> mismatch = lkLocalHeaderMismatch(zip, *directory)) {
+        failure = damaged(*mismatch);
+        return std::nullopt;
+    }
+    std::sort(directory->begin(), directory->end(),
+              [](const LKZipDirectoryEntry& a, const LKZipDirectoryEntry& b) {
+                  return a.offset < b.offset;
+              });
+    Reader reader(archive_read_new());
+    if (!reader || !openZip(reader.get(), zip, failure))
+        return std::nullopt;
+
+    QList<LKExtractedFile> files;
+    qsizetype index = 0;
+    archive_entry* entry = nullptr;
+    for (;;) {
+        const int r = archive_read_next_header(reader.get(), &entry);
+        if (r == ARCHIVE_EOF)
+            break;
+        if (r < ARCHIVE_WARN || index >= directory->size()) {
+            failure = r < ARCHIVE_WARN ? archiveError(reader.get(), zip) : malformed();
+            return std::nullopt;
+        }
+        const LKZipDirectoryEntry& listed = directory->at(index++);
+        const QString name = entryName(entry);
+        const std::optional<QStringList> parts = lkEntryComponents(name);
+        if (!parts) {
+            failure = unsafe(name);
+            return std::nullopt;
+        }
+        const mode_t type = archive_entry_filetype(entry);
+        if (type != AE_IFREG || archive_entry_hardlink(entry) || parts->isEmpty())
+            continue;
+        LKExtractedFile file{parts->join(u'/'),
+                             archive_entry_size(entry),
+                             0,
+                             {},
+                             uint(archive_entry_perm(entry) & 0777)};
+        LKSha256 sha;
+        if (file.size < 0 ||
+            copyData(reader.get(), nullptr, file.size, {}, &file.crc32, &sha) != Copy::done ||
+            file.crc32 != listed.crc || quint64(file.size) != listed.size) {
+            failure = isDiskErrno(archive_errno(reader.get())) ? archiveError(reader.get(), zip)
+                                                               : damaged(name);
+            return std::nullopt;
+        }
+        file.sha256 = sha.hex();
+        files.append(std::move(file));
+    }
+    return files;
 }

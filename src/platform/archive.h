@@ -18,6 +18,18 @@ enum LKArchiveErrorCode : qint64 {
     lkArchiveErrorCancelled = 4,
 };
 
+// One regular file of an archive as it was read (and written): its path below the folder it
+// is unpacked into ('/'-separated), its size, CRC-32 and SHA-256 (hex) and the permission bits
+// the archive gives it.
+struct LKExtractedFile
+{
+    QString path;
+    qint64 size = 0;
+    quint32 crc32 = 0;
+    QString sha256;
+    quint32 mode = 0;
+};
+
 // What the caller may change about a running extraction.
 struct LKExtractControl
 {
@@ -25,6 +37,9 @@ struct LKExtractControl
     const std::atomic_bool* cancel = nullptr;
     // Called after each entry is complete on disk, with the count so far.
     std::function<void(int entries)> entryDone;
+    // When set: each regular file's digests, computed from the bytes as they are written and
+    // handed over once the file is complete on disk (a hard link entry repeats its target's).
+    std::function<void(const LKExtractedFile& file)> fileDone;
 };
 
 // The total of the archive's entries as its central directory lists them.
@@ -53,3 +68,7 @@ bool lkLinkStaysInside(const QStringList& linkComponents, const QString& target)
 // far stays in destDir for the caller to remove.
 bool lkExtractZip(const QString& zip, const QString& destDir, LKError* error,
                   const LKExtractControl& control = {});
+
+// Reads every regular file of a zip archive without writing anything: the same names are
+// refused as by lkExtractZip, and each entry's data must match the central directory.
+std::optional<QList<LKExtractedFile>> lkDigestZip(const QString& zip, LKError* error);

@@ -5,6 +5,7 @@
 #include <array>
 #include <ctime>
 #include <limits>
+#include <zlib.h>
 
 namespace {
 
@@ -215,19 +216,9 @@ std::optional<QString> lkLocalHeaderMismatch(const QString& zip,
 
 quint32 lkCrc32(quint32 crc, const void* data, size_t size)
 {
-    static const std::array<quint32, 256> table = [] {
-        std::array<quint32, 256> t{};
-        for (quint32 i = 0; i < 256; ++i) {
-            quint32 c = i;
-            for (int k = 0; k < 8; ++k)
-                c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    const auto* p = static_cast<const uchar*>(data);
-    crc = ~crc;
-    for (size_t i = 0; i < size; ++i)
-        crc = table[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
-    return ~crc;
+    // zlib's folding CRC is several times faster than a byte table, which shows when every
+    // byte of a game passes through it. zlib takes a null buffer as "start again".
+    if (size == 0)
+        return crc;
+    return quint32(::crc32_z(crc, static_cast<const Bytef*>(data), size));
 }

@@ -2,6 +2,7 @@
 
 #include "install/location.h"
 #include "install/updatejob.h"
+#include "install/verify.h"
 #include "platform/settings.h"
 #include "platform/workspace.h"
 #include "release/availability.h"
@@ -49,7 +50,7 @@ class LKSession : public QObject
 {
     Q_OBJECT
 public:
-    enum class Operation { check, install, launch };
+    enum class Operation { check, install, launch, verify };
     Q_ENUM(Operation)
 
     using Options = LKSessionOptions;
@@ -83,6 +84,10 @@ public:
     // Another base folder: the record there is read and the server asked again.
     void setBaseDir(const QString& path);
     void launchGame();
+    // Checks the installed game's files against its list on a thread of its own, the outcome
+    // in the status line and lastVerify(); operationFinished(verify) follows. False when
+    // nothing started: an update or a check of the files runs.
+    bool verifyFiles();
 
     // Shown in the status line (also for what the interface reports itself).
     void setStatus(const LKStatus& status);
@@ -115,6 +120,8 @@ public:
     std::optional<Operation> operation() const;
     // How the last update ended (or was refused).
     const LKUpdateResult& lastUpdate() const { return m_lastUpdate; }
+    bool verifying() const { return bool(m_verify); }
+    const LKVerifyResult& lastVerify() const { return m_lastVerify; }
     // The update running, for tests and the command line's progress.
     LKUpdateJob* job() const { return m_job; }
 
@@ -131,6 +138,8 @@ signals:
     void changelogChanged();
     // A release check, an update (download included) or a game start has ended.
     void operationFinished(LKSession::Operation operation, bool ok);
+    // Bytes of the listed files read by the running check of the files.
+    void verifyProgress(qint64 done, qint64 total);
     // The game this session started has ended (not sent once the session is going away).
     void gameEnded(const LKGameExit& exit);
 
@@ -160,6 +169,8 @@ private:
     bool m_cancelled = false;
     bool m_checking = false;
     QPointer<LKUpdateJob> m_job;
+    QPointer<LKVerifyJob> m_verify;
+    LKVerifyResult m_lastVerify;
     LKUpdateResult m_lastUpdate;
     // Bytes when the connection was lost; the note says so until new bytes arrive.
     qint64 m_written = 0;

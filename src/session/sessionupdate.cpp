@@ -7,7 +7,8 @@
 
 bool LKSession::update(bool playAfter)
 {
-    if (m_busy || !m_build)
+    // A check of the files holds the folder's lock; the update would be refused anyway.
+    if (m_busy || !m_build || m_verify)
         return false;
     // The location is taken once here; the job keeps it to the end.
     auto* job = new LKUpdateJob(*m_build, location(), m_options.update, this);

@@ -1,3 +1,4 @@
+#include "install/filelist.h"
 #include "install/installer.h"
 #include "install/record.h"
 #include "install/recovery.h"
@@ -15,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <cerrno>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using Entries = QList<LKZipEntry>;
@@ -44,6 +46,7 @@ private slots:
     void notEnoughSpace();
     void fullDiskWhileUnpacking();
     void outOfInodesWhileUnpacking();
+    void fullDiskAtTheFileList();
     void cancel_data();
     void cancel();
     void recovery_data();
@@ -82,6 +85,61 @@ QStringList topLevel(const QString& dir)
 QByteArray recordText(const QString& uuid, const QString& time, const QString& digest)
 {
     return lkEncodeInstalled(LKInstalled{uuid, time, digest});
+}
+
+quint32 bitwiseCrc32(const QByteArray& data)
+{
+    quint32 crc = 0xffffffffu;
+    for (const char c : data) {
+        crc ^= quint8(c);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// What the file list says against the files on disk, computed here: every regular file but
+// the record and the list, with its size, CRC-32, SHA-256, mode and stat data.
+QByteArray listCheck(const QString& gameDir, const QString& uuid)
+{
+    const std::optional<LKFileList> list = lkReadFileList(gameDir);
+    if (!list)
+        return "<no list>";
+    if (list->uuid != uuid)
+        return "<list of " + list->uuid.toUtf8() + ">";
+    QMap<QString, LKListedFile> listed;
+    for (const LKListedFile& file : list->files)
+        listed.insert(file.path, file);
+    const LKTree tree = lkReadTree(gameDir);
+    for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+        struct stat st = {};
+        const QString path = it.key();
+        if (path == ".launcher.json" || path == lkFileListName ||
+            ::lstat(QFile::encodeName(QDir(gameDir).filePath(path)).constData(), &st) != 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
+        const LKListedFile expected{
+            path,
+            it.value().size(),
+            bitwiseCrc32(it.value()),
+            QCryptographicHash::hash(it.value(), QCryptographicHash::Sha256).toHex(),
+            quint32(st.st_mode & 07777),
+            qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+            quint64(st.st_ino)};
+        if (listed.take(path) != expected)
+            return "<wrong entry: " + path.toUtf8() + ">";
+    }
+    return listed.isEmpty() ? "<list ok>"
+                            : "<listed, not there: " + listed.firstKey().toUtf8() + ">";
+}
+
+// The game folder, its file list checked (shown as "<list ok>" when right).
+LKTree gameTree(const QString& gameDir, const QString& uuid = "b-uuid")
+{
+    LKTree tree = lkReadTree(gameDir);
+    if (tree.contains(lkFileListName))
+        tree.insert(lkFileListName, listCheck(gameDir, uuid));
+    return tree;
 }
 
 } // namespace
@@ -135,8 +193,9 @@ void TestInstaller::firstInstallation()
     QVERIFY2(result.record, qPrintable(result.error.description));
     QCOMPARE(*result.record, (LKInstalled{"b-uuid", "2026-10-18T08:24:00Z", digest}));
     QVERIFY(QRegularExpression("^[0-9a-f]{64}$").match(*result.record->sha256).hasMatch());
-    QCOMPARE(lkReadTree(m_where.gameDir),
+    QCOMPARE(gameTree(m_where.gameDir),
              (LKTree{{".launcher.json", recordText("b-uuid", "2026-10-18T08:24:00Z", digest)},
+                     {lkFileListName, "<list ok>"},
                      {"Boiskor.app", "<dir>"},
                      {"Boiskor.app/AppRun", "#!/bin/sh\necho gol\n"},
                      {"Boiskor.app/data.txt", "pitch"},
@@ -167,8 +226,9 @@ void TestInstaller::update()
 
     QVERIFY2(result.record, qPrintable(result.error.description));
     // Nothing of the previous folder is carried over, the player's files included.
-    QCOMPARE(lkReadTree(m_where.gameDir),
+    QCOMPARE(gameTree(m_where.gameDir),
              (LKTree{{".launcher.json", lkEncodeInstalled(*result.record)},
+                     {lkFileListName, "<list ok>"},
                      {"Boiskor.app", "<dir>"},
                      {"Boiskor.app/AppRun", "new game"}}));
     QCOMPARE(topLevel(m_where.baseDir), QStringList({"Boiskor"}));
@@ -203,6 +263,20 @@ void TestInstaller::contentRoot_data()
     QTest::newRow("record name taken by a link")
         << Entries{app, LKZipEntry::makeLink(".launcher.json", "Boiskor.app/AppRun")}
         << LKTree{{"Boiskor.app", "<dir>"}, {"Boiskor.app/AppRun", "run"}};
+    // The file list is the launcher's too: an archive's own is replaced, never listed.
+    QTest::newRow("file list name taken by a link")
+        << Entries{app, LKZipEntry::makeLink(".launcher-files.json", "Boiskor.app/AppRun")}
+        << LKTree{{"Boiskor.app", "<dir>"}, {"Boiskor.app/AppRun", "run"}};
+    QTest::newRow("file list and record inside a wrapping folder")
+        << Entries{LKZipEntry::makeFile("Boiskor/Boiskor.app/AppRun", "run", 0755),
+                   LKZipEntry::makeFile("Boiskor/.launcher-files.json", "{}"),
+                   LKZipEntry::makeFile("Boiskor/.launcher.json", "{}"),
+                   LKZipEntry::makeFile("Boiskor/data/deep/level.bin", "1234", 0600)}
+        << LKTree{{"Boiskor.app", "<dir>"},
+                  {"Boiskor.app/AppRun", "run"},
+                  {"data", "<dir>"},
+                  {"data/deep", "<dir>"},
+                  {"data/deep/level.bin", "1234"}};
 }
 
 void TestInstaller::contentRoot()
@@ -212,7 +286,8 @@ void TestInstaller::contentRoot()
     const LKInstallResult result = lkInstall(m_zip, publish(entries), m_where);
     QVERIFY2(result.record, qPrintable(result.error.description));
     expected.insert(".launcher.json", lkEncodeInstalled(*result.record));
-    QCOMPARE(lkReadTree(m_where.gameDir), expected);
+    expected.insert(lkFileListName, "<list ok>");
+    QCOMPARE(gameTree(m_where.gameDir), expected);
     QCOMPARE(topLevel(m_where.baseDir), QStringList({"Boiskor"}));
     QVERIFY(!QFile::exists(m_zip));
 }
@@ -514,6 +589,30 @@ void TestInstaller::fullDiskWhileUnpacking()
 }
 
 // Running out of inodes is a full disk too, wherever in the unpacking it happens.
+void TestInstaller::fullDiskAtTheFileList()
+{
+    LKTmpfs disk(40 * 1024 * 1024);
+    if (!disk.ready())
+        return;
+    m_where = lkLocation(disk.path());
+    putPreviousGame();
+    const LKBuild build = publish({LKZipEntry::makeFile("Boiskor.app/AppRun", "run", 0755)});
+    // Unpacked, and then the disk is full: the list, written first, cannot be.
+    LKInstallControl control;
+    const QString filler = QDir(disk.path()).filePath("filler");
+    control.checkpoint = [&](const char* point) {
+        if (qstrcmp(point, "before-record") == 0)
+            QVERIFY(lkFillDisk(filler, 0));
+    };
+
+    const LKInstallResult result = lkInstall(m_zip, build, m_where, control);
+
+    QCOMPARE(result.record, std::nullopt);
+    QCOMPARE(result.error, lkFolderError(ENOSPC, disk.path()));
+    QCOMPARE(lkReadTree(m_where.gameDir), previousGame);
+    QCOMPARE(topLevel(m_where.baseDir), QStringList({"Boiskor", "filler"}));
+}
+
 void TestInstaller::outOfInodesWhileUnpacking()
 {
     Entries entries{LKZipEntry::makeFile("Boiskor.app/AppRun", "run", 0755)};

@@ -1,4 +1,5 @@
 #include "archiveserver.h"
+#include "install/filelist.h"
 #include "install/installer.h"
 #include "install/lock.h"
 #include "install/partial.h"
@@ -175,7 +176,15 @@ void TestInstallKill::killed()
         QVERIFY(!QFileInfo::exists(where.gameDir));
         QCOMPARE(topLevel(where.baseDir), QStringList({".Boiskor-launcher"}));
     } else {
-        const LKTree game = lkReadTree(where.gameDir);
+        LKTree game = lkReadTree(where.gameDir);
+        if (expected != "old") {
+            // A new game always comes with its whole file list.
+            const std::optional<LKFileList> list = lkReadFileList(where.gameDir);
+            QVERIFY(list);
+            QCOMPARE(list->uuid, newUuid);
+            QCOMPARE(list->files.size(), fileCount + 1);
+            game.remove(lkFileListName);
+        }
         QCOMPARE(game, expected == "old" ? oldGame : m_newGame);
         QCOMPARE(lkLoadInstalled(where),
                  lkDecodeInstalled(game.value(".launcher.json"))); // the record of this content

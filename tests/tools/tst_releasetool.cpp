@@ -1,8 +1,11 @@
 #include "release/envelope.h"
+#include "release/manifest.h"
+#include "testzip.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -42,6 +45,18 @@ QJsonObject statementOf(const QByteArray& envelope)
         .object();
 }
 
+// CRC-32 computed bit by bit, apart from the tool's.
+QString crcHex(const QByteArray& data)
+{
+    quint32 crc = 0xffffffffu;
+    for (const char c : data) {
+        crc ^= quint8(c);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return QString("%1").arg(~crc, 8, 16, QLatin1Char('0'));
+}
+
 } // namespace
 
 class TestReleaseTool : public QObject
@@ -51,6 +66,7 @@ private slots:
     void initTestCase();
     void keygen();
     void digest();
+    void manifest();
     void signAndVerify();
     void privateKeyNeverShown();
     void mistakes_data();
@@ -120,6 +136,68 @@ void TestReleaseTool::digest()
     QCOMPARE(result.out,
              QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex() + "\n");
     QCOMPARE(run({"digest", path("missing.zip")}).exitCode, 1);
+}
+
+void TestReleaseTool::manifest()
+{
+    // Stored and deflated entries, a wrapper folder, a folder and a link (not files: left out).
+    const QByteArray noise = lkNoise(200 * 1024, 3);
+    const QByteArray zeros(1024 * 1024, '\0');
+    QVERIFY(lkWriteZip(path("m.zip"), {LKZipEntry::makeFolder("Game/"),
+                                       LKZipEntry::makeFile("Game/Boiskor.app/AppRun", "#!", 0755),
+                                       LKZipEntry::makeFile("Game/data/noise.pak", noise, 0600),
+                                       LKZipEntry::makeFile("Game/data/zeros.bin", zeros),
+                                       LKZipEntry::makeLink("Game/latest", "data/zeros.bin")}));
+    QFile zip(path("m.zip"));
+    QVERIFY(zip.open(QIODevice::ReadOnly));
+    const QByteArray zipBytes = zip.readAll();
+    const auto sha = [](const QByteArray& b) {
+        return QString::fromLatin1(QCryptographicHash::hash(b, QCryptographicHash::Sha256).toHex());
+    };
+
+    const Run printed = run({"manifest", path("m.zip"), "--build", "b-uuid"});
+    QCOMPARE(printed.exitCode, 0);
+    const QJsonObject o = QJsonDocument::fromJson(printed.out).object();
+    QCOMPARE(o.value("format").toString(), "boiskor-manifest/1");
+    QCOMPARE(o.value("build").toString(), "b-uuid");
+    QCOMPARE(o.value("zipSha256").toString(), sha(zipBytes));
+    QCOMPARE(o.value("zipSize").toInteger(), zipBytes.size());
+    QList<QJsonObject> files;
+    for (const QJsonValue& file : o.value("files").toArray())
+        files << file.toObject();
+    const QList<QJsonObject> expected{{{"path", "Game/Boiskor.app/AppRun"},
+                                       {"size", 2},
+                                       {"crc32", crcHex("#!")},
+                                       {"sha256", sha("#!")},
+                                       {"mode", 0755}},
+                                      {{"path", "Game/data/noise.pak"},
+                                       {"size", noise.size()},
+                                       {"crc32", crcHex(noise)},
+                                       {"sha256", sha(noise)},
+                                       {"mode", 0600}},
+                                      {{"path", "Game/data/zeros.bin"},
+                                       {"size", zeros.size()},
+                                       {"crc32", crcHex(zeros)},
+                                       {"sha256", sha(zeros)},
+                                       {"mode", 0644}}};
+    QCOMPARE(files, expected);
+    QCOMPARE(lkReadManifest(printed.out)->files.size(), 3);
+
+    // Written to a file: the same bytes.
+    const Run written =
+        run({"manifest", path("m.zip"), "--build", "b-uuid", "--output", path("m.json")});
+    QCOMPARE(written.exitCode, 0);
+    QFile out(path("m.json"));
+    QVERIFY(out.open(QIODevice::ReadOnly));
+    QCOMPARE(out.readAll(), printed.out);
+
+    // No manifest for what is no archive, an archive whose entry data lie, or without a build.
+    write("not.zip", "<html>");
+    QCOMPARE(run({"manifest", path("not.zip"), "--build", "b"}).exitCode, 1);
+    write("lying.zip", lkRawZip({{"Game/a.txt", "abc", false, 1}}));
+    QCOMPARE(run({"manifest", path("lying.zip"), "--build", "b"}).exitCode, 1);
+    QCOMPARE(run({"manifest", path("m.zip")}).exitCode, 2);
+    QCOMPARE(run({"manifest", path("m.zip"), "--build", "a b"}).exitCode, 2);
 }
 
 void TestReleaseTool::signAndVerify()

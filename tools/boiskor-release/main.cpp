@@ -1,14 +1,20 @@
-// The publisher's tool for signed release indexes: makes a key, states an archive's digest,
-// signs an index and checks a signed one, with the launcher's own verification code.
+// The publisher's tool for signed release indexes: makes a key, states an archive's digest
+// and its files' manifest, signs an index and checks a signed one, with the launcher's own
+// verification code.
+#include "platform/archive.h"
 #include "platform/digest.h"
 #include "release/envelope.h"
 #include "release/indexdecoder.h"
+#include "release/manifest.h"
 #include "release/trust.h"
 #include "signer.h"
 
+#include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QStringList>
 #include <cerrno>
 #include <cstdio>
@@ -27,6 +33,9 @@ const char* const usage =
     "      file) and prints the public key line for the launcher's trusted keys\n"
     "  boiskor-release digest ZIP\n"
     "      prints the archive's SHA-256, the build's \"sha256\" in the index\n"
+    "  boiskor-release manifest ZIP --build UUID [--output FILE]\n"
+    "      prints (or writes to FILE) the build's manifest: the archive's SHA-256 and size and\n"
+    "      each file's size, CRC-32, SHA-256 and mode, read from the archive's entries\n"
     "  boiskor-release sign --key FILE|- --index downloads.json --expires 14d [--version N]\n"
     "      prints the index's envelope (serve it as downloads.sig); the key is read from FILE\n"
     "      or standard input; --expires takes days (d), hours (h) or minutes (m); the version\n"
@@ -132,6 +141,41 @@ int digest(const QStringList& arguments)
     return 0;
 }
 
+int manifest(QStringList arguments)
+{
+    QHash<QString, QString> given;
+    const QString zip = arguments.isEmpty() ? QString() : arguments.takeFirst();
+    if (zip.isEmpty() || zip.startsWith(u"--") ||
+        !options(arguments, {"--build", "--output"}, &given) || !given.contains("--build"))
+        return misuse("manifest takes the archive and --build UUID");
+    const QString build = given.value("--build");
+    if (!QRegularExpression(QStringLiteral("^[A-Za-z0-9._-]{1,128}$")).match(build).hasMatch())
+        return misuse("--build takes the build's uuid as the index names it");
+    LKError error;
+    const auto files = lkDigestZip(zip, &error);
+    const auto zipSha256 = files ? lkSha256File(zip, &error) : std::nullopt;
+    if (!zipSha256)
+        return fail(QStringLiteral("%1: %2").arg(zip, error.description));
+    LKManifest manifest{build, *zipSha256, QFileInfo(zip).size(), {}};
+    for (const LKExtractedFile& file : *files)
+        manifest.files.append({file.path, file.size, file.crc32, file.sha256, file.mode});
+    const QByteArray text = lkEncodeManifest(manifest);
+    // What the launcher would refuse is never published.
+    if (lkReadManifest(text) != manifest)
+        return fail(QStringLiteral("%1 holds a path or a file the manifest cannot state").arg(zip));
+    if (!given.contains("--output")) {
+        std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
+        return std::fflush(stdout) == 0 ? 0 : fail(QStringLiteral("cannot write the manifest"));
+    }
+    QSaveFile out(given.value("--output"));
+    if (!out.open(QIODevice::WriteOnly) || out.write(text) != text.size() || !out.commit())
+        return fail(QStringLiteral("%1: %2").arg(given.value("--output"), out.errorString()));
+    std::fprintf(stderr, "boiskor-release: %lld files, manifest SHA-256 %s\n",
+                 static_cast<long long>(manifest.files.size()),
+                 QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex().constData());
+    return 0;
+}
+
 int sign(const QStringList& arguments)
 {
     QHash<QString, QString> given;
@@ -223,6 +267,8 @@ int main(int argc, char** argv)
         return keygen(arguments);
     if (command == u"digest")
         return digest(arguments);
+    if (command == u"manifest")
+        return manifest(arguments);
     if (command == u"sign")
         return sign(arguments);
     if (command == u"verify")

@@ -1,0 +1,247 @@
+#include "appfixture.h"
+#include "install/filelist.h"
+#include "install/installer.h"
+#include "testzip.h"
+#include "ui/stateicon.h"
+
+#include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMenuBar>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTest>
+
+// The check of the installed game's files: through the real binary's --verify, and from the
+// window's menu.
+class TestVerify : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void commandLine_data();
+    void commandLine();
+    void menuItem();
+    void menuItemOffDuringUpdate();
+
+private:
+    // One release server for the process: the launcher decides its server once.
+    std::unique_ptr<AppFixture> m_fixture;
+};
+
+namespace {
+
+const QByteArray level = lkNoise(300 * 1024, 7);
+
+// A game installed as the launcher installs it (its list included), from a wrapped archive.
+bool installGame(const QString& baseDir)
+{
+    QTemporaryDir tmp;
+    const QString zip = tmp.filePath("game.zip");
+    if (!lkWriteZip(zip, {LKZipEntry::makeFile("Boiskor/Boiskor.app/AppRun", "#!/bin/sh\n", 0755),
+                          LKZipEntry::makeFile("Boiskor/data/level.pak", level),
+                          LKZipEntry::makeFile("Boiskor/data/empty.txt", ""),
+                          LKZipEntry::makeFile("Boiskor/readme.txt", "czytaj")}))
+        return false;
+    const LKBuild build{"macos", "b-uuid", "2026-10-18T08:24:00Z", "game.zip",
+                        QFileInfo(zip).size()};
+    return bool(lkInstall(zip, build, lkLocation(baseDir)).record);
+}
+
+bool rewrite(const QString& path, const QByteArray& content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(content) == content.size();
+}
+
+QByteArray flipped(QByteArray bytes)
+{
+    bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x01);
+    return bytes;
+}
+
+} // namespace
+
+void TestVerify::initTestCase()
+{
+    qRegisterMetaType<LKSession::Operation>();
+    m_fixture = std::make_unique<AppFixture>();
+    QVERIFY2(m_fixture->ok(), qPrintable(m_fixture->error()));
+}
+
+void TestVerify::commandLine_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("changed");
+    QTest::addColumn<QStringList>("missing");
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<qint64>("repairBytes");
+
+    const QStringList none;
+    QTest::newRow("intact") << "" << 0 << none << none << none << qint64(0);
+    QTest::newRow("flipped byte, same size")
+        << "flip" << 11 << QStringList{"data/level.pak"} << none << none << qint64(level.size());
+    QTest::newRow("truncated") << "truncate" << 11 << QStringList{"data/level.pak"} << none << none
+                               << qint64(level.size());
+    QTest::newRow("deleted") << "delete" << 11 << none << QStringList{"readme.txt"} << none
+                             << qint64(6);
+    // The player's own files are reported, never taken for damage nor deleted.
+    QTest::newRow("extra file") << "extra" << 0 << none << none << QStringList{"data/mods/mine.txt"}
+                                << qint64(0);
+    QTest::newRow("replaced by a link")
+        << "link" << 11 << QStringList{"readme.txt"} << none << none << qint64(6);
+    QTest::newRow("no list") << "no list" << 1 << none << none << none << qint64(-1);
+    QTest::newRow("damaged list") << "bad list" << 1 << none << none << none << qint64(-1);
+    QTest::newRow("not installed") << "not installed" << 1 << none << none << none << qint64(-1);
+}
+
+void TestVerify::commandLine()
+{
+    QFETCH(QString, fault);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, changed);
+    QFETCH(QStringList, missing);
+    QFETCH(QStringList, extra);
+    QFETCH(qint64, repairBytes);
+
+    QTemporaryDir profile;
+    const QString base = profile.filePath("data");
+    const QString game = base + "/Boiskor";
+    if (fault != "not installed")
+        QVERIFY(installGame(base));
+    if (fault == "flip")
+        QVERIFY(rewrite(game + "/data/level.pak", flipped(level)));
+    else if (fault == "truncate")
+        QVERIFY(rewrite(game + "/data/level.pak", level.left(1000)));
+    else if (fault == "delete")
+        QVERIFY(QFile::remove(game + "/readme.txt"));
+    else if (fault == "extra")
+        QVERIFY(QDir().mkpath(game + "/data/mods") && rewrite(game + "/data/mods/mine.txt", "m"));
+    else if (fault == "link")
+        QVERIFY(QFile::remove(game + "/readme.txt") &&
+                QFile::link("data/empty.txt", game + "/readme.txt"));
+    else if (fault == "no list")
+        QVERIFY(QFile::remove(game + "/" + lkFileListName));
+    else if (fault == "bad list")
+        QVERIFY(rewrite(game + "/" + lkFileListName, "{\"format\":\"boiskor-files/1\""));
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(name);
+    for (const char* name : {"CONFIG", "DATA", "STATE", "CACHE"})
+        env.insert(QString("XDG_%1_HOME").arg(name), profile.filePath(QString(name).toLower()));
+    env.insert("XDG_RUNTIME_DIR", profile.path());
+    // Nothing answers there: a check of the files asks no server.
+    env.insert("BOISKOR_LAUNCHER_SERVER", "https://127.0.0.1:9");
+
+    for (const bool json : {true, false}) {
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.start(qEnvironmentVariable("LK_TEST_BINARY_DIR") + "/src/app/boiskor-launcher",
+                      json ? QStringList{"--verify", "--json"} : QStringList{"--verify"});
+        QVERIFY(process.waitForFinished(60000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        const QByteArray out = process.readAllStandardOutput();
+        const QString err = QString::fromUtf8(process.readAllStandardError());
+        QVERIFY2(process.exitCode() == exitCode, qPrintable(out + err));
+        if (json) {
+            const QJsonObject o = QJsonDocument::fromJson(out).object();
+            QCOMPARE(o.value("command").toString(), QString("verify"));
+            QCOMPARE(o.value("exitCode").toInt(), exitCode);
+            QCOMPARE(o.value("intact"), exitCode == 1 ? QJsonValue() : QJsonValue(exitCode == 0));
+            QCOMPARE(o.value("changed").toVariant().toStringList(), changed);
+            QCOMPARE(o.value("missing").toVariant().toStringList(), missing);
+            QCOMPARE(o.value("extra").toVariant().toStringList(), extra);
+            QCOMPARE(o.value("repairBytes"),
+                     repairBytes < 0 ? QJsonValue() : QJsonValue(repairBytes));
+        } else if (exitCode == 1) {
+            // The reason in plain Polish on stderr.
+            QVERIFY2(err.contains(fault == "not installed" ? "Gra nie jest zainstalowana."
+                                                           : "Zainstaluj grę ponownie"),
+                     qPrintable(err));
+        } else {
+            const QString text = QString::fromUtf8(out);
+            QVERIFY2(text.startsWith(exitCode ? "Pliki gry są uszkodzone.\n"
+                                              : "Pliki gry są w porządku.\n"),
+                     qPrintable(text));
+            for (const QString& path : changed)
+                QVERIFY2(text.contains("Zmieniony: " + path + "\n"), qPrintable(text));
+            for (const QString& path : missing)
+                QVERIFY2(text.contains("Brakuje: " + path + "\n"), qPrintable(text));
+            for (const QString& path : extra)
+                QVERIFY2(text.contains("Dodatkowy (zostaje): " + path + "\n"), qPrintable(text));
+        }
+    }
+    if (fault == "extra")
+        QVERIFY(QFile::exists(game + "/data/mods/mine.txt"));
+}
+
+void TestVerify::menuItem()
+{
+    AppFixture& fixture = *m_fixture;
+    fixture.index = lkTestIndex({lkTestBuild("b-uuid", "2026-10-18T08:24:00Z")});
+    auto launcher = fixture.make();
+    QVERIFY(installGame(fixture.baseDir()));
+    QVERIFY(rewrite(fixture.gameDir() + "/data/level.pak", flipped(level)));
+    launcher->applicationDidFinishLaunching({"l"});
+    QTRY_VERIFY(!launcher->session().operation());
+
+    QAction* verify = launcher->menuBar()->findChild<QAction*>("verifyAction");
+    QVERIFY(verify);
+    QCOMPARE(verify->text(), QString("Sprawdź pliki gry"));
+    QVERIFY(verify->isEnabled());
+    QSignalSpy finished(launcher.get(), &Launcher::operationFinished);
+    verify->trigger();
+    // Off the main thread: the window is still drawn and the item off until the end.
+    QCOMPARE(lkText(*launcher, "statusTitle"), QString("Sprawdzanie plików gry…"));
+    QVERIFY(!verify->isEnabled());
+    QTRY_COMPARE(finished.size(), 1);
+    QCOMPARE(finished.at(0).at(0).value<LKSession::Operation>(), LKSession::Operation::verify);
+    QCOMPARE(lkText(*launcher, "statusTitle"), QString("Pliki gry są uszkodzone."));
+    QCOMPARE(lkText(*launcher, "statusNote"),
+             QString("Zmienione: 1, brakujące: 0. Do ponownego pobrania: 300 kB."));
+    QCOMPARE(lkControl<LKStateIcon>(*launcher, "statusIcon")->state(), LKStateIcon::State::ok);
+    QVERIFY(verify->isEnabled());
+
+    // Without a list the player is told to install again.
+    QVERIFY(QFile::remove(fixture.gameDir() + "/" + lkFileListName));
+    verify->trigger();
+    QTRY_COMPARE(finished.size(), 2);
+    QCOMPARE(lkText(*launcher, "statusTitle"), QString("Nie można sprawdzić plików gry."));
+    QCOMPARE(lkControl<LKStateIcon>(*launcher, "statusIcon")->state(), LKStateIcon::State::error);
+}
+
+void TestVerify::menuItemOffDuringUpdate()
+{
+    AppFixture& fixture = *m_fixture;
+    fixture.publishStallingBuild();
+    auto launcher = fixture.make();
+    QVERIFY(installGame(fixture.baseDir()));
+    launcher->applicationDidFinishLaunching({"l"});
+    QTRY_VERIFY(launcher->build() && !launcher->session().operation());
+    QAction* verify = launcher->menuBar()->findChild<QAction*>("verifyAction");
+    QVERIFY(verify && verify->isEnabled());
+
+    // An update holds the game folder: no check of its files meanwhile.
+    QVERIFY(launcher->session().update(false));
+    QVERIFY(!verify->isEnabled());
+    QVERIFY(!launcher->session().verifyFiles());
+    QVERIFY(!launcher->session().verifying());
+    launcher->cancelTapped();
+    QTRY_VERIFY(!launcher->busy());
+    QVERIFY(verify->isEnabled());
+
+    // And no update while a check runs.
+    QVERIFY(launcher->session().verifyFiles());
+    QVERIFY(!launcher->session().update(false));
+    QTRY_VERIFY(!launcher->session().verifying());
+    QCOMPARE(lkText(*launcher, "statusTitle"), QString("Pliki gry są w porządku."));
+}
+
+QTEST_MAIN(TestVerify)
+#include "tst_verify.moc"

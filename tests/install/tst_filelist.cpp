@@ -1,0 +1,134 @@
+#include "install/filelist.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <limits>
+#include <unistd.h>
+
+class TestFileList : public QObject
+{
+    Q_OBJECT
+private slots:
+    void roundTrip();
+    void tolerance_data();
+    void tolerance();
+    void writesNoLink();
+};
+
+namespace {
+
+const QString sha(64, u'a');
+
+LKFileList sample()
+{
+    return {"5d2b8f4e-7c1a-4e93-b6a0-3f9c2e71d845",
+            {{"Boiskor.app/AppRun", 19, 0xf6a64135, sha, 0755, 1700000000123456789, 10960812},
+             // Stat data at the edges of their range, names JSON has to escape.
+             {"dane/Żółw \"gol\"\\\n.txt", 0, 0, QString(64, u'0'), 0600, -5, 0},
+             {"big.pak", qint64(1) << 40, 0xffffffff, sha, 0644, std::numeric_limits<qint64>::max(),
+              quint64(std::numeric_limits<qint64>::max())}}};
+}
+
+QByteArray fileLine(const QByteArray& fields)
+{
+    return R"({"format":"boiskor-files/1","uuid":"u","files":[{)" + fields + "}]}";
+}
+
+const QByteArray goodFields = R"("path":"a/b","size":3,"crc32":"0000abcd","sha256":")" +
+                              QByteArray(64, 'f') + R"(","mode":420,"mtime":1,"inode":2)";
+
+} // namespace
+
+void TestFileList::roundTrip()
+{
+    QTemporaryDir dir;
+    const LKFileList list = sample();
+    QCOMPARE(lkWriteFileList(dir.path(), list), 0);
+    QCOMPARE(lkReadFileList(dir.path()), std::optional(list));
+    // Written again over the first: replaced, not appended to.
+    QCOMPARE(lkWriteFileList(dir.path(), {"other", {}}), 0);
+    QCOMPARE(lkReadFileList(dir.path()), std::optional(LKFileList{"other", {}}));
+    // An inode beyond the signed range cannot be kept; it reads back as unknown.
+    LKFileList huge{"u", {{"f", 1, 1, sha, 0644, 1, quint64(1) << 63}}};
+    QCOMPARE(lkDecodeFileList(lkEncodeFileList(huge))->files.at(0).inode, quint64(0));
+}
+
+void TestFileList::tolerance_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("readable");
+
+    QTest::newRow("as written") << fileLine(goodFields) << true;
+    QTest::newRow("unknown keys everywhere")
+        << QByteArray(R"({"later":{"x":[1]},"format":"boiskor-files/1","uuid":"u","files":[{)" +
+                      goodFields + R"(,"xattr":"q"}],"z":null})")
+        << true;
+    QTest::newRow("empty") << QByteArray() << false;
+    QTest::newRow("cut short") << fileLine(goodFields).chopped(3) << false;
+    QTest::newRow("other format")
+        << fileLine(goodFields).replace("boiskor-files/1", "boiskor-files/2") << false;
+    QTest::newRow("no uuid") << fileLine(goodFields).replace(R"("uuid":"u",)", "") << false;
+    QTest::newRow("crc32 too short") << fileLine(goodFields).replace("0000abcd", "abcd") << false;
+    QTest::newRow("sha256 upper case")
+        << fileLine(goodFields).replace(QByteArray(64, 'f'), QByteArray(64, 'F')) << false;
+    QTest::newRow("size as a string")
+        << fileLine(goodFields).replace(R"("size":3)", R"("size":"3")") << false;
+    QTest::newRow("negative size")
+        << fileLine(goodFields).replace(R"("size":3)", R"("size":-3)") << false;
+    QTest::newRow("fractional size")
+        << fileLine(goodFields).replace(R"("size":3)", R"("size":3.5)") << false;
+    QTest::newRow("mode beyond permissions")
+        << fileLine(goodFields).replace(R"("mode":420)", R"("mode":99999)") << false;
+    QTest::newRow("missing inode") << fileLine(goodFields).replace(R"(,"inode":2)", "") << false;
+    for (const char* path :
+         {"../up", "/abs", "a//b", "a/./b", "", ".launcher.json", ".launcher-files.json"})
+        QTest::addRow("path \"%s\"", path)
+            << fileLine(goodFields)
+                   .replace(R"("path":"a/b")", R"("path":")" + QByteArray(path) + '"')
+            << false;
+}
+
+void TestFileList::tolerance()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, readable);
+    QTemporaryDir dir;
+    QFile file(QDir(dir.path()).filePath(lkFileListName));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(text);
+    file.close();
+    const std::optional<LKFileList> list = lkReadFileList(dir.path());
+    QCOMPARE(bool(list), readable);
+    if (readable)
+        QCOMPARE(list->files,
+                 (QList<LKListedFile>{{"a/b", 3, 0xabcd, QString(64, u'f'), 0644, 1, 2}}));
+}
+
+void TestFileList::writesNoLink()
+{
+    QTemporaryDir dir;
+    // A list planted as a link is neither read nor written through.
+    const QString target = QDir(dir.path()).filePath("target.json");
+    QFile file(target);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(lkEncodeFileList(sample()));
+    file.close();
+    const QString name = QDir(dir.path()).filePath(lkFileListName);
+    QVERIFY(QFile::link(target, name));
+    QCOMPARE(lkReadFileList(dir.path()), std::nullopt);
+
+    QCOMPARE(lkWriteFileList(dir.path(), {"new", {}}), 0);
+    QVERIFY(!QFileInfo(name).isSymLink());
+    QCOMPARE(lkReadFileList(dir.path())->uuid, QString("new"));
+    QFile kept(target);
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(lkDecodeFileList(kept.readAll()), std::optional(sample()));
+    // No list at all.
+    QTemporaryDir empty;
+    QCOMPARE(lkReadFileList(empty.path()), std::nullopt);
+}
+
+QTEST_GUILESS_MAIN(TestFileList)
+#include "tst_filelist.moc"
