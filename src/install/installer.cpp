@@ -263,14 +263,16 @@ LKInstallResult lkInstall(const QString& zip, const LKBuild& build, const LKLoca
     }
 
     cleanup.armed = false; // the placement takes the folders over
-    LKInstallResult placed = lkPlaceStaged(where.stagingDir, build, digest, where, control);
+    LKInstallResult placed =
+        lkPlaceStaged(where.stagingDir, build, digest, where, control, unpacked);
     swapped = placed.record.has_value();
     return placed;
 }
 
 LKInstallResult lkPlaceStaged(const QString& staging, const LKBuild& build,
                               const std::optional<QString>& digest, const LKLocation& where,
-                              const LKInstallControl& control)
+                              const LKInstallControl& control,
+                              const QList<LKExtractedFile>& unpacked)
 {
     const auto checkpoint = [&](const char* point) {
         if (control.checkpoint)
@@ -311,7 +313,7 @@ LKInstallResult lkPlaceStaged(const QString& staging, const LKBuild& build,
     // The new folder without its record: recovery takes it for an interrupted unpacking.
     checkpoint("before-record");
     // The file list goes first: a folder with its record always has its list.
-    const QString prefix = root == where.stagingDir ? QString() : QFileInfo(root).fileName() + u'/';
+    const QString prefix = root == staging ? QString() : QFileInfo(root).fileName() + u'/';
     if (const int e = lkWriteFileList(where.newDir,
                                       lkListUnpacked(unpacked, prefix, where.newDir, build.uuid)))
         return diskError(e, QDir(where.newDir).filePath(lkFileListName));

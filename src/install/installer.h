@@ -1,6 +1,7 @@
 #pragma once
 
 #include "install/location.h"
+#include "platform/archive.h"
 #include "platform/error.h"
 #include "platform/swap.h"
 #include "release/records.h"
@@ -67,9 +68,12 @@ LKInstallResult lkInstall(const QString& zip, const LKBuild& build, const LKLoca
 // application; the record (with digest) goes into it, everything is flushed to the disk,
 // swapped into place, and the previous game removed. A failure before the swap takes the
 // staged content and the new folder with it and leaves the game as it was.
+// unpacked: the regular files written into staging (paths relative to it, the last of a path
+// counts), for the file list.
 LKInstallResult lkPlaceStaged(const QString& staging, const LKBuild& build,
                               const std::optional<QString>& digest, const LKLocation& where,
-                              const LKInstallControl& control);
+                              const LKInstallControl& control,
+                              const QList<LKExtractedFile>& unpacked);
 
 // Free space the unpacking of content needs beyond its bytes: every file may take a block
 // more than its size, and the disk should not end up full.

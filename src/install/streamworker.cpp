@@ -294,8 +294,12 @@ void LKStreamWorker::place(const QString& digest)
         emit owner->progress(size, size);
         emit owner->installing();
     });
+    QList<LKExtractedFile> written;
+    for (const LKListedFile& file : m_stream->files())
+        written.append({file.path, file.size, file.crc32, file.sha256, file.mode});
     m_stream.reset();
-    const LKInstallResult result = lkPlaceStaged(m_staging, m_build, digest, m_where, m_control);
+    const LKInstallResult result =
+        lkPlaceStaged(m_staging, m_build, digest, m_where, m_control, written);
     // Placed or not, what was staged is gone or no longer resumable.
     lkRemoveStream(m_where.launcherDir, m_build.uuid);
     post([owner = m_owner, result] { owner->onFinished(result); });
