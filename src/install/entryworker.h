@@ -41,13 +41,16 @@ private:
         std::unique_ptr<char[]> data;
         size_t size = 0;
         std::vector<std::pair<quint64, QByteArray>> marks;
+        quint64 start = 0;     // in the archive
+        QByteArray startState; // the archive's hash there
     };
     enum class Phase { gap, header, data };
     enum class Kind { none, file, folder, link };
 
     // Caller's side.
     bool startOver();
-    bool newChunk(std::unique_lock<std::mutex>& lock);
+    bool newChunk(std::unique_lock<std::mutex>& lock, quint64 start, const QByteArray& state);
+    bool takeCheckpoint(const LKJournalState& state);
     bool fail(const LKError& error, bool bad);
     bool failDisk(int errnum, const QString& path);
     bool failArchive();
@@ -61,6 +64,8 @@ private:
     void takeState();
     bool startEntry();
     bool entryData(const char* data, size_t size);
+    bool inflateSome(const char* data, size_t size);
+    bool checkpoint(quint64 inputEnd);
     bool output(const char* data, size_t size);
     bool endEntry();
     bool complete();
@@ -112,6 +117,13 @@ private:
     bool m_streamEnded = false;
     QByteArray m_linkTarget;
     std::unique_ptr<char[]> m_out;
+    quint64 m_dataEnd = 0;         // of the entry being written
+    quint64 m_sinceCheckpoint = 0; // its compressed bytes since its start or last checkpoint
+    QByteArray m_window;           // its last output, for continuing a deflate stream
+    // The chunk being parsed.
+    const char* m_chunkData = nullptr;
+    quint64 m_chunkStart = 0;
+    QByteArray m_chunkState;
     std::deque<std::pair<quint64, QByteArray>> m_marks;
     QByteArray m_arrivalState; // the hash at the start of entry m_arrivalIndex
     int m_arrivalIndex = 0;
