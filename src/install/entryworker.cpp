@@ -348,13 +348,15 @@ void LKEntryStreamWorker::run()
         if (!ok)
             break;
     }
-    if (m_fd >= 0) {
-        ::close(m_fd);
-        m_fd = -1;
-    }
-    // A stop that was no cancel and no fault of the archive keeps what is done for next time.
-    if (!cancelled() && !badArchive())
+    // A stop that was no cancel and no fault keeps what is done for next time; a stored entry
+    // can go on from its last byte (the chunk it came in is still in its buffer).
+    if (!cancelled() && !badArchive()) {
         journal(true);
+        if (!m_failed && m_phase == Phase::data && m_kind == Kind::file && !m_inflater &&
+            m_sinceCheckpoint > 0 && m_compressedLeft > 0)
+            checkpoint(m_at);
+    }
+    closeFile();
     std::lock_guard lock(m_mutex);
     m_finished = !m_failed;
 }
