@@ -225,8 +225,9 @@ bool LKEntryStreamWorker::checkpoint(quint64 inputEnd)
         const quint64 byte = position / 8;
         const int used = int(position % 8);
         c.resumeAt = used ? byte + 1 : byte;
-        // The byte whose last bits start the header, unless it lies in an earlier buffer.
-        if (byte < m_chunkStart || (used && byte - m_chunkStart >= inputEnd - m_chunkStart))
+        // The byte whose last bits start the header must be in this buffer (else the next
+        // header will do).
+        if (byte < m_chunkStart)
             return true;
         c.bits = used ? 8 - used : 0;
         c.bitValue = used ? quint8(m_chunkData[byte - m_chunkStart]) >> used : 0;
