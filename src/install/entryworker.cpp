@@ -22,6 +22,7 @@ constexpr size_t outBytes = 256 * 1024;
 // The journal is written at the latest after this many entries or compressed bytes.
 constexpr int journalEntries = 256;
 constexpr quint64 journalBytes = 16 * 1024 * 1024;
+constexpr quint64 stopCheckpointBytes = 1024 * 1024;
 
 quint64 le(const char* p, int bytes)
 {
@@ -349,11 +350,12 @@ void LKEntryStreamWorker::run()
             break;
     }
     // A stop that was no cancel and no fault keeps what is done for next time; a stored entry
-    // can go on from its last byte (the chunk it came in is still in its buffer).
+    // with a good deal written goes on from its last byte (the chunk it came in is still in
+    // its buffer).
     if (!cancelled() && !badArchive()) {
         journal(true);
         if (!m_failed && m_phase == Phase::data && m_kind == Kind::file && !m_inflater &&
-            m_sinceCheckpoint > 0 && m_compressedLeft > 0)
+            m_sinceCheckpoint >= stopCheckpointBytes && m_compressedLeft > 0)
             checkpoint(m_at);
     }
     closeFile();
