@@ -667,11 +667,16 @@ void TestEntryStream::largeEntry_data()
     QTest::addColumn<bool>("deflate");
     QTest::addColumn<QString>("damage"); // of the last checkpoint in the journal
 
-    QTest::newRow("deflated") << true << QString();
-    QTest::newRow("stored") << false << QString();
-    QTest::newRow("deflated, damaged window") << true << "window";
-    QTest::newRow("deflated, damaged CRC") << true << "crc";
-    QTest::newRow("stored, damaged CRC") << false << "crc";
+    QTest::addColumn<QList<int>>("stops"); // in tenths of the entry
+
+    QTest::newRow("deflated") << true << QString() << QList<int>{9};
+    QTest::newRow("stored") << false << QString() << QList<int>{9};
+    // The second stop's checkpoint is taken while zlib continues the first one's.
+    QTest::newRow("deflated, stopped twice") << true << QString() << QList<int>{5, 9};
+    QTest::newRow("stored, stopped twice") << false << QString() << QList<int>{5, 9};
+    QTest::newRow("deflated, damaged window") << true << "window" << QList<int>{9};
+    QTest::newRow("deflated, damaged CRC") << true << "crc" << QList<int>{9};
+    QTest::newRow("stored, damaged CRC") << false << "crc" << QList<int>{9};
 }
 
 // A stop late in a large entry resumes within 16 MiB of where it stopped; a damaged
@@ -680,6 +685,7 @@ void TestEntryStream::largeEntry()
 {
     QFETCH(bool, deflate);
     QFETCH(QString, damage);
+    QFETCH(QList<int>, stops);
     // Words and noise in turns, so deflate has real work and the entry several checkpoints.
     static const QByteArray content = [] {
         QByteArray out;
@@ -696,22 +702,30 @@ void TestEntryStream::largeEntry()
     const Archive archive = writeRaw(m_dir->filePath("large.zip"), made[deflate]);
     const quint64 start = archive.stream.entries[1].offset;
     const quint64 end = archive.stream.entries[2].offset;
-    const quint64 stop = start + (end - start) * 9 / 10;
-    {
-        LKEntryStream first(archive.stream, m_staging, m_journal);
-        QVERIFY(first.open(nullptr));
-        QVERIFY(feedRange(first, archive.bytes, 0, qsizetype(stop), 1 << 20));
-    }
     quint64 resumed = 0;
-    {
-        LKEntryStream look(archive.stream, m_staging, m_journal);
-        QVERIFY(look.open(nullptr));
-        resumed = look.resumeOffset();
+    quint64 stop = 0;
+    for (const int tenths : stops) {
+        stop = start + (end - start) * quint64(tenths) / 10;
+        {
+            LKEntryStream first(archive.stream, m_staging, m_journal);
+            QVERIFY(first.open(nullptr));
+            QCOMPARE(first.resumeOffset(), resumed);
+            QVERIFY(feedRange(first, archive.bytes, qsizetype(resumed), qsizetype(stop), 1 << 20));
+        }
+        const quint64 before = resumed;
+        {
+            LKEntryStream look(archive.stream, m_staging, m_journal);
+            QVERIFY(look.open(nullptr));
+            resumed = look.resumeOffset();
+        }
+        // A stored entry goes on right where it stopped.
+        if (!deflate)
+            QCOMPARE(resumed, stop);
+        QVERIFY2(
+            resumed > std::max(start, before) && resumed <= stop && stop - resumed <= 16u << 20,
+            qPrintable(
+                QStringLiteral("%1 in %2–%3, stop %4").arg(resumed).arg(start).arg(end).arg(stop)));
     }
-    QVERIFY2(
-        resumed > start && resumed <= stop && stop - resumed <= 16u << 20,
-        qPrintable(
-            QStringLiteral("%1 in %2–%3, stop %4").arg(resumed).arg(start).arg(end).arg(stop)));
 
     if (!damage.isEmpty()) {
         QFile journal(m_journal);
