@@ -165,7 +165,7 @@ bool LKEntryStreamWorker::open()
         for (int i = state->done + (inside ? 1 : 0); resumed && i < m_entries.size(); ++i) {
             const std::optional<QStringList> parts =
                 lkEntryComponents(QString::fromUtf8(m_entries[i].name));
-            if (parts && !parts->isEmpty() && !m_entries[i].folder &&
+            if (parts && !parts->isEmpty() && !lkIsFolderEntry(m_entries[i]) &&
                 m_tree->removeEntry(*parts) != 0)
                 resumed = false;
         }

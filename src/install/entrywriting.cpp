@@ -119,7 +119,7 @@ bool LKEntryStreamWorker::startEntry()
     const quint32 type = e.mode & 0170000;
     if (m_parts.isEmpty())
         m_kind = Kind::none; // the archive's own root folder
-    else if (e.folder)
+    else if (lkIsFolderEntry(e))
         m_kind = Kind::folder;
     else if (e.link)
         m_kind = Kind::link;
@@ -263,7 +263,7 @@ bool LKEntryStreamWorker::takeCheckpoint(const LKJournalState& state)
     const LKZipDirectoryEntry& e = m_entries[state.done];
     const std::optional<QStringList> parts = lkEntryComponents(QString::fromUtf8(e.name));
     const bool deflate = e.method == 8;
-    if (!parts || parts->isEmpty() || e.folder || e.link || c.index != state.done ||
+    if (!parts || parts->isEmpty() || lkIsFolderEntry(e) || e.link || c.index != state.done ||
         c.resumeAt <= e.offset || c.resumeAt > entryStart(state.done + 1) ||
         c.compressedLeft > e.compressedSize || c.written > e.size || c.bits < 0 || c.bits > 7 ||
         c.bitValue < 0 || c.bitValue >= (1 << c.bits) ||
@@ -394,7 +394,7 @@ bool LKEntryStreamWorker::complete()
         return failArchive();
     for (const LKZipDirectoryEntry& e : std::as_const(m_entries)) {
         const std::optional<QStringList> parts = lkEntryComponents(QString::fromUtf8(e.name));
-        if (e.folder && parts && !parts->isEmpty()) {
+        if (lkIsFolderEntry(e) && parts && !parts->isEmpty()) {
             if (const int err = m_tree->setFolderTime(*parts, e.mtime))
                 return failDisk(err, m_stagingDir + u'/' + parts->join(u'/'));
         }
