@@ -70,7 +70,7 @@ private:
     void takeState();
     bool startEntry();
     bool entryData(const char* data, size_t size);
-    bool inflateSome(const char* data, size_t size);
+    bool inflateSome(const char* data, size_t size, quint64 inputEnd);
     bool checkpoint(quint64 inputEnd);
     bool output(const char* data, size_t size);
     bool endEntry();

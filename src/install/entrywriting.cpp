@@ -168,22 +168,21 @@ bool LKEntryStreamWorker::entryData(const char* data, size_t size)
     if (m_streamEnded)
         return size == 0 || failArchive(); // bytes after the end of the deflate stream
     if (!due)
-        return inflateSome(data, size);
+        return inflateSome(data, size, m_at + size);
     for (size_t at = 0; at < size; at += probeBytes) {
         const size_t piece = std::min(probeBytes, size - at);
-        if (!inflateSome(data + at, piece))
-            return false;
-        quint64 bitsBack = 0;
-        if (m_sinceCheckpoint >= checkpointBytes && !m_streamEnded &&
-            m_inflater->accessPoint(&bitsBack) && !checkpoint(m_at + at + piece))
+        if (!inflateSome(data + at, piece, m_at + at + piece))
             return false;
         if (m_sinceCheckpoint < checkpointBytes)
-            return at + piece == size || inflateSome(data + at + piece, size - at - piece);
+            return at + piece == size ||
+                   inflateSome(data + at + piece, size - at - piece, m_at + size);
     }
     return true;
 }
 
-bool LKEntryStreamWorker::inflateSome(const char* data, size_t size)
+// Inflates input that ends at inputEnd in the archive, taking a checkpoint at the first
+// point between blocks once one is due.
+bool LKEntryStreamWorker::inflateSome(const char* data, size_t size, quint64 inputEnd)
 {
     if (m_streamEnded)
         return size == 0 || failArchive();
@@ -202,6 +201,10 @@ bool LKEntryStreamWorker::inflateSome(const char* data, size_t size)
             m_streamEnded = true;
             return m_inflater->inputLeft() == 0 || failArchive();
         }
+        quint64 bitsBack = 0;
+        if (m_kind == Kind::file && m_sinceCheckpoint >= checkpointBytes &&
+            m_inflater->accessPoint(&bitsBack) && !checkpoint(inputEnd))
+            return false;
         const size_t left = m_inflater->inputLeft();
         if (produced < outBytes && left == 0)
             return true;
