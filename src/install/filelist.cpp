@@ -22,9 +22,10 @@ const QString formatTag = QStringLiteral("boiskor-files/1");
 // Far above any real game's list; a bigger file is not ours.
 constexpr qint64 sizeLimit = 512LL * 1024 * 1024;
 
-QString recordName()
+const QString& recordName()
 {
-    return QFileInfo(lkLocation(QStringLiteral("/")).statePath).fileName();
+    static const QString name = QFileInfo(lkLocation(QStringLiteral("/")).statePath).fileName();
+    return name;
 }
 
 bool isHex(const QString& text, qsizetype length)

@@ -10,6 +10,7 @@
 
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QSet>
 #include <QThread>
 #include <algorithm>
@@ -68,9 +69,10 @@ State checkFile(const QString& path, const LKListedFile& listed, std::vector<cha
 }
 
 // Files and anything else but folders and links below the game folder that the list lacks.
-QStringList extraFiles(const QString& gameDir, const LKFileList& list)
+QStringList extraFiles(const LKLocation& where, const LKFileList& list)
 {
-    QSet<QString> listed{lkFileListName, QStringLiteral(".launcher.json")};
+    const QString& gameDir = where.gameDir;
+    QSet<QString> listed{lkFileListName, QFileInfo(where.statePath).fileName()};
     for (const LKListedFile& file : list.files)
         listed.insert(file.path);
     QStringList extra;
@@ -171,7 +173,7 @@ LKVerifyResult lkVerifyGame(const LKLocation& where, const std::atomic_bool* can
         (states[size_t(i)] == State::missing ? result.missing : result.changed) << file.path;
         result.repairBytes += file.size;
     }
-    result.extra = extraFiles(where.gameDir, *list);
+    result.extra = extraFiles(where, *list);
     for (QStringList* paths : {&result.changed, &result.missing, &result.extra})
         paths->sort();
     result.checkedFiles = int(count);

@@ -1,6 +1,7 @@
 #include "appfixture.h"
 #include "install/filelist.h"
 #include "install/installer.h"
+#include "install/lock.h"
 #include "testzip.h"
 #include "ui/stateicon.h"
 
@@ -81,23 +82,30 @@ void TestVerify::commandLine_data()
     QTest::addColumn<QStringList>("missing");
     QTest::addColumn<QStringList>("extra");
     QTest::addColumn<qint64>("repairBytes");
+    QTest::addColumn<QString>("reason"); // on stderr, for exit code 1
 
     const QStringList none;
-    QTest::newRow("intact") << "" << 0 << none << none << none << qint64(0);
-    QTest::newRow("flipped byte, same size")
-        << "flip" << 11 << QStringList{"data/level.pak"} << none << none << qint64(level.size());
+    QTest::newRow("intact") << "" << 0 << none << none << none << qint64(0) << "";
+    QTest::newRow("flipped byte, same size") << "flip" << 11 << QStringList{"data/level.pak"}
+                                             << none << none << qint64(level.size()) << "";
     QTest::newRow("truncated") << "truncate" << 11 << QStringList{"data/level.pak"} << none << none
-                               << qint64(level.size());
+                               << qint64(level.size()) << "";
     QTest::newRow("deleted") << "delete" << 11 << none << QStringList{"readme.txt"} << none
-                             << qint64(6);
+                             << qint64(6) << "";
     // The player's own files are reported, never taken for damage nor deleted.
     QTest::newRow("extra file") << "extra" << 0 << none << none << QStringList{"data/mods/mine.txt"}
-                                << qint64(0);
+                                << qint64(0) << "";
     QTest::newRow("replaced by a link")
-        << "link" << 11 << QStringList{"readme.txt"} << none << none << qint64(6);
-    QTest::newRow("no list") << "no list" << 1 << none << none << none << qint64(-1);
-    QTest::newRow("damaged list") << "bad list" << 1 << none << none << none << qint64(-1);
-    QTest::newRow("not installed") << "not installed" << 1 << none << none << none << qint64(-1);
+        << "link" << 11 << QStringList{"readme.txt"} << none << none << qint64(6) << "";
+    const QString reinstall = "Zainstaluj grę ponownie, aby można ją było sprawdzić.";
+    QTest::newRow("no list") << "no list" << 1 << none << none << none << qint64(-1) << reinstall;
+    QTest::newRow("damaged list") << "bad list" << 1 << none << none << none << qint64(-1)
+                                  << reinstall;
+    QTest::newRow("not installed") << "not installed" << 1 << none << none << none << qint64(-1)
+                                   << "Gra nie jest zainstalowana.";
+    QTest::newRow("another installation running")
+        << "locked" << 1 << none << none << none << qint64(-1)
+        << "Inny launcher instaluje teraz grę w tym folderze.";
 }
 
 void TestVerify::commandLine()
@@ -108,6 +116,7 @@ void TestVerify::commandLine()
     QFETCH(QStringList, missing);
     QFETCH(QStringList, extra);
     QFETCH(qint64, repairBytes);
+    QFETCH(QString, reason);
 
     QTemporaryDir profile;
     const QString base = profile.filePath("data");
@@ -129,6 +138,9 @@ void TestVerify::commandLine()
         QVERIFY(QFile::remove(game + "/" + lkFileListName));
     else if (fault == "bad list")
         QVERIFY(rewrite(game + "/" + lkFileListName, "{\"format\":\"boiskor-files/1\""));
+    std::unique_ptr<LKFolderLock> lock;
+    if (fault == "locked")
+        QVERIFY(lock = LKFolderLock::take(base + "/.Boiskor-launcher", nullptr));
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
@@ -159,11 +171,11 @@ void TestVerify::commandLine()
             QCOMPARE(o.value("extra").toVariant().toStringList(), extra);
             QCOMPARE(o.value("repairBytes"),
                      repairBytes < 0 ? QJsonValue() : QJsonValue(repairBytes));
+            QVERIFY(
+                (o.value("title").toString() + " " + o.value("note").toString()).contains(reason));
         } else if (exitCode == 1) {
             // The reason in plain Polish on stderr.
-            QVERIFY2(err.contains(fault == "not installed" ? "Gra nie jest zainstalowana."
-                                                           : "Zainstaluj grę ponownie"),
-                     qPrintable(err));
+            QVERIFY2(err.contains(reason), qPrintable(err));
         } else {
             const QString text = QString::fromUtf8(out);
             QVERIFY2(text.startsWith(exitCode ? "Pliki gry są uszkodzone.\n"
