@@ -29,7 +29,8 @@ class LKEntryStreamWorker;
 // each inflated on threads of its own and checked (local header against the directory,
 // size, CRC-32) before the next one counts. A journal beside the staging folder lists the
 // entries written and checked, with what resuming needs, so a later stream of the same
-// archive starts at the first entry not done. Also computes the SHA-256 of the whole archive.
+// archive starts at the first entry not done, or inside a large one at its last checkpoint
+// (every 16 MiB of its compressed bytes). Also computes the SHA-256 of the whole archive.
 class LKEntryStream
 {
 public:
@@ -42,7 +43,8 @@ public:
     // Creates the staging folder or takes up what the journal says of it; a journal that does
     // not fit this archive (or is damaged) starts over with an empty staging folder.
     bool open(LKError* error);
-    // Where the next bytes fed must start in the archive.
+    // Where the next bytes fed must start in the archive: 0, an entry's local header, or a
+    // point inside an entry's data.
     quint64 resumeOffset() const;
 
     // The archive's next bytes, in order from resumeOffset(); blocks while the writing is

@@ -22,6 +22,7 @@ constexpr size_t outBytes = 256 * 1024;
 // The journal is written at the latest after this many entries or compressed bytes.
 constexpr int journalEntries = 256;
 constexpr quint64 journalBytes = 16 * 1024 * 1024;
+constexpr quint64 stopCheckpointBytes = 1024 * 1024;
 
 quint64 le(const char* p, int bytes)
 {
@@ -159,11 +160,12 @@ bool LKEntryStreamWorker::open()
                 break;
             }
         }
+        const bool inside = resumed && takeCheckpoint(*state);
         // What the entries not done left is made again from their start.
-        for (int i = state->done; resumed && i < m_entries.size(); ++i) {
+        for (int i = state->done + (inside ? 1 : 0); resumed && i < m_entries.size(); ++i) {
             const std::optional<QStringList> parts =
                 lkEntryComponents(QString::fromUtf8(m_entries[i].name));
-            if (parts && !parts->isEmpty() && !m_entries[i].folder &&
+            if (parts && !parts->isEmpty() && !lkIsFolderEntry(m_entries[i]) &&
                 m_tree->removeEntry(*parts) != 0)
                 resumed = false;
         }
@@ -172,10 +174,14 @@ bool LKEntryStreamWorker::open()
     }
     if (resumed) {
         m_startIndex = state->done;
-        m_resumeOffset = entryStart(state->done);
+        if (m_phase != Phase::data)
+            m_resumeOffset = entryStart(state->done);
         m_files = state->files;
         m_journaled = state->done;
     } else {
+        closeFile();
+        m_phase = Phase::gap;
+        m_inflater.reset();
         m_tree.reset();
         m_sha = LKResumableSha256();
         // A journal that cannot be taken up takes its staging folder with it; without one,
@@ -193,7 +199,7 @@ bool LKEntryStreamWorker::open()
     m_position = m_resumeOffset;
     m_at = m_resumeOffset;
     m_index = m_startIndex;
-    m_arrivalState = m_sha.state();
+    m_arrivalState = resumed ? state->hashState : m_sha.state();
     m_arrivalIndex = m_startIndex;
     m_nextMark = m_startIndex;
     while (m_nextMark <= m_entries.size() && entryStart(m_nextMark) <= m_position)
@@ -204,7 +210,8 @@ bool LKEntryStreamWorker::open()
 }
 
 // A buffer for the end of the queue, or nothing once the stream failed or was cancelled.
-bool LKEntryStreamWorker::newChunk(std::unique_lock<std::mutex>& lock)
+bool LKEntryStreamWorker::newChunk(std::unique_lock<std::mutex>& lock, quint64 start,
+                                   const QByteArray& state)
 {
     // Waits while every buffer is queued, waking to see a cancel or a failure.
     while (m_spare.empty() && m_allocated == chunkCount && !m_failed) {
@@ -226,6 +233,8 @@ bool LKEntryStreamWorker::newChunk(std::unique_lock<std::mutex>& lock)
         chunk.data = std::make_unique<char[]>(chunkBytes);
         ++m_allocated;
     }
+    chunk.start = start;
+    chunk.startState = state;
     m_queued.push_back(std::move(chunk));
     return true;
 }
@@ -243,6 +252,8 @@ bool LKEntryStreamWorker::feed(const char* data, size_t size)
         size_t n = size;
         if (m_nextMark <= m_entries.size())
             n = size_t(std::min<quint64>(n, entryStart(m_nextMark) - m_position));
+        const QByteArray before = m_sha.state();
+        const char* const segment = data;
         m_sha.update(data, n);
         m_position += n;
         QByteArray mark;
@@ -255,8 +266,14 @@ bool LKEntryStreamWorker::feed(const char* data, size_t size)
         // for more to come.
         std::unique_lock lock(m_mutex);
         for (size_t left = n; left > 0;) {
-            if ((m_queued.empty() || m_queued.back().size == chunkBytes) && !newChunk(lock))
-                return false;
+            if (m_queued.empty() || m_queued.back().size == chunkBytes) {
+                // Each buffer knows the hash at its start, for checkpoints inside it.
+                LKResumableSha256 start;
+                start.restore(before);
+                start.update(segment, size_t(data - segment));
+                if (!newChunk(lock, m_position - left, start.state()))
+                    return false;
+            }
             Chunk& chunk = m_queued.back();
             const size_t piece = std::min(left, chunkBytes - chunk.size);
             std::memcpy(chunk.data.get() + chunk.size, data, piece);
@@ -319,6 +336,9 @@ void LKEntryStreamWorker::run()
         for (auto& mark : chunk.marks)
             m_marks.push_back(std::move(mark));
         chunk.marks.clear();
+        m_chunkData = chunk.data.get();
+        m_chunkStart = chunk.start;
+        m_chunkState = chunk.startState;
         const bool ok = consume(chunk.data.get(), chunk.size);
         {
             std::lock_guard lock(m_mutex);
@@ -329,13 +349,16 @@ void LKEntryStreamWorker::run()
         if (!ok)
             break;
     }
-    if (m_fd >= 0) {
-        ::close(m_fd);
-        m_fd = -1;
-    }
-    // A stop that was no cancel and no fault of the archive keeps what is done for next time.
-    if (!cancelled() && !badArchive())
+    // A stop that was no cancel and no fault keeps what is done for next time; a stored entry
+    // with a good deal written goes on from its last byte (the chunk it came in is still in
+    // its buffer).
+    if (!cancelled() && !badArchive()) {
         journal(true);
+        if (!m_failed && m_phase == Phase::data && m_kind == Kind::file && !m_inflater &&
+            m_sinceCheckpoint >= stopCheckpointBytes && m_compressedLeft > 0)
+            checkpoint(m_at);
+    }
+    closeFile();
     std::lock_guard lock(m_mutex);
     m_finished = !m_failed;
 }

@@ -16,6 +16,12 @@
 // writes each entry. A second inflating thread (entries side by side) gained nothing here: two
 // streams at once on two cores took as long as one after the other, and the receiving
 // thread's TLS needs a core too.
+// A folder by its name's trailing slash or by its mode, as the extraction takes it.
+inline bool lkIsFolderEntry(const LKZipDirectoryEntry& e)
+{
+    return e.folder || (e.mode & 0170000) == 0040000;
+}
+
 class LKEntryStreamWorker
 {
 public:
@@ -41,13 +47,16 @@ private:
         std::unique_ptr<char[]> data;
         size_t size = 0;
         std::vector<std::pair<quint64, QByteArray>> marks;
+        quint64 start = 0;     // in the archive
+        QByteArray startState; // the archive's hash there
     };
     enum class Phase { gap, header, data };
     enum class Kind { none, file, folder, link };
 
     // Caller's side.
     bool startOver();
-    bool newChunk(std::unique_lock<std::mutex>& lock);
+    bool newChunk(std::unique_lock<std::mutex>& lock, quint64 start, const QByteArray& state);
+    bool takeCheckpoint(const LKJournalState& state);
     bool fail(const LKError& error, bool bad);
     bool failDisk(int errnum, const QString& path);
     bool failArchive();
@@ -61,6 +70,8 @@ private:
     void takeState();
     bool startEntry();
     bool entryData(const char* data, size_t size);
+    bool inflateSome(const char* data, size_t size, quint64 inputEnd);
+    bool checkpoint(quint64 inputEnd);
     bool output(const char* data, size_t size);
     bool endEntry();
     bool complete();
@@ -112,6 +123,13 @@ private:
     bool m_streamEnded = false;
     QByteArray m_linkTarget;
     std::unique_ptr<char[]> m_out;
+    quint64 m_dataEnd = 0;         // of the entry being written
+    quint64 m_sinceCheckpoint = 0; // its compressed bytes since its start or last checkpoint
+    QByteArray m_window;           // its last output, for continuing a deflate stream
+    // The chunk being parsed.
+    const char* m_chunkData = nullptr;
+    quint64 m_chunkStart = 0;
+    QByteArray m_chunkState;
     std::deque<std::pair<quint64, QByteArray>> m_marks;
     QByteArray m_arrivalState; // the hash at the start of entry m_arrivalIndex
     int m_arrivalIndex = 0;

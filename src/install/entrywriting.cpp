@@ -3,14 +3,22 @@
 #include "install/installer.h"
 #include "platform/archive.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr size_t outBytes = 256 * 1024;
+// A checkpoint inside an entry after this many of its compressed bytes.
+constexpr quint64 checkpointBytes = 16 * 1024 * 1024;
+constexpr qsizetype windowBytes = 32 * 1024;
+// While a checkpoint is due, the inflater gets this much at a time, so it stops between
+// blocks now and then.
+constexpr size_t probeBytes = 64;
 constexpr quint64 largestLink = 4096;
 constexpr quint32 full32 = 0xffffffff;
 
@@ -111,7 +119,7 @@ bool LKEntryStreamWorker::startEntry()
     const quint32 type = e.mode & 0170000;
     if (m_parts.isEmpty())
         m_kind = Kind::none; // the archive's own root folder
-    else if (e.folder)
+    else if (lkIsFolderEntry(e))
         m_kind = Kind::folder;
     else if (e.link)
         m_kind = Kind::link;
@@ -139,6 +147,9 @@ bool LKEntryStreamWorker::startEntry()
     m_fileSha = LKResumableSha256();
     m_linkTarget.clear();
     m_compressedLeft = e.compressedSize;
+    m_dataEnd = dataStart + e.compressedSize;
+    m_sinceCheckpoint = 0;
+    m_window.clear();
     m_phase = Phase::data;
     return true;
 }
@@ -146,10 +157,35 @@ bool LKEntryStreamWorker::startEntry()
 bool LKEntryStreamWorker::entryData(const char* data, size_t size)
 {
     m_compressedLeft -= size;
-    if (!m_inflater)
-        return output(data, size);
+    const bool due =
+        m_kind == Kind::file && m_sinceCheckpoint + size >= checkpointBytes && m_compressedLeft > 0;
+    m_sinceCheckpoint += size;
+    if (!m_inflater) {
+        if (!output(data, size))
+            return false;
+        return !due || checkpoint(m_at + size);
+    }
     if (m_streamEnded)
         return size == 0 || failArchive(); // bytes after the end of the deflate stream
+    if (!due)
+        return inflateSome(data, size, m_at + size);
+    for (size_t at = 0; at < size; at += probeBytes) {
+        const size_t piece = std::min(probeBytes, size - at);
+        if (!inflateSome(data + at, piece, m_at + at + piece))
+            return false;
+        if (m_sinceCheckpoint < checkpointBytes)
+            return at + piece == size ||
+                   inflateSome(data + at + piece, size - at - piece, m_at + size);
+    }
+    return true;
+}
+
+// Inflates input that ends at inputEnd in the archive, taking a checkpoint at the first
+// point between blocks once one is due.
+bool LKEntryStreamWorker::inflateSome(const char* data, size_t size, quint64 inputEnd)
+{
+    if (m_streamEnded)
+        return size == 0 || failArchive();
     m_inflater->setInput(data, size);
     for (;;) {
         if (cancelled())
@@ -165,12 +201,114 @@ bool LKEntryStreamWorker::entryData(const char* data, size_t size)
             m_streamEnded = true;
             return m_inflater->inputLeft() == 0 || failArchive();
         }
+        quint64 bitsBack = 0;
+        if (m_kind == Kind::file && m_sinceCheckpoint >= checkpointBytes &&
+            m_inflater->accessPoint(&bitsBack) && !checkpoint(inputEnd))
+            return false;
         const size_t left = m_inflater->inputLeft();
         if (produced < outBytes && left == 0)
             return true;
         if (produced == 0 && left == before)
             return failArchive(); // no way forward
     }
+}
+
+// Records where the file entry being written can be continued: for a stored one right at
+// inputEnd, for a deflated one at the block header the inflater stands before.
+bool LKEntryStreamWorker::checkpoint(quint64 inputEnd)
+{
+    LKEntryCheckpoint c;
+    c.index = m_index;
+    c.resumeAt = inputEnd;
+    if (m_inflater) {
+        quint64 bitsBack = 0;
+        if (!m_inflater->accessPoint(&bitsBack) || bitsBack > inputEnd * 8)
+            return true;
+        const quint64 position = inputEnd * 8 - bitsBack; // in bits
+        const quint64 byte = position / 8;
+        const int used = int(position % 8);
+        c.resumeAt = used ? byte + 1 : byte;
+        // The byte whose last bits start the header must be in this buffer (else the next
+        // header will do).
+        if (byte < m_chunkStart)
+            return true;
+        c.bits = used ? 8 - used : 0;
+        c.bitValue = used ? quint8(m_chunkData[byte - m_chunkStart]) >> used : 0;
+        c.window = m_window.right(windowBytes);
+    }
+    if (c.resumeAt < m_chunkStart || c.resumeAt > m_dataEnd)
+        return true;
+    c.compressedLeft = m_dataEnd - c.resumeAt;
+    c.written = m_written;
+    c.crc = m_crc;
+    c.fileHashState = m_fileSha.state();
+    LKResumableSha256 archive;
+    archive.restore(m_chunkState);
+    archive.update(m_chunkData, size_t(c.resumeAt - m_chunkStart));
+    c.archiveHashState = archive.state();
+    // The entries before this one are recorded first.
+    journal(true);
+    if (m_journaled != m_index)
+        return true;
+    if (const int e = m_journal.appendCheckpoint(c))
+        return failDisk(e, m_journalPath);
+    m_sinceCheckpoint = 0;
+    return true;
+}
+
+// Takes up the journal's checkpoint inside entry `done`: its file cut back to the length
+// then, its hashes, CRC-32 and inflater as they were. False leaves the entry to start over.
+bool LKEntryStreamWorker::takeCheckpoint(const LKJournalState& state)
+{
+    if (!state.checkpoint || state.done >= m_entries.size())
+        return false;
+    const LKEntryCheckpoint& c = *state.checkpoint;
+    const LKZipDirectoryEntry& e = m_entries[state.done];
+    const std::optional<QStringList> parts = lkEntryComponents(QString::fromUtf8(e.name));
+    const bool deflate = e.method == 8;
+    if (!parts || parts->isEmpty() || lkIsFolderEntry(e) || e.link || c.index != state.done ||
+        c.resumeAt <= e.offset || c.resumeAt > entryStart(state.done + 1) ||
+        c.compressedLeft > e.compressedSize || c.written > e.size || c.bits < 0 || c.bits > 7 ||
+        c.bitValue < 0 || c.bitValue >= (1 << c.bits) ||
+        (deflate && c.window.size() != std::min<qint64>(windowBytes, qint64(c.written))) ||
+        (!deflate && (c.compressedLeft != e.size - c.written || !c.window.isEmpty())))
+        return false;
+    LKResumableSha256 fileSha;
+    LKResumableSha256 archiveSha;
+    if (!fileSha.restore(c.fileHashState) || !archiveSha.restore(c.archiveHashState))
+        return false;
+    int err = 0;
+    const int at = m_tree->parent(*parts, false, &err);
+    if (at < 0)
+        return false;
+    const int fd = ::openat(at, QFile::encodeName(parts->last()).constData(),
+                            O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0)
+        return false;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || quint64(st.st_size) < c.written ||
+        ::ftruncate(fd, off_t(c.written)) != 0 || ::lseek(fd, 0, SEEK_END) != off_t(c.written)) {
+        ::close(fd);
+        return false;
+    }
+    m_inflater = deflate ? LKInflater::resume(c.bits, c.bitValue, c.window) : nullptr;
+    m_fd = fd;
+    m_parts = *parts;
+    m_kind = Kind::file;
+    m_index = state.done;
+    m_written = c.written;
+    m_crc = c.crc;
+    m_fileSha = fileSha;
+    m_sha = archiveSha;
+    m_streamEnded = false;
+    m_linkTarget.clear();
+    m_window = c.window;
+    m_compressedLeft = c.compressedLeft;
+    m_dataEnd = c.resumeAt + c.compressedLeft;
+    m_sinceCheckpoint = 0;
+    m_phase = Phase::data;
+    m_resumeOffset = c.resumeAt;
+    return true;
 }
 
 bool LKEntryStreamWorker::output(const char* data, size_t size)
@@ -184,6 +322,13 @@ bool LKEntryStreamWorker::output(const char* data, size_t size)
         m_fileSha.update(data, size);
         if (const int err = writeAll(m_fd, data, size))
             return failEntry(err);
+        if (m_inflater) {
+            // The last output, which continuing a deflate stream needs.
+            const size_t last = std::min<size_t>(size, windowBytes);
+            m_window.append(data + size - last, qsizetype(last));
+            if (m_window.size() > 2 * windowBytes)
+                m_window.remove(0, m_window.size() - windowBytes);
+        }
     } else if (m_kind == Kind::link) {
         m_linkTarget.append(data, qsizetype(size));
     }
@@ -252,7 +397,7 @@ bool LKEntryStreamWorker::complete()
         return failArchive();
     for (const LKZipDirectoryEntry& e : std::as_const(m_entries)) {
         const std::optional<QStringList> parts = lkEntryComponents(QString::fromUtf8(e.name));
-        if (e.folder && parts && !parts->isEmpty()) {
+        if (lkIsFolderEntry(e) && parts && !parts->isEmpty()) {
             if (const int err = m_tree->setFolderTime(*parts, e.mtime))
                 return failDisk(err, m_stagingDir + u'/' + parts->join(u'/'));
         }

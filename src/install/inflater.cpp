@@ -34,6 +34,19 @@ public:
         return m_state.block_state == ISAL_BLOCK_FINISH ? Status::end : Status::more;
     }
 
+    // In the middle of reading a header, ISA-L keeps the header's bytes so far in its own
+    // buffer and the bits before them in its bit buffer.
+    bool accessPoint(quint64* bitsBack) const override
+    {
+        if (m_state.block_state != ISAL_BLOCK_HDR ||
+            m_state.tmp_out_valid != m_state.tmp_out_processed ||
+            m_state.copy_overflow_length != 0 || m_state.write_overflow_len != 0)
+            return false;
+        *bitsBack = quint64(m_state.avail_in) * 8 + quint64(m_state.tmp_in_size) * 8 +
+                    quint64(m_state.read_in_length);
+        return true;
+    }
+
 private:
     inflate_state m_state;
 };
@@ -64,11 +77,20 @@ public:
     {
         m_stream.next_out = reinterpret_cast<Bytef*>(out);
         m_stream.avail_out = uInt(capacity);
-        const int r = m_ok ? ::inflate(&m_stream, Z_NO_FLUSH) : Z_STREAM_ERROR;
+        // Z_BLOCK stops at the ends of blocks, where a checkpoint can be taken.
+        const int r = m_ok ? ::inflate(&m_stream, Z_BLOCK) : Z_STREAM_ERROR;
         *produced = capacity - m_stream.avail_out;
         if (r == Z_STREAM_END)
             return Status::end;
         return r == Z_OK || r == Z_BUF_ERROR ? Status::more : Status::bad;
+    }
+
+    bool accessPoint(quint64* bitsBack) const override
+    {
+        if (!(m_stream.data_type & 128) || (m_stream.data_type & 64))
+            return false;
+        *bitsBack = quint64(m_stream.avail_in) * 8 + quint64(m_stream.data_type & 7);
+        return true;
     }
 
     bool m_ok = false;

@@ -18,6 +18,10 @@ public:
     virtual size_t inputLeft() const = 0;
     // Inflates into out; `more` when it needs input or room, `end` at the stream's end.
     virtual Status inflate(char* out, size_t capacity, size_t* produced) = 0;
+    // Whether the inflater stands right before a block header with every output handed out:
+    // a point the stream can be continued from. *bitsBack: the input bits given but not used
+    // before that header.
+    virtual bool accessPoint(quint64* bitsBack) const = 0;
 
     // The fastest inflater, starting a stream.
     static std::unique_ptr<LKInflater> make();

@@ -19,6 +19,7 @@ namespace {
 constexpr char magic[8] = {'L', 'K', 'S', 'T', 'R', 'M', '0', '1'};
 constexpr char recordStart = 1;
 constexpr char recordProgress = 2;
+constexpr char recordCheckpoint = 3;
 constexpr int digestBytes = 32;
 constexpr qint64 largestJournal = qint64(1) << 30;
 
@@ -139,12 +140,19 @@ std::optional<LKJournalState> LKStreamJournal::read(const QString& path, const Q
             return std::nullopt;
         quint32 length = 0;
         std::memcpy(&length, bytes.constData() + at, 4);
-        if (length < 1 + digestBytes || length > quint64(bytes.size() - at - 4))
+        const bool fits = length >= 1 + digestBytes && length <= quint64(bytes.size() - at - 4);
+        if (!fits)
             return std::nullopt;
         const QByteArray body = bytes.mid(at + 4, length - digestBytes);
         if (QCryptographicHash::hash(body, QCryptographicHash::Sha256) !=
-            bytes.mid(at + 4 + body.size(), digestBytes))
+            bytes.mid(at + 4 + body.size(), digestBytes)) {
+            // A damaged checkpoint at the end costs only what it would have saved: the entry
+            // goes on from the one before, or starts over.
+            if (started && body[0] == recordCheckpoint &&
+                at + 4 + qsizetype(length) == bytes.size())
+                break;
             return std::nullopt;
+        }
         at += 4 + length;
 
         QDataStream in(body.mid(1));
@@ -161,8 +169,17 @@ std::optional<LKJournalState> LKStreamJournal::read(const QString& path, const Q
             in >> done >> hashState;
             if (!readFiles(in, &state.files) || done < state.done)
                 return std::nullopt;
+            if (done > state.done)
+                state.checkpoint.reset();
             state.done = done;
             state.hashState = hashState;
+        } else if (body[0] == recordCheckpoint && started) {
+            LKEntryCheckpoint c;
+            in >> c.index >> c.resumeAt >> c.compressedLeft >> c.written >> c.crc >>
+                c.fileHashState >> c.archiveHashState >> c.bits >> c.bitValue >> c.window;
+            if (c.index != state.done)
+                return std::nullopt;
+            state.checkpoint = c;
         } else {
             return std::nullopt;
         }
@@ -209,6 +226,16 @@ int LKStreamJournal::append(int done, const QByteArray& hashState,
     out << qint32(done) << hashState;
     writeFiles(out, newFiles);
     return appendRecord(recordProgress, payload);
+}
+
+int LKStreamJournal::appendCheckpoint(const LKEntryCheckpoint& c)
+{
+    QByteArray payload;
+    QDataStream out(&payload, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_6_4);
+    out << qint32(c.index) << c.resumeAt << c.compressedLeft << c.written << c.crc
+        << c.fileHashState << c.archiveHashState << c.bits << c.bitValue << c.window;
+    return appendRecord(recordCheckpoint, payload);
 }
 
 int LKStreamJournal::appendRecord(char type, const QByteArray& payload)

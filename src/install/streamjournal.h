@@ -24,17 +24,37 @@ private:
     alignas(8) unsigned char m_context[112];
 };
 
+// Where the entry being written can be continued, as zlib's zran example keeps an access
+// point: the compressed bytes go on at `resumeAt`, after `bits` bits of `bitValue` (the rest of
+// the byte before it), with the last output as the inflater's dictionary.
+struct LKEntryCheckpoint
+{
+    int index = 0;               // the entry, in offset order
+    quint64 resumeAt = 0;        // in the archive
+    quint64 compressedLeft = 0;  // of the entry's data from there
+    quint64 written = 0;         // the staging file's length
+    quint32 crc = 0;             // of the written bytes
+    QByteArray fileHashState;    // their SHA-256
+    QByteArray archiveHashState; // the archive's SHA-256 up to resumeAt
+    qint32 bits = 0;             // deflate only
+    qint32 bitValue = 0;
+    QByteArray window; // the last 32 KiB written (deflate only)
+};
+
 // Where a stream stands, as its journal keeps it.
 struct LKJournalState
 {
     int done = 0;         // entries in offset order written and checked
     QByteArray hashState; // the archive's SHA-256 up to the first entry not done
     QList<LKListedFile> files;
+    // Inside entry `done`, when it was checkpointed.
+    std::optional<LKEntryCheckpoint> checkpoint;
 };
 
 // The journal beside a staging folder: a first record naming the archive, then one record per
 // step forward, each with its own checksum, appended and flushed to the disk (a record is
-// never changed, so a crash can only leave a torn last record, which reads as damage).
+// never changed, so a crash can only leave a torn last record, which reads as damage; a
+// damaged last checkpoint only costs its entry).
 class LKStreamJournal
 {
 public:
@@ -54,6 +74,8 @@ public:
     // Records `done` entries with the hash state at the next one and the files among them
     // not recorded yet. 0 or the errno.
     int append(int done, const QByteArray& hashState, const QList<LKListedFile>& newFiles);
+    // Records a checkpoint inside the entry after the last `done`. 0 or the errno.
+    int appendCheckpoint(const LKEntryCheckpoint& checkpoint);
 
 private:
     int appendRecord(char type, const QByteArray& payload);

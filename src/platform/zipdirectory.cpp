@@ -143,8 +143,11 @@ std::optional<LKZipDirectory> lkParseZipDirectory(quint64 archiveSize, const LKZ
         const quint64 type = (le(d + at + 38, 4) >> 16) & 0170000;
         entry.folder = entry.name.endsWith('/');
         entry.link = madeOnUnix && type == 0120000;
-        entry.mode =
-            madeOnUnix ? quint32(le(d + at + 38, 4) >> 16) : (entry.folder ? 0040775 : 0100664);
+        // Elsewhere the MS-DOS attributes hold only a folder bit and a read-only bit.
+        const quint32 attributes = quint32(le(d + at + 38, 4));
+        entry.mode = madeOnUnix ? attributes >> 16
+                                : (entry.folder || (attributes & 0x10) ? 0040775 : 0100664) &
+                                      ((attributes & 0x01) ? ~0222u : ~0u);
         entry.mtime = readTime(d + at + 46 + nameLength, qsizetype(extraLength),
                                quint16(le(d + at + 12, 2)), quint16(le(d + at + 14, 2)));
         if (entry.size > quint64(std::numeric_limits<qint64>::max()))

@@ -15,6 +15,7 @@
 #include <QTest>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -143,6 +144,8 @@ private slots:
     void damagedJournal();
     void fullDisk();
     void cancelWhileBlocked();
+    void largeEntry_data();
+    void largeEntry();
 
 private:
     // The libarchive build of a small game: folders, links, modes, data descriptors.
@@ -657,6 +660,107 @@ void TestEntryStream::cancelWhileBlocked()
     QCOMPARE(stream.error(), lkInstallCancelled());
     QVERIFY(!stream.badArchive());
     QVERIFY(!stream.finish());
+}
+
+void TestEntryStream::largeEntry_data()
+{
+    QTest::addColumn<bool>("deflate");
+    QTest::addColumn<QString>("damage"); // of the last checkpoint in the journal
+
+    QTest::addColumn<QList<int>>("stops"); // in tenths of the entry
+
+    QTest::newRow("deflated") << true << QString() << QList<int>{9};
+    QTest::newRow("stored") << false << QString() << QList<int>{9};
+    // The second stop's checkpoint is taken while zlib continues the first one's.
+    QTest::newRow("deflated, stopped twice") << true << QString() << QList<int>{5, 9};
+    QTest::newRow("stored, stopped twice") << false << QString() << QList<int>{5, 9};
+    QTest::newRow("deflated, damaged window") << true << "window" << QList<int>{9};
+    QTest::newRow("deflated, damaged CRC") << true << "crc" << QList<int>{9};
+    QTest::newRow("stored, damaged CRC") << false << "crc" << QList<int>{9};
+}
+
+// A stop late in a large entry resumes within 16 MiB of where it stopped; a damaged
+// checkpoint costs the entry (or the part since the checkpoint before), never the result.
+void TestEntryStream::largeEntry()
+{
+    QFETCH(bool, deflate);
+    QFETCH(QString, damage);
+    QFETCH(QList<int>, stops);
+    // Words and noise in turns, so deflate has real work and the entry several checkpoints.
+    static const QByteArray content = [] {
+        QByteArray out;
+        for (int i = 0; i < 512; ++i)
+            out += i % 2 ? lkNoise(64 << 10, quint32(i + 1)) : compressible(64 << 10, i);
+        return out.repeated(2);
+    }();
+    static QMap<bool, QByteArray> made;
+    if (!made.contains(deflate)) {
+        LKRawZipEntry big{"pack/big.pak", content, deflate};
+        big.level = 1;
+        made[deflate] = lkRawZip({{"first", "pierwszy", false}, big, {"last", "ostatni", true}});
+    }
+    const Archive archive = writeRaw(m_dir->filePath("large.zip"), made[deflate]);
+    const quint64 start = archive.stream.entries[1].offset;
+    const quint64 end = archive.stream.entries[2].offset;
+    quint64 resumed = 0;
+    quint64 stop = 0;
+    for (const int tenths : stops) {
+        stop = start + (end - start) * quint64(tenths) / 10;
+        {
+            LKEntryStream first(archive.stream, m_staging, m_journal);
+            QVERIFY(first.open(nullptr));
+            QCOMPARE(first.resumeOffset(), resumed);
+            QVERIFY(feedRange(first, archive.bytes, qsizetype(resumed), qsizetype(stop), 1 << 20));
+        }
+        const quint64 before = resumed;
+        {
+            LKEntryStream look(archive.stream, m_staging, m_journal);
+            QVERIFY(look.open(nullptr));
+            resumed = look.resumeOffset();
+        }
+        // A stored entry goes on right where it stopped.
+        if (!deflate)
+            QCOMPARE(resumed, stop);
+        QVERIFY2(
+            resumed > std::max(start, before) && resumed <= stop && stop - resumed <= 16u << 20,
+            qPrintable(
+                QStringLiteral("%1 in %2–%3, stop %4").arg(resumed).arg(start).arg(end).arg(stop)));
+    }
+
+    if (!damage.isEmpty()) {
+        QFile journal(m_journal);
+        QVERIFY(journal.open(QIODevice::ReadWrite));
+        QByteArray bytes = journal.readAll();
+        // The records: a 4-byte length, then that many bytes; the last is the checkpoint.
+        qsizetype last = 8;
+        for (qsizetype at = 8; at < bytes.size();) {
+            last = at;
+            quint32 length = 0;
+            std::memcpy(&length, bytes.constData() + at, 4);
+            at += 4 + qsizetype(length);
+        }
+        QCOMPARE(bytes[last + 4], char(3));
+        // The CRC-32 follows the type, the entry and three 64-bit fields; the window ends
+        // right before the record's digest.
+        bytes[damage == "crc" ? last + 4 + 29 : bytes.size() - 32 - 100] ^= 0x01;
+        journal.seek(0);
+        journal.write(bytes);
+        journal.close();
+    }
+
+    LKEntryStream stream(archive.stream, m_staging, m_journal);
+    LKError error;
+    QVERIFY2(stream.open(&error), qPrintable(error.description));
+    if (damage.isEmpty())
+        QCOMPARE(stream.resumeOffset(), resumed);
+    else
+        QVERIFY(stream.resumeOffset() >= start && stream.resumeOffset() < resumed);
+    QVERIFY(feedRange(stream, archive.bytes, qsizetype(stream.resumeOffset()),
+                      qsizetype(archive.stream.directoryOffset), 1 << 20));
+    const std::optional<QString> digest = stream.finish();
+    QVERIFY2(digest, qPrintable(stream.error().description));
+    QCOMPARE(*digest, sha256Hex(archive.bytes));
+    checkInstalled(archive, stream);
 }
 
 QTEST_GUILESS_MAIN(TestEntryStream)

@@ -72,9 +72,9 @@ void put32(QByteArray& out, quint32 value)
 }
 
 // Raw deflate: qCompress adds a length prefix and the zlib header and trailer.
-QByteArray rawDeflate(const QByteArray& data)
+QByteArray rawDeflate(const QByteArray& data, int level)
 {
-    const QByteArray z = qCompress(data, 9);
+    const QByteArray z = qCompress(data, level);
     return z.mid(6, z.size() - 10);
 }
 
@@ -93,7 +93,7 @@ QByteArray lkRawZip(const QList<LKRawZipEntry>& entries, bool zip64End)
     const quint32 dosTime = 0, dosDate = (44 << 9) | (1 << 5) | 1; // 2024-01-01
     for (const LKRawZipEntry& e : entries) {
         const QByteArray name = e.path.toUtf8();
-        const QByteArray data = e.deflate ? rawDeflate(e.content) : e.content;
+        const QByteArray data = e.deflate ? rawDeflate(e.content, e.level) : e.content;
         const quint32 crc = crc32(e.content) ^ e.crcChange;
         const qint64 real = e.announcedSize >= 0 ? e.announcedSize : e.content.size();
         const quint32 localSize = quint32(e.localSize >= 0 ? e.localSize : real);

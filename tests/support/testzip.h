@@ -52,6 +52,7 @@ struct LKRawZipEntry
     QString localPath = {};
     int localMethod = -1;
     qint64 localCompressedSize = -1;
+    int level = 9; // of deflate
 };
 
 // The bytes of a zip archive holding the entries in order, made on Unix with each entry's
