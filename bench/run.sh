@@ -96,7 +96,7 @@ done
 
 now() { date +%s.%N; }
 elapsed() { python3 -c "print(f'{$2 - $1:.3f}')"; }
-free_bytes() { stat -f -c '%a %S' "$work" | awk '{ print $1 * $2 }'; }
+free_bytes() { stat -f -c '%a %S' "$work" | awk '{ printf "%.0f\n", $1 * $2 }'; }
 # Samples the free space of the work folder's disk until the file $1 appears, then writes
 # the lowest figure into it.
 sample_free() {

@@ -3,6 +3,7 @@
 #include "install/recovery.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -50,6 +51,8 @@ private slots:
     void resumable();
     void removesOtherBuildsPartials();
     void recoveryKeepsPartials();
+    void recoveryKeepsNewestStream_data();
+    void recoveryKeepsNewestStream();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -282,6 +285,64 @@ void TestPartial::recoveryKeepsPartials()
     kept.sort();
     QCOMPARE(entries(where.launcherDir), kept);
     QCOMPARE(entries(temp), QStringList{"someone-else.zip"});
+}
+
+void TestPartial::recoveryKeepsNewestStream_data()
+{
+    QTest::addColumn<QString>("installed"); // the installed build's uuid
+    QTest::addColumn<QStringList>("kept");  // besides the lock
+    const QString newest = lkDownloadName("../x");
+    QTest::newRow("the newest stream waits")
+        << "b-old" << QStringList{newest + ".zip.stream", newest + ".zip.stream.journal"};
+    QTest::newRow("the newest stream's build is installed") << "../x" << QStringList{};
+}
+
+// Start-up keeps one streamed installation to resume (the newest journal with its staging
+// folder) and removes the others, half ones too; links at stream names stay untouched.
+void TestPartial::recoveryKeepsNewestStream()
+{
+    QFETCH(QString, installed);
+    QFETCH(QStringList, kept);
+    const LKLocation where = lkLocation(m_dir->filePath("base"));
+    QVERIFY(QDir().mkpath(where.launcherDir));
+    QVERIFY(QDir().mkpath(where.appPath));
+    writeFile(
+        where.statePath,
+        QString(R"({"uuid":"%1","buildTime":"2026-10-12T12:32:00Z"})").arg(installed).toUtf8());
+    writeFile(where.launcherDir + "/lock", "");
+    const auto stream = [&](const QString& id, bool staging, bool journal, int age) {
+        const QString folder = lkStreamStagingPath(where.launcherDir, id);
+        if (staging) {
+            QVERIFY(QDir().mkpath(folder + "/Boiskor.app"));
+            writeFile(folder + "/Boiskor.app/AppRun", "game");
+        }
+        if (journal) {
+            const QString path = lkStreamJournalPath(where.launcherDir, id);
+            writeFile(path, "journal");
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-age),
+                                     QFileDevice::FileModificationTime));
+        }
+    };
+    stream("older", true, true, 3600);
+    stream("../x", true, true, 10);
+    stream("no-journal", true, false, 0);
+    stream("no-staging", false, true, 0);
+    // A player's folder behind a stream's name is never entered.
+    const QString player = m_dir->filePath("player");
+    QVERIFY(QDir().mkpath(player));
+    writeFile(player + "/notes.txt", "mine");
+    QVERIFY(QFile::link(player, lkStreamStagingPath(where.launcherDir, "linked")));
+    writeFile(lkStreamJournalPath(where.launcherDir, "linked"), "journal");
+
+    lkRecoverAtStartup(where, {});
+
+    kept << "lock"
+         << "linked.zip.stream";
+    kept.sort();
+    QCOMPARE(entries(where.launcherDir), kept);
+    QCOMPARE(entries(player), QStringList{"notes.txt"});
 }
 
 QTEST_GUILESS_MAIN(TestPartial)

@@ -1,6 +1,7 @@
 #include "sample_release.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -125,32 +126,40 @@ QProcessEnvironment TestNginxResume::environment() const
 void TestNginxResume::killedInstallResumes()
 {
     const qint64 size = QFileInfo(LK_SAMPLE_GAME_ZIP).size();
-    const QString partial =
-        m_profile.filePath("data/.Boiskor-launcher/" LK_SAMPLE_BUILD_UUID ".zip.part");
+    const QString staging =
+        m_profile.filePath("data/.Boiskor-launcher/" LK_SAMPLE_BUILD_UUID ".zip.stream");
+    const QString journal = staging + ".journal";
     const QString archivePath = "/assets/builds/" LK_SAMPLE_BUILD_FILENAME;
+    const auto staged = [&] {
+        qint64 bytes = 0;
+        QDirIterator it(staging, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            bytes += QFileInfo(it.next()).size();
+        return bytes;
+    };
 
-    // The first installation is killed (a crash, not Cancel) once a good part has arrived.
+    // The first installation is killed (a crash, not Cancel) once entries have been written.
     QProcess first;
     first.setProcessEnvironment(environment());
     first.start(LK_LAUNCHER_BINARY, {"--install"});
     QVERIFY(first.waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(partial).size() >= 96 * 1024, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(journal) && staged() >= 96 * 1024, 60000);
     first.kill();
     QVERIFY(first.waitForFinished(10000));
-    const qint64 kept = QFileInfo(partial).size();
-    QVERIFY2(kept > 0 && kept < size, qPrintable(QString::number(kept)));
     QVERIFY(!QFile::exists(m_profile.filePath("data/Boiskor")));
 
-    // The second one finishes the same build.
+    // The second one finishes the same build and leaves nothing of the stream.
     QProcess second;
     second.setProcessEnvironment(environment());
     second.start(LK_LAUNCHER_BINARY, {"--install"});
     QVERIFY(second.waitForFinished(120000));
     QVERIFY2(second.exitCode() == 0, second.readAllStandardError().constData());
     QVERIFY(QFileInfo(m_profile.filePath("data/Boiskor/Boiskor.app/AppRun")).isExecutable());
-    QVERIFY(!QFile::exists(partial));
+    QVERIFY(!QFile::exists(staging));
+    QVERIFY(!QFile::exists(journal));
 
-    // nginx writes a line when a transfer ends, also the one cut by the kill.
+    // nginx writes a line when a transfer ends, also the one cut by the kill: each run asks
+    // for the tail with the directory, then for the entries.
     QList<Answer> archive;
     QTRY_VERIFY_WITH_TIMEOUT((archive =
                                   [&] {
@@ -160,22 +169,28 @@ void TestNginxResume::killedInstallResumes()
                                               found.append(answer);
                                       return found;
                                   }())
-                                     .size() == 2,
+                                     .size() == 4,
                              10000);
-    // First: the whole file asked for, cut short.
-    QCOMPARE(archive[0].status, 200);
-    QCOMPARE(archive[0].range, QString("-"));
-    QVERIFY(archive[0].bytes >= kept && archive[0].bytes < size);
-    // Then: only the rest, on the condition that the file is still the same one.
-    QCOMPARE(archive[1].status, 206);
-    const auto from = QRegularExpression("^bytes=(\\d+)-$").match(archive[1].range);
-    QVERIFY2(from.hasMatch(), qPrintable(archive[1].range));
-    const qint64 offset = from.captured(1).toLongLong();
-    QVERIFY(offset > 0 && offset <= kept);
-    QVERIFY2(archive[1].ifRange != "-", "a resume without If-Range could mix two builds");
-    QCOMPARE(archive[1].bytes, size - offset);
-    qInfo("killed at %lld of %lld bytes; the second transfer sent %lld", kept, size,
-          archive[1].bytes);
+    // Explicit ranges only, never a suffix range, each answered with exactly that range.
+    static const QRegularExpression explicitRange("^bytes=(\\d+)-(\\d+)$");
+    QList<QPair<qint64, qint64>> ranges;
+    for (const Answer& answer : std::as_const(archive)) {
+        const auto match = explicitRange.match(answer.range);
+        QVERIFY2(match.hasMatch(), qPrintable(answer.range));
+        QCOMPARE(answer.status, 206);
+        ranges.append({match.captured(1).toLongLong(), match.captured(2).toLongLong()});
+    }
+    const qint64 tailStart = std::max<qint64>(0, size - (65536 + 22));
+    for (const int tail : {0, 2})
+        QCOMPARE(ranges[tail], (QPair<qint64, qint64>{tailStart, size - 1}));
+    // The entries on the condition that the file is still the same one, up to the directory.
+    for (const int entries : {1, 3})
+        QVERIFY2(archive[entries].ifRange != "-", "a resume without If-Range could mix two builds");
+    QCOMPARE(ranges[3].second, ranges[1].second);
+    QVERIFY(archive[1].bytes < ranges[1].second + 1);
+    QCOMPARE(archive[3].bytes, ranges[3].second - ranges[3].first + 1);
+    qInfo("killed after %lld bytes of entries; the second run asked from byte %lld",
+          archive[1].bytes, ranges[3].first);
 }
 
 QTEST_GUILESS_MAIN(TestNginxResume)
