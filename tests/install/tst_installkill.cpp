@@ -61,6 +61,17 @@ QStringList topLevel(const QString& dir)
         QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
+// The new game's files, once its list is found whole and taken out.
+LKTree newGameTree(const QString& gameDir)
+{
+    LKTree game = lkReadTree(gameDir);
+    const std::optional<LKFileList> list = lkReadFileList(gameDir);
+    if (!list || list->uuid != newUuid || list->files.size() != fileCount + 1)
+        return {{"<no whole file list>", {}}};
+    game.remove(lkFileListName);
+    return game;
+}
+
 } // namespace
 
 void TestInstallKill::initTestCase()
@@ -176,15 +187,9 @@ void TestInstallKill::killed()
         QVERIFY(!QFileInfo::exists(where.gameDir));
         QCOMPARE(topLevel(where.baseDir), QStringList({".Boiskor-launcher"}));
     } else {
-        LKTree game = lkReadTree(where.gameDir);
-        if (expected != "old") {
-            // A new game always comes with its whole file list.
-            const std::optional<LKFileList> list = lkReadFileList(where.gameDir);
-            QVERIFY(list);
-            QCOMPARE(list->uuid, newUuid);
-            QCOMPARE(list->files.size(), fileCount + 1);
-            game.remove(lkFileListName);
-        }
+        // A new game always comes with its whole file list.
+        const LKTree game =
+            expected == "old" ? lkReadTree(where.gameDir) : newGameTree(where.gameDir);
         QCOMPARE(game, expected == "old" ? oldGame : m_newGame);
         QCOMPARE(lkLoadInstalled(where),
                  lkDecodeInstalled(game.value(".launcher.json"))); // the record of this content
@@ -273,7 +278,8 @@ void TestInstallKill::streamKilled()
         lkRecoverAtStartup(where, dir.filePath("tmp"));
     }
     if (point != "stream") {
-        const LKTree game = lkReadTree(where.gameDir);
+        const LKTree game =
+            expected == "old" ? lkReadTree(where.gameDir) : newGameTree(where.gameDir);
         QCOMPARE(game, expected == "old" ? oldGame : m_newGame);
         QCOMPARE(lkLoadInstalled(where), lkDecodeInstalled(game.value(".launcher.json")));
         QCOMPARE(topLevel(where.baseDir), QStringList({".Boiskor-launcher", "Boiskor"}));
@@ -301,7 +307,7 @@ void TestInstallKill::streamKilled()
     QVERIFY2(resumed > size / 2 && resumed <= cut, range.constData());
     QCOMPARE(m_archive->bodyBytesSent - sent,
              std::min<qint64>(size, 65558) + qint64(directoryOffset) - resumed);
-    QCOMPARE(lkReadTree(where.gameDir), m_newGame);
+    QCOMPARE(newGameTree(where.gameDir), m_newGame);
     QCOMPARE(topLevel(where.launcherDir), QStringList({"lock"}));
 }
 

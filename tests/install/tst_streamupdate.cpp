@@ -1,7 +1,9 @@
 #include "archiveserver.h"
+#include "install/filelist.h"
 #include "install/partial.h"
 #include "install/record.h"
 #include "install/updatejob.h"
+#include "install/verify.h"
 #include "platform/disk.h"
 #include "platform/files.h"
 #include "platform/zipdirectory.h"
@@ -78,9 +80,12 @@ QMap<QString, uint> modes(const QString& dir)
 }
 
 // The game's tree with link targets relative to it, for comparing two folders.
+// The game's files; the file list apart, as its stat data differ from one installation to
+// the next.
 LKTree gameTree(const QString& dir)
 {
     LKTree tree = lkReadTree(dir);
+    tree.remove(lkFileListName);
     for (QByteArray& value : tree) {
         if (value.startsWith("<link>"))
             value = "<link>" + QDir(dir).relativeFilePath(QString::fromUtf8(value.mid(6))).toUtf8();
@@ -206,6 +211,21 @@ void TestStreamUpdate::sameAsWholeArchive()
     QCOMPARE(game.size(), dataFiles + 6);
     QCOMPARE(modes(m_where.gameDir), modes(whole.gameDir));
     QCOMPARE(modes(m_where.gameDir).value("Boiskor.app/AppRun") & 07777, 0755u);
+    // Both list the same files, and the list holds what is on the disk.
+    const auto content = [](const QString& dir) {
+        QStringList lines;
+        for (const LKListedFile& file : lkReadFileList(dir).value_or(LKFileList()).files)
+            lines << QStringLiteral("%1 %2 %3 %4 %5")
+                         .arg(file.path)
+                         .arg(file.size)
+                         .arg(file.crc32)
+                         .arg(file.sha256)
+                         .arg(file.mode);
+        return lines;
+    };
+    QCOMPARE(content(m_where.gameDir).size(), dataFiles + 2);
+    QCOMPARE(content(m_where.gameDir), content(whole.gameDir));
+    QCOMPARE(lkVerifyGame(m_where).outcome, LKVerifyResult::Outcome::intact);
     // Both record the digest of the whole archive.
     const QString digest = QString::fromLatin1(
         QCryptographicHash::hash(m_archive->bytes, QCryptographicHash::Sha256).toHex());
