@@ -1,10 +1,14 @@
+#include "install/entrystream.h"
+#include "install/remotedirectory.h"
 #include "platform/archive.h"
+#include "platform/zipdirectory.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,9 +16,10 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
-// Any bytes as a downloaded archive: reading its central directory and unpacking it must not
-// crash, and whatever unpacking does, nothing outside the staging folder may change and no
-// link left inside it may lead out of it.
+// Any bytes as a downloaded archive: reading its central directory and unpacking it, as a whole
+// file and as a stream of entries (the directory judged first), must not crash, and whatever
+// either does, nothing outside the staging folder may change and no link left inside it may
+// lead out of it.
 //
 // The staging folder lies four levels deep in a sandbox that holds decoy files at every
 // level, so that "../" names, links and hard links out of it land on something watched.
@@ -102,6 +107,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::abort();
     }
     lkExtractZip(zip, staging, &error);
+
+    // The same bytes arriving from a server: judged by their directory, then streamed.
+    const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
+    const auto read = [&](quint64 offset, quint64 length) -> std::optional<QByteArray> {
+        if (offset > quint64(bytes.size()) || length > quint64(bytes.size()) - offset)
+            return std::nullopt;
+        return bytes.mid(qsizetype(offset), qsizetype(length));
+    };
+    if (const auto directory = lkParseZipDirectory(size, read)) {
+        LKRemoteDirectory judged = lkJudgeZipDirectory(*directory, size);
+        if (judged.outcome == LKRemoteDirectory::Outcome::ready) {
+            judged.archive.tail = bytes.mid(qsizetype(judged.archive.directoryOffset));
+            LKEntryStream stream(judged.archive, staging + QStringLiteral("/streamed"),
+                                 staging + QStringLiteral("/journal"));
+            if (stream.open(&error)) {
+                // In odd pieces, so headers and data are split across feeds.
+                quint64 at = stream.resumeOffset();
+                bool fed = true;
+                while (fed && at < judged.archive.directoryOffset) {
+                    const quint64 piece =
+                        std::min<quint64>(judged.archive.directoryOffset - at, 4093);
+                    fed = stream.feed(bytes.constData() + at, piece);
+                    at += piece;
+                }
+                if (fed)
+                    stream.finish();
+            }
+        }
+    }
 
     const QStringList after = snapshot(sandbox);
     if (after != before) {
