@@ -19,6 +19,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cstring>
 #include <sys/stat.h>
 
 Q_DECLARE_METATYPE(LKUpdateError)
@@ -119,6 +120,8 @@ private slots:
     void sameAsWholeArchive();
     void resumesAfterDrop_data();
     void resumesAfterDrop();
+    void largeEntryResumesNearTheCut_data();
+    void largeEntryResumesNearTheCut();
     void startsOverWhenChanged();
     void digestMismatch();
     void stopped_data();
@@ -271,6 +274,85 @@ void TestStreamUpdate::resumesAfterDrop()
     QVERIFY(m_archive->bytes.mid(resumed, 4) == QByteArray("PK\x03\x04"));
     const qint64 tail = std::min<qint64>(m_archive->bytes.size(), 65558);
     QCOMPARE(m_archive->bodyBytesSent, tail + cut + (end - resumed));
+    QCOMPARE(launcherFiles(m_where), QStringList{"lock"});
+}
+
+void TestStreamUpdate::largeEntryResumesNearTheCut_data()
+{
+    QTest::addColumn<int>("entry"); // 1: 64 MiB deflated, 2: 64 MiB stored
+    QTest::addColumn<bool>("quit"); // the launcher closed at the cut, started again after
+    QTest::newRow("deflated, connection dropped") << 1 << false;
+    QTest::newRow("stored, connection dropped") << 2 << false;
+    QTest::newRow("deflated, quit and started again") << 1 << true;
+    QTest::newRow("stored, quit and started again") << 2 << true;
+}
+
+// Cut at 90 % of one large entry: the next request starts within 16 MiB of the cut, not at
+// the entry's start, the server sends only that, and the files are whole.
+void TestStreamUpdate::largeEntryResumesNearTheCut()
+{
+    QFETCH(int, entry);
+    QFETCH(bool, quit);
+    const qsizetype big = 64 * 1024 * 1024;
+    // Noise in short runs that repeat now and then: deflate has real work and real blocks.
+    QByteArray packed(big, Qt::Uninitialized);
+    const QByteArray pool = lkNoise(1 << 20, 7);
+    for (qsizetype at = 0; at < big; at += 4096)
+        std::memcpy(packed.data() + at, pool.constData() + (at * 7919 % (1 << 20) & ~4095), 4096);
+    const QByteArray raw = lkNoise(big, 8);
+    LKRawZipEntry deflated{"Boiskor/pack.big", packed, true};
+    deflated.level = 1;
+    m_archive->bytes = lkRawZip({
+        {"Boiskor/", {}, false, 0, -1, -1, -1, false, 040755},
+        {"Boiskor/Boiskor.app/", {}, false, 0, -1, -1, -1, false, 040755},
+        {"Boiskor/Boiskor.app/AppRun", "#!/bin/sh\n", false, 0, -1, -1, -1, false, 0100755},
+        deflated,
+        {"Boiskor/raw.big", raw, false, 0, -1, -1, -1, false, 0100644},
+    });
+    QTemporaryDir zipDir;
+    QFile zip(zipDir.filePath("z.zip"));
+    QVERIFY(zip.open(QIODevice::WriteOnly) &&
+            zip.write(m_archive->bytes) == m_archive->bytes.size());
+    zip.close();
+    const auto entries = lkReadZipDirectory(zip.fileName());
+    QVERIFY(entries && entries->size() == 5);
+    const LKZipDirectoryEntry& cutEntry = (*entries)[entry + 2];
+    const qint64 cut = qint64(cutEntry.offset + cutEntry.compressedSize * 9 / 10);
+    const qint64 end = qint64(directoryOffset());
+    const qint64 tail = std::min<qint64>(m_archive->bytes.size(), 65558);
+
+    LKUpdateOptions options = m_options;
+    options.timings.retryDelaysMs = {10};
+    if (quit) {
+        // The server falls silent at the cut; the launcher closes while it waits.
+        m_archive->faults = {whole, {LKServedArchive::FaultKind::stall, cut}};
+        LKUpdateJob job(build(), m_where, options);
+        QVERIFY(job.start());
+        QVERIFY(QTest::qWaitFor([&] { return m_archive->bodyBytesSent >= tail + cut; }, 60000));
+        QTest::qWait(300); // what arrived reaches the writer
+        job.stop();
+        m_archive->faults.clear();
+    } else {
+        m_archive->faults = {whole, {LKServedArchive::FaultKind::close, cut}};
+    }
+    const qint64 sentBefore = m_archive->bodyBytesSent;
+    const qsizetype requestsBefore = m_archive->requests.size();
+    const LKUpdateResult result = run(m_where, options, build());
+    QVERIFY2(result.record, qPrintable(result.detail.description));
+
+    // The request after the cut (the retry, or the next start's second request).
+    const int resumedAt = quit ? int(requestsBefore) + 1 : 2;
+    QVERIFY(m_archive->requests.size() > resumedAt);
+    const qint64 resumed = rangeStart(m_archive->requests.at(resumedAt));
+    const qint64 mib16 = 16 * 1024 * 1024;
+    QVERIFY2(resumed > qint64(cutEntry.offset) && resumed <= cut && cut - resumed <= mib16,
+             qPrintable(QStringLiteral("cut %1, resumed %2").arg(cut).arg(resumed)));
+    const qint64 sentAfter =
+        quit ? m_archive->bodyBytesSent - sentBefore : m_archive->bodyBytesSent - tail - cut;
+    QCOMPARE(sentAfter, (quit ? tail : 0) + end - resumed);
+    const LKTree game = lkReadTree(m_where.gameDir);
+    QVERIFY(game.value("pack.big") == packed);
+    QVERIFY(game.value("raw.big") == raw);
     QCOMPARE(launcherFiles(m_where), QStringList{"lock"});
 }
 
