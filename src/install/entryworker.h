@@ -15,7 +15,8 @@
 
 // LKEntryStream's work: the caller's thread hashes the archive and queues its bytes in a few
 // buffers of fixed size; one thread of its own parses the local headers and inflates and
-// writes each entry. A second inflating thread (entries side by side) gained nothing here: two
+// writes each entry, handing large files' hashing and the start of their writeback to two
+// more. A second inflating thread (entries side by side) gained nothing here: two
 // streams at once on two cores took as long as one after the other, and the receiving
 // thread's TLS needs a core too.
 // A folder by its name's trailing slash or by its mode, as the extraction takes it.
