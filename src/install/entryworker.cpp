@@ -141,6 +141,7 @@ bool LKEntryStreamWorker::startOver()
 
 bool LKEntryStreamWorker::open()
 {
+    m_hasher = std::make_unique<LKFileHasher>();
     std::optional<LKJournalState> state = LKStreamJournal::read(m_journalPath, m_identity);
     int root = -1;
     bool resumed = false;
@@ -205,6 +206,7 @@ bool LKEntryStreamWorker::open()
     while (m_nextMark <= m_entries.size() && entryStart(m_nextMark) <= m_position)
         ++m_nextMark;
     m_out = std::make_unique<char[]>(outBytes);
+    m_writeback = std::make_unique<LKWriteback>();
     m_thread = std::thread([this] { run(); });
     return true;
 }

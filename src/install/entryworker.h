@@ -1,9 +1,11 @@
 #pragma once
 
 #include "install/entrystream.h"
+#include "install/filehasher.h"
 #include "install/inflater.h"
 #include "install/stagingtree.h"
 #include "install/streamjournal.h"
+#include "install/writeback.h"
 
 #include <condition_variable>
 #include <deque>
@@ -13,7 +15,8 @@
 
 // LKEntryStream's work: the caller's thread hashes the archive and queues its bytes in a few
 // buffers of fixed size; one thread of its own parses the local headers and inflates and
-// writes each entry. A second inflating thread (entries side by side) gained nothing here: two
+// writes each entry, handing large files' hashing and the start of their writeback to two
+// more. A second inflating thread (entries side by side) gained nothing here: two
 // streams at once on two cores took as long as one after the other, and the receiving
 // thread's TLS needs a core too.
 // A folder by its name's trailing slash or by its mode, as the extraction takes it.
@@ -73,6 +76,7 @@ private:
     bool inflateSome(const char* data, size_t size, quint64 inputEnd);
     bool checkpoint(quint64 inputEnd);
     bool output(const char* data, size_t size);
+    LKResumableSha256 fileHash();
     bool endEntry();
     bool complete();
     void journal(bool force);
@@ -107,6 +111,7 @@ private:
 
     // Owned by the thread while it runs.
     std::unique_ptr<LKStagingTree> m_tree;
+    std::unique_ptr<LKWriteback> m_writeback;
     LKStreamJournal m_journal;
     quint64 m_at = 0; // the next byte parsed
     int m_index = 0;  // the entry being written, or the next one
@@ -117,8 +122,11 @@ private:
     int m_fd = -1;
     quint64 m_compressedLeft = 0;
     quint64 m_written = 0;
+    quint64 m_flushed = 0; // the file's bytes whose writeback was started
     quint32 m_crc = 0;
     LKResumableSha256 m_fileSha;
+    std::unique_ptr<LKFileHasher> m_hasher;
+    bool m_hashAside = false; // the file's hash is m_hasher's
     std::unique_ptr<LKInflater> m_inflater;
     bool m_streamEnded = false;
     QByteArray m_linkTarget;

@@ -21,6 +21,12 @@ constexpr qsizetype windowBytes = 32 * 1024;
 constexpr size_t probeBytes = 64;
 constexpr quint64 largestLink = 4096;
 constexpr quint32 full32 = 0xffffffff;
+// Files from this size are hashed on the hasher's thread; smaller ones cost less to hash
+// than to hand over.
+constexpr quint64 hashAsideBytes = 1024 * 1024;
+// The disk starts writing a file's pages after this many bytes of it, so the sync before the
+// swap has little left to do.
+constexpr quint64 writebackBytes = 8 * 1024 * 1024;
 
 quint64 le(const char* p, int bytes)
 {
@@ -143,8 +149,12 @@ bool LKEntryStreamWorker::startEntry()
     m_inflater = e.method == 8 ? LKInflater::make() : nullptr;
     m_streamEnded = false;
     m_written = 0;
+    m_flushed = 0;
     m_crc = 0;
     m_fileSha = LKResumableSha256();
+    m_hashAside = m_kind == Kind::file && e.size >= hashAsideBytes;
+    if (m_hashAside)
+        m_hasher->begin(m_fileSha);
     m_linkTarget.clear();
     m_compressedLeft = e.compressedSize;
     m_dataEnd = dataStart + e.compressedSize;
@@ -241,7 +251,7 @@ bool LKEntryStreamWorker::checkpoint(quint64 inputEnd)
     c.compressedLeft = m_dataEnd - c.resumeAt;
     c.written = m_written;
     c.crc = m_crc;
-    c.fileHashState = m_fileSha.state();
+    c.fileHashState = fileHash().state();
     LKResumableSha256 archive;
     archive.restore(m_chunkState);
     archive.update(m_chunkData, size_t(c.resumeAt - m_chunkStart));
@@ -297,8 +307,11 @@ bool LKEntryStreamWorker::takeCheckpoint(const LKJournalState& state)
     m_kind = Kind::file;
     m_index = state.done;
     m_written = c.written;
+    m_flushed = 0;
     m_crc = c.crc;
     m_fileSha = fileSha;
+    m_hashAside = true;
+    m_hasher->begin(fileSha);
     m_sha = archiveSha;
     m_streamEnded = false;
     m_linkTarget.clear();
@@ -311,6 +324,13 @@ bool LKEntryStreamWorker::takeCheckpoint(const LKJournalState& state)
     return true;
 }
 
+LKResumableSha256 LKEntryStreamWorker::fileHash()
+{
+    if (m_hashAside)
+        m_fileSha = m_hasher->result();
+    return m_fileSha;
+}
+
 bool LKEntryStreamWorker::output(const char* data, size_t size)
 {
     const LKZipDirectoryEntry& e = m_entries[m_index];
@@ -319,9 +339,16 @@ bool LKEntryStreamWorker::output(const char* data, size_t size)
     m_crc = lkFastCrc32(m_crc, data, size);
     m_written += size;
     if (m_kind == Kind::file) {
-        m_fileSha.update(data, size);
+        if (m_hashAside)
+            m_hasher->update(data, size);
+        else
+            m_fileSha.update(data, size);
         if (const int err = writeAll(m_fd, data, size))
             return failEntry(err);
+        if (m_written - m_flushed >= writebackBytes) {
+            m_writeback->start(m_fd, m_flushed);
+            m_flushed = m_written;
+        }
         if (m_inflater) {
             // The last output, which continuing a deflate stream needs.
             const size_t last = std::min<size_t>(size, windowBytes);
@@ -363,6 +390,7 @@ bool LKEntryStreamWorker::endEntry()
             return failEntry(errno);
         const int fd = m_fd;
         m_fd = -1;
+        m_writeback->start(fd, m_flushed);
         // A failed close can be a write that never reached the disk.
         if (::close(fd) != 0)
             return failEntry(errno);
@@ -370,7 +398,7 @@ bool LKEntryStreamWorker::endEntry()
         listed.path = m_parts.join(u'/');
         listed.size = st.st_size;
         listed.crc32 = m_crc;
-        listed.sha256 = m_fileSha.hex();
+        listed.sha256 = fileHash().hex();
         listed.mode = st.st_mode & 07777;
         listed.mtimeNs = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
         listed.inode = st.st_ino;
@@ -410,6 +438,8 @@ bool LKEntryStreamWorker::complete()
         if (!resolved.isEmpty() && resolved != root && !resolved.startsWith(root + u'/'))
             return failArchive();
     }
+    if (const int err = m_writeback->finish())
+        return failDisk(err, m_stagingDir);
     journal(true);
     return true;
 }
