@@ -132,27 +132,7 @@ std::optional<LKFileList> lkDecodeFileList(const QByteArray& text)
 
 int lkWriteFileList(const QString& gameDir, const LKFileList& list)
 {
-    const QByteArray path = QFile::encodeName(gameDir + u'/' + lkFileListName);
-    // Whatever the archive put at the name goes: it is never written through.
-    lkRemoveItem(QFile::decodeName(path));
-    const int fd =
-        ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return errno;
-    const QByteArray content = lkEncodeFileList(list);
-    qsizetype done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.constData() + done, size_t(content.size() - done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int e = errno;
-            ::close(fd);
-            return e;
-        }
-        done += n;
-    }
-    return ::close(fd) == 0 ? 0 : errno;
+    return lkWriteNewFile(gameDir + u'/' + lkFileListName, lkEncodeFileList(list));
 }
 
 std::optional<LKFileList> lkReadFileList(const QString& gameDir)

@@ -33,30 +33,6 @@ QByteArray native(const QString& path)
     return QFile::encodeName(path);
 }
 
-// Writes a new file; whatever the archive put at that name goes first, so the write never
-// follows a link out of the folder.
-int writeNewFile(const QString& path, const QByteArray& content)
-{
-    lkRemoveItem(path);
-    const int fd = ::open(native(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return errno;
-    qsizetype done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.constData() + done, size_t(content.size() - done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int e = errno;
-            ::close(fd);
-            return e;
-        }
-        done += n;
-    }
-    // Delayed write errors (full disk on some file systems) surface here.
-    return ::close(fd) == 0 ? 0 : errno;
-}
-
 // The folder whose content becomes the game folder: the staging folder, or its only
 // entry when that is a plain folder not named like an application.
 QString contentRoot(const QString& staging)
@@ -319,7 +295,7 @@ LKInstallResult lkPlaceStaged(const QString& staging, const LKBuild& build,
         return diskError(e, QDir(where.newDir).filePath(lkFileListName));
     const LKInstalled record{build.uuid, build.buildTime, digest};
     const QString recordPath = QDir(where.newDir).filePath(QFileInfo(where.statePath).fileName());
-    if (const int e = writeNewFile(recordPath, lkEncodeInstalled(record)))
+    if (const int e = lkWriteNewFile(recordPath, lkEncodeInstalled(record)))
         return diskError(e, recordPath);
 
     // The new game and its record are on the disk before the swap makes them the game.

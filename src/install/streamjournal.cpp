@@ -1,5 +1,7 @@
 #include "install/streamjournal.h"
 
+#include "platform/files.h"
+
 // The low-level interface is the only one whose state can be copied out and back.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <QCryptographicHash>
@@ -52,21 +54,6 @@ bool readFiles(QDataStream& in, QList<LKListedFile>* files)
         *files << file;
     }
     return count >= 0 && in.status() == QDataStream::Ok;
-}
-
-int writeAll(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        data += n;
-        size -= size_t(n);
-    }
-    return 0;
 }
 
 } // namespace
@@ -201,7 +188,7 @@ int LKStreamJournal::create(const QString& path, const QByteArray& identity)
                   0600);
     if (m_fd < 0)
         return errno;
-    if (const int e = writeAll(m_fd, magic, sizeof magic))
+    if (const int e = lkWriteAll(m_fd, magic, sizeof magic))
         return e;
     QByteArray payload;
     QDataStream out(&payload, QIODevice::WriteOnly);
@@ -246,7 +233,7 @@ int LKStreamJournal::appendRecord(char type, const QByteArray& payload)
     const QByteArray digest = QCryptographicHash::hash(body, QCryptographicHash::Sha256);
     const quint32 length = quint32(body.size() + digest.size());
     const QByteArray record = QByteArray(reinterpret_cast<const char*>(&length), 4) + body + digest;
-    if (const int e = writeAll(m_fd, record.constData(), size_t(record.size())))
+    if (const int e = lkWriteAll(m_fd, record.constData(), size_t(record.size())))
         return e;
     // The record is on the disk before anything counts on it.
     return ::fdatasync(m_fd) == 0 ? 0 : errno;

@@ -134,6 +134,32 @@ void lkRemoveOwnFile(const QString& path)
     lkRemoveOwnFiles(file.path(), [&](const QString& name) { return name == own; });
 }
 
+int lkWriteAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        data += n;
+        size -= size_t(n);
+    }
+    return 0;
+}
+
+int lkWriteNewFile(const QString& path, const QByteArray& content)
+{
+    lkRemoveItem(path);
+    const int fd = ::open(native(path).constData(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return errno;
+    const int e = lkWriteAll(fd, content.constData(), size_t(content.size()));
+    return ::close(fd) != 0 && e == 0 ? errno : e;
+}
+
 int lkWriteFileReplacing(const QString& path, const QByteArray& content)
 {
     const QFileInfo target(path);
@@ -150,15 +176,7 @@ int lkWriteFileReplacing(const QString& path, const QByteArray& content)
     if (fd < 0) {
         e = errno;
     } else {
-        qsizetype done = 0;
-        while (e == 0 && done < content.size()) {
-            const ssize_t n =
-                ::write(fd, content.constData() + done, size_t(content.size() - done));
-            if (n >= 0)
-                done += n;
-            else if (errno != EINTR)
-                e = errno;
-        }
+        e = lkWriteAll(fd, content.constData(), size_t(content.size()));
         if (::close(fd) != 0 && e == 0)
             e = errno;
         if (e == 0 && ::renameat(dirFd, temporary.constData(), dirFd, name.constData()) != 0)

@@ -33,6 +33,14 @@ bool lkRemoveOwnFiles(const QString& folder, const std::function<bool(const QStr
 // Removes the file at path unless it is a link or a folder, through its folder opened as above.
 void lkRemoveOwnFile(const QString& path);
 
+// Writes all of data to fd, going on after interrupted and short writes. 0 or the errno.
+int lkWriteAll(int fd, const char* data, size_t size);
+
+// Writes content as a new file at path: whatever stands at the name goes first, so the write
+// never follows a link planted there. Delayed write errors (a full disk on some file systems)
+// surface from close. 0 or the errno.
+int lkWriteNewFile(const QString& path, const QByteArray& content);
+
 // Writes content under path by a temporary file in the same folder and a rename, so an
 // existing name (a link included) is replaced and never written through. 0 or the errno.
 int lkWriteFileReplacing(const QString& path, const QByteArray& content);
