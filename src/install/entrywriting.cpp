@@ -2,6 +2,7 @@
 #include "install/entryworker.h"
 #include "install/installer.h"
 #include "platform/archive.h"
+#include "platform/files.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -54,21 +55,6 @@ void readZip64(const char* extra, qsizetype length, quint64* size, quint64* comp
         }
         return;
     }
-}
-
-int writeAll(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        data += n;
-        size -= size_t(n);
-    }
-    return 0;
 }
 
 } // namespace
@@ -343,7 +329,7 @@ bool LKEntryStreamWorker::output(const char* data, size_t size)
             m_hasher->update(data, size);
         else
             m_fileSha.update(data, size);
-        if (const int err = writeAll(m_fd, data, size))
+        if (const int err = lkWriteAll(m_fd, data, size))
             return failEntry(err);
         if (m_written - m_flushed >= writebackBytes) {
             m_writeback->start(m_fd, m_flushed);
