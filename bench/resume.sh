@@ -10,6 +10,8 @@
 # is removed at the end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/common.sh
+source "$root/bench/common.sh"
 size_arg=${1:-1G}
 bytes=$(numfmt --from=iec "$size_arg")
 
@@ -58,10 +60,8 @@ PY
 size=$(stat -c %s "$archive")
 unpacked=$(python3 -c "import zipfile,sys; print(sum(i.file_size for i in zipfile.ZipFile(sys.argv[1]).infolist()))" "$archive")
 
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=127.0.0.1" \
-    -addext "subjectAltName=IP:127.0.0.1" -addext "basicConstraints=critical,CA:TRUE" \
-    -keyout "$work/nginx/key.pem" -out "$work/nginx/cert.pem" 2>/dev/null
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+bench_certificate "$work/nginx"
+port=$(bench_free_port)
 cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes 1;
 user root;

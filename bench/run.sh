@@ -9,6 +9,8 @@
 # generated is removed at the end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/common.sh
+source "$root/bench/common.sh"
 size_arg=${1:-1G}
 bytes=$(numfmt --from=iec "$size_arg")
 
@@ -51,13 +53,10 @@ printf '{"builds":[{"platform":"macos","uuid":"%s","buildTime":"%s","filename":"
     "$uuid" "$(date -u +%Y-%m-%dT%H:%M:%SZ)" "$size" >"$work/site/v1/downloads"
 
 # A certificate of its own for 127.0.0.1, trusted by curl and the launcher alike.
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=127.0.0.1" \
-    -addext "subjectAltName=IP:127.0.0.1" -addext "basicConstraints=critical,CA:TRUE" \
-    -keyout "$work/nginx/key.pem" -out "$work/nginx/cert.pem" 2>/dev/null
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-port=$(free_port)
+bench_certificate "$work/nginx"
+port=$(bench_free_port)
 # The same files without ranges: the launcher takes its whole-archive path there.
-whole_port=$(free_port)
+whole_port=$(bench_free_port)
 cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes 1;
 user root;

@@ -3,6 +3,7 @@
 #include "install/location.h"
 #include "platform/archive.h"
 #include "platform/files.h"
+#include "release/format.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -26,16 +27,6 @@ const QString& recordName()
 {
     static const QString name = QFileInfo(lkLocation(QStringLiteral("/")).statePath).fileName();
     return name;
-}
-
-bool isHex(const QString& text, qsizetype length)
-{
-    if (text.size() != length)
-        return false;
-    for (const QChar c : text)
-        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f')))
-            return false;
-    return true;
 }
 
 bool safePath(const QString& path)
@@ -73,8 +64,8 @@ std::optional<LKListedFile> decodeFile(const QJsonValue& value)
     const auto mtime =
         integer(o.value(QLatin1String("mtime")), std::numeric_limits<qint64>::min() + 1);
     const auto inode = integer(o.value(QLatin1String("inode")), 0);
-    if (!safePath(file.path) || !isHex(crc, 8) || !isHex(file.sha256, 64) || !size || !mode ||
-        *mode > 07777 || !mtime || !inode)
+    if (!safePath(file.path) || !lkIsLowerHex(crc, 8) || !lkIsLowerHex(file.sha256, 64) || !size ||
+        !mode || *mode > 07777 || !mtime || !inode)
         return std::nullopt;
     file.size = *size;
     file.crc32 = crc.toUInt(nullptr, 16);

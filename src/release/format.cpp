@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 #include <QTextBoundaryFinder>
 #include <QTimeZone>
+#include <algorithm>
 #include <cmath>
 
 std::optional<QDateTime> lkParseBuildTime(const QString& text)
@@ -51,6 +52,13 @@ QString lkFromTime(const QString& buildTime)
     if (!lkParseBuildTime(buildTime))
         return QStringLiteral("o nieznanej dacie wydania");
     return QStringLiteral("z ") + lkPrettyTime(buildTime);
+}
+
+bool lkIsLowerHex(QStringView text, qsizetype length)
+{
+    return text.size() == length && std::all_of(text.begin(), text.end(), [](QChar c) {
+               return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
+           });
 }
 
 QString lkShortID(const QString& uuid)

@@ -19,6 +19,9 @@ QString lkPrettyTime(const QString& buildTime);
 // note ever reads "z —".
 QString lkFromTime(const QString& buildTime);
 
+// Whether text is exactly `length` lower-case hexadecimal digits, as digests are published.
+bool lkIsLowerHex(QStringView text, qsizetype length);
+
 // The first 8 user-perceived characters.
 QString lkShortID(const QString& uuid);
 

@@ -1,5 +1,7 @@
 #include "release/indexdecoder.h"
 
+#include "release/format.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -159,10 +161,8 @@ std::optional<LKBuild> build(const QJsonValue& value)
     // Optional, but when present only the exact form: null or upper case is a mistake that
     // would otherwise switch the check off or fail every download.
     if (object.contains(QStringLiteral("sha256"))) {
-        static const QRegularExpression hex(
-            QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-f]{64}")));
         const auto digest = text(object, QStringLiteral("sha256"));
-        if (!digest || !hex.match(*digest).hasMatch())
+        if (!digest || !lkIsLowerHex(*digest, 64))
             return std::nullopt;
         result.sha256 = *digest;
     }
@@ -170,12 +170,10 @@ std::optional<LKBuild> build(const QJsonValue& value)
     // downloads the whole archive, which is always safe.
     static const QRegularExpression plainName(
         QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_-][A-Za-z0-9._-]{0,199}")));
-    static const QRegularExpression hex(
-        QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-f]{64}")));
     const auto manifest = text(object, QStringLiteral("manifest"));
     const auto manifestDigest = text(object, QStringLiteral("manifestSha256"));
     if (manifest && manifestDigest && plainName.match(*manifest).hasMatch() &&
-        hex.match(*manifestDigest).hasMatch()) {
+        lkIsLowerHex(*manifestDigest, 64)) {
         result.manifest = *manifest;
         result.manifestSha256 = *manifestDigest;
     }

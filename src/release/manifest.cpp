@@ -1,5 +1,7 @@
 #include "release/manifest.h"
 
+#include "release/format.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -11,15 +13,7 @@ namespace {
 
 bool isHex(const QJsonValue& value, qsizetype length)
 {
-    if (!value.isString())
-        return false;
-    const QString text = value.toString();
-    if (text.size() != length)
-        return false;
-    for (const QChar c : text)
-        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f')))
-            return false;
-    return true;
+    return value.isString() && lkIsLowerHex(value.toString(), length);
 }
 
 // Relative, without empty, "." or ".." components, backslashes or control characters.

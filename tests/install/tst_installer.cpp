@@ -87,17 +87,6 @@ QByteArray recordText(const QString& uuid, const QString& time, const QString& d
     return lkEncodeInstalled(LKInstalled{uuid, time, digest});
 }
 
-quint32 bitwiseCrc32(const QByteArray& data)
-{
-    quint32 crc = 0xffffffffu;
-    for (const char c : data) {
-        crc ^= quint8(c);
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
 // What the file list says against the files on disk, computed here: every regular file but
 // the record and the list, with its size, CRC-32, SHA-256, mode and stat data.
 QByteArray listCheck(const QString& gameDir, const QString& uuid)
@@ -121,7 +110,7 @@ QByteArray listCheck(const QString& gameDir, const QString& uuid)
         const LKListedFile expected{
             path,
             it.value().size(),
-            bitwiseCrc32(it.value()),
+            lkBitwiseCrc32(it.value()),
             QCryptographicHash::hash(it.value(), QCryptographicHash::Sha256).toHex(),
             quint32(st.st_mode & 07777),
             qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,

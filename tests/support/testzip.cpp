@@ -5,6 +5,17 @@
 #include <archive_entry.h>
 #include <memory>
 
+quint32 lkBitwiseCrc32(const QByteArray& data)
+{
+    quint32 crc = 0xffffffffu;
+    for (const char c : data) {
+        crc ^= quint8(c);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
 bool lkWriteZip(const QString& zipPath, const QList<LKZipEntry>& entries)
 {
     std::unique_ptr<archive, int (*)(archive*)> writer(archive_write_new(), archive_write_free);
@@ -48,17 +59,6 @@ bool lkWriteZip(const QString& zipPath, const QList<LKZipEntry>& entries)
 
 namespace {
 
-quint32 crc32(const QByteArray& data)
-{
-    quint32 crc = 0xffffffffu;
-    for (const char c : data) {
-        crc ^= quint8(c);
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
 void put16(QByteArray& out, quint32 value)
 {
     out += char(value & 0xff);
@@ -94,7 +94,7 @@ QByteArray lkRawZip(const QList<LKRawZipEntry>& entries, bool zip64End)
     for (const LKRawZipEntry& e : entries) {
         const QByteArray name = e.path.toUtf8();
         const QByteArray data = e.deflate ? rawDeflate(e.content, e.level) : e.content;
-        const quint32 crc = crc32(e.content) ^ e.crcChange;
+        const quint32 crc = lkBitwiseCrc32(e.content) ^ e.crcChange;
         const qint64 real = e.announcedSize >= 0 ? e.announcedSize : e.content.size();
         const quint32 localSize = quint32(e.localSize >= 0 ? e.localSize : real);
         const quint32 centralSize = quint32(e.centralSize >= 0 ? e.centralSize : real);

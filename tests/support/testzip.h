@@ -31,6 +31,10 @@ struct LKZipEntry
     }
 };
 
+// CRC-32 as zip uses it, computed bit by bit: independent of the faster table and zlib
+// versions under test.
+quint32 lkBitwiseCrc32(const QByteArray& data);
+
 // Writes a zip archive holding the entries in order. False when libarchive refuses.
 bool lkWriteZip(const QString& zipPath, const QList<LKZipEntry>& entries);
 

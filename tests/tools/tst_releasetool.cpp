@@ -48,13 +48,7 @@ QJsonObject statementOf(const QByteArray& envelope)
 // CRC-32 computed bit by bit, apart from the tool's.
 QString crcHex(const QByteArray& data)
 {
-    quint32 crc = 0xffffffffu;
-    for (const char c : data) {
-        crc ^= quint8(c);
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-    }
-    return QString("%1").arg(~crc, 8, 16, QLatin1Char('0'));
+    return QString("%1").arg(lkBitwiseCrc32(data), 8, 16, QLatin1Char('0'));
 }
 
 } // namespace
