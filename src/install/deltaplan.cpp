@@ -1,5 +1,7 @@
 #include "install/deltaplan.h"
 
+#include "platform/archive.h"
+
 #include <QHash>
 #include <algorithm>
 #include <numeric>
@@ -24,8 +26,40 @@ QList<std::pair<quint64, quint64>> entrySpans(const QList<LKZipDirectoryEntry>& 
 
 } // namespace
 
+QString lkZipWrapperPrefix(const QList<LKZipDirectoryEntry>& entries)
+{
+    QString top;
+    for (const LKZipDirectoryEntry& entry : entries) {
+        const std::optional<QStringList> parts = lkEntryComponents(QString::fromUtf8(entry.name));
+        if (!parts || parts->isEmpty() || parts->first() == u"__MACOSX")
+            continue;
+        // A file or a link at the top, or a second name there: no wrapper.
+        const bool folder = parts->size() > 1 ||
+                            ((entry.folder || (entry.mode & 0170000) == 0040000) && !entry.link);
+        if (!folder || (!top.isEmpty() && parts->first() != top))
+            return {};
+        top = parts->first();
+    }
+    if (top.isEmpty() || top.endsWith(QStringLiteral(".app")))
+        return {};
+    return top + u'/';
+}
+
+std::optional<QString> lkListedPathOf(const LKZipDirectoryEntry& entry, const QString& prefix)
+{
+    const std::optional<QStringList> parts = lkEntryComponents(QString::fromUtf8(entry.name));
+    if (!parts || parts->isEmpty())
+        return std::nullopt;
+    const QString path = parts->join(u'/');
+    if (prefix.isEmpty())
+        return path;
+    if (!path.startsWith(prefix) || path.size() == prefix.size())
+        return std::nullopt;
+    return path.mid(prefix.size());
+}
+
 LKDeltaPlan lkPlanDelta(const QList<LKZipDirectoryEntry>& entries, quint64 directoryOffset,
-                        const LKFileList& installed)
+                        const LKFileList& installed, const QString& prefix)
 {
     QHash<QString, int> byPath;
     QHash<std::pair<quint64, quint32>, int> byContent;
@@ -40,8 +74,11 @@ LKDeltaPlan lkPlanDelta(const QList<LKZipDirectoryEntry>& entries, quint64 direc
         const LKZipDirectoryEntry& entry = entries[i];
         if (entry.folder)
             continue;
+        const std::optional<QString> path = lkListedPathOf(entry, prefix);
+        if (!path)
+            continue;
         if (!entry.link) {
-            const auto same = byPath.constFind(QString::fromUtf8(entry.name));
+            const auto same = byPath.constFind(*path);
             if (same != byPath.constEnd() && quint64(installed.files[*same].size) == entry.size &&
                 installed.files[*same].crc32 == entry.crc) {
                 plan.reuse.append({int(i), *same});

@@ -4,6 +4,8 @@
 #include "platform/zipdirectory.h"
 
 #include <QList>
+#include <QString>
+#include <optional>
 
 // One byte range of the new archive to fetch: whole entries, local headers and data
 // descriptors included, and the small gaps merged in between.
@@ -32,13 +34,22 @@ struct LKDeltaPlan
 // bytes between them.
 inline constexpr quint64 lkDeltaMergeGap = 256 * 1024;
 
+// The wrapper folder the installation strips ("Name/"), as the placement finds it: the only
+// plain folder at the top of the archive (macOS's "__MACOSX" aside), not an application bundle;
+// empty when there is none. Listed paths are the entries' names without it.
+QString lkZipWrapperPrefix(const QList<LKZipDirectoryEntry>& entries);
+
+// The listed path of an entry: its name without the wrapper prefix; nothing for an entry
+// outside it (dropped with the wrapper) or whose name is not safe.
+std::optional<QString> lkListedPathOf(const LKZipDirectoryEntry& entry, const QString& prefix);
+
 // Plans the update: an entry whose path, size and CRC-32 match a listed file is reused, as
 // is one whose size and CRC-32 match a listed file under another name (a moved file);
 // folders need no bytes; every other entry (links among them: the list has regular files
 // only) is fetched. An entry's bytes run from its local header to the next entry's, or to
-// the central directory for the last one.
+// the central directory for the last one. Entries outside the wrapper prefix are neither.
 LKDeltaPlan lkPlanDelta(const QList<LKZipDirectoryEntry>& entries, quint64 directoryOffset,
-                        const LKFileList& installed);
+                        const LKFileList& installed, const QString& prefix = {});
 
 // Whether a delta of this many bytes is worth it over the whole archive: at most 60 %.
 bool lkDeltaWorthIt(quint64 plannedBytes, quint64 archiveSize);

@@ -82,6 +82,9 @@ private slots:
     void rangesHoldWholeEntries();
     void worthIt_data();
     void worthIt();
+    void wrapper_data();
+    void wrapper();
+    void plansBelowTheWrapper();
 };
 
 void TestDeltaPlan::plans_data()
@@ -194,6 +197,54 @@ void TestDeltaPlan::worthIt()
     QFETCH(quint64, archive);
     QFETCH(bool, worth);
     QCOMPARE(lkDeltaWorthIt(planned, archive), worth);
+}
+
+void TestDeltaPlan::wrapper_data()
+{
+    QTest::addColumn<QStringList>("names"); // a trailing '/' makes a folder entry
+    QTest::addColumn<QString>("prefix");
+    QTest::newRow("one folder") << QStringList{"g/", "g/a", "g/b/c"} << "g/";
+    QTest::newRow("implied by the names") << QStringList{"g/a", "g/b"} << "g/";
+    QTest::newRow("macOS metadata aside")
+        << QStringList{"g/a", "__MACOSX/", "__MACOSX/g/._a"} << "g/";
+    QTest::newRow("two folders") << QStringList{"g/a", "h/a"} << "";
+    QTest::newRow("a file beside") << QStringList{"g/a", "readme"} << "";
+    QTest::newRow("only a file") << QStringList{"a"} << "";
+    QTest::newRow("an application bundle") << QStringList{"Boiskor.app/", "Boiskor.app/x"} << "";
+    QTest::newRow("dot components") << QStringList{"./g/a", "g/./b"} << "g/";
+}
+
+void TestDeltaPlan::wrapper()
+{
+    QFETCH(QStringList, names);
+    QFETCH(QString, prefix);
+    QList<LKZipDirectoryEntry> entries;
+    for (const QString& name : names) {
+        LKZipDirectoryEntry entry;
+        entry.name = name.toUtf8();
+        entry.folder = name.endsWith(u'/');
+        entries << entry;
+    }
+    QCOMPARE(lkZipWrapperPrefix(entries), prefix);
+}
+
+// The list holds paths inside the game folder, the archive the same files below a wrapper.
+void TestDeltaPlan::plansBelowTheWrapper()
+{
+    QTemporaryDir dir;
+    const Built before = build(dir, {LKZipEntry::makeFile("a.dat", noise(4096, 1)),
+                                     LKZipEntry::makeFile("b.dat", noise(4096, 2))});
+    const Built after = build(
+        dir, {LKZipEntry::makeFolder("Game/"), LKZipEntry::makeFile("Game/a.dat", noise(4096, 1)),
+              LKZipEntry::makeFile("Game/b.dat", noise(4096, 3)),
+              LKZipEntry::makeFolder("__MACOSX/"), LKZipEntry::makeFile("__MACOSX/._a.dat", "x")});
+    const QString prefix = lkZipWrapperPrefix(after.entries);
+    QCOMPARE(prefix, QStringLiteral("Game/"));
+    const LKDeltaPlan plan =
+        lkPlanDelta(after.entries, after.directoryOffset, listOf(before), prefix);
+    QCOMPARE(names(after, plan.fetch), QStringList{"Game/b.dat"});
+    QCOMPARE(plan.reuse.size(), 1);
+    QCOMPARE(after.entries[plan.reuse.first().first].name, QByteArray("Game/a.dat"));
 }
 
 QTEST_GUILESS_MAIN(TestDeltaPlan)
