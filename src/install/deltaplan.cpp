@@ -59,7 +59,7 @@ std::optional<QString> lkListedPathOf(const LKZipDirectoryEntry& entry, const QS
 }
 
 LKDeltaPlan lkPlanDelta(const QList<LKZipDirectoryEntry>& entries, quint64 directoryOffset,
-                        const LKFileList& installed, const QString& prefix)
+                        const LKFileList& installed, const QString& prefix, const QSet<int>& made)
 {
     QHash<QString, int> byPath;
     QHash<std::pair<quint64, quint32>, int> byContent;
@@ -72,7 +72,7 @@ LKDeltaPlan lkPlanDelta(const QList<LKZipDirectoryEntry>& entries, quint64 direc
     LKDeltaPlan plan;
     for (qsizetype i = 0; i < entries.size(); ++i) {
         const LKZipDirectoryEntry& entry = entries[i];
-        if (entry.folder)
+        if (entry.folder || made.contains(int(i)))
             continue;
         const std::optional<QString> path = lkListedPathOf(entry, prefix);
         if (!path)

@@ -4,6 +4,7 @@
 #include "platform/zipdirectory.h"
 
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <optional>
 
@@ -47,9 +48,11 @@ std::optional<QString> lkListedPathOf(const LKZipDirectoryEntry& entry, const QS
 // is one whose size and CRC-32 match a listed file under another name (a moved file);
 // folders need no bytes; every other entry (links among them: the list has regular files
 // only) is fetched. An entry's bytes run from its local header to the next entry's, or to
-// the central directory for the last one. Entries outside the wrapper prefix are neither.
+// the central directory for the last one. Entries outside the wrapper prefix are neither, nor
+// are those the caller makes itself (made: links it takes from the installed game).
 LKDeltaPlan lkPlanDelta(const QList<LKZipDirectoryEntry>& entries, quint64 directoryOffset,
-                        const LKFileList& installed, const QString& prefix = {});
+                        const LKFileList& installed, const QString& prefix = {},
+                        const QSet<int>& made = {});
 
 // Whether a delta of this many bytes is worth it over the whole archive: at most 60 %.
 bool lkDeltaWorthIt(quint64 plannedBytes, quint64 archiveSize);

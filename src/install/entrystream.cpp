@@ -28,6 +28,11 @@ bool LKEntryStream::feed(const char* data, size_t size)
     return m_worker->feed(data, size);
 }
 
+bool LKEntryStream::skipTo(quint64 offset)
+{
+    return m_worker->skipTo(offset);
+}
+
 std::optional<QString> LKEntryStream::finish()
 {
     return m_worker->finish();

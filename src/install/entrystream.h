@@ -50,6 +50,10 @@ public:
     // The archive's next bytes, in order from resumeOffset(); blocks while the writing is
     // behind, so memory stays bounded. False once the stream has failed: error() says why.
     bool feed(const char* data, size_t size);
+    // Passes over archive bytes up to offset that no entry of the stream holds (an update
+    // streams only some entries of the archive): they are neither hashed nor written. False
+    // once the stream has failed, or when an entry's bytes would be passed over.
+    bool skipTo(quint64 offset);
     // After the bytes up to directoryOffset: waits for every entry to be on disk and checked;
     // the archive's SHA-256 (hex), nothing on failure.
     std::optional<QString> finish();

@@ -292,6 +292,39 @@ bool LKEntryStreamWorker::feed(const char* data, size_t size)
     return !m_failed;
 }
 
+bool LKEntryStreamWorker::skipTo(quint64 offset)
+{
+    if (m_failed)
+        return false;
+    if (cancelled())
+        return fail(lkInstallCancelled(), false);
+    // Never into or over an entry: only the gap before the next one.
+    const bool atEntry = m_nextMark > 0 && entryStart(m_nextMark - 1) == m_position &&
+                         m_nextMark - 1 < m_entries.size();
+    if (offset < m_position || offset > m_archive.directoryOffset || atEntry ||
+        (m_nextMark <= m_entries.size() && offset > entryStart(m_nextMark)))
+        return failArchive();
+    if (offset == m_position)
+        return true;
+    const QByteArray state = m_sha.state();
+    const quint64 start = m_position;
+    m_position = offset;
+    QByteArray mark;
+    if (m_nextMark <= m_entries.size() && entryStart(m_nextMark) == m_position)
+        mark = state;
+    while (m_nextMark <= m_entries.size() && entryStart(m_nextMark) <= m_position)
+        ++m_nextMark;
+    std::unique_lock lock(m_mutex);
+    if (!newChunk(lock, start, state))
+        return false;
+    m_queued.back().skipped = offset - start;
+    if (!mark.isEmpty())
+        m_queued.back().marks.emplace_back(m_position, mark);
+    lock.unlock();
+    m_changed.notify_all();
+    return true;
+}
+
 std::optional<QString> LKEntryStreamWorker::finish()
 {
     if (!m_thread.joinable() || m_failed)
@@ -341,10 +374,12 @@ void LKEntryStreamWorker::run()
         m_chunkData = chunk.data.get();
         m_chunkStart = chunk.start;
         m_chunkState = chunk.startState;
-        const bool ok = consume(chunk.data.get(), chunk.size);
+        const bool ok =
+            chunk.skipped > 0 ? pass(chunk.skipped) : consume(chunk.data.get(), chunk.size);
         {
             std::lock_guard lock(m_mutex);
             chunk.size = 0;
+            chunk.skipped = 0;
             m_spare.push_back(std::move(chunk));
         }
         m_changed.notify_all();
@@ -405,6 +440,15 @@ bool LKEntryStreamWorker::consume(const char* data, size_t size)
         if (m_phase == Phase::data && m_compressedLeft == 0 && !endEntry())
             return false;
     }
+    return true;
+}
+
+// Bytes between entries that were not fetched.
+bool LKEntryStreamWorker::pass(quint64 bytes)
+{
+    if (m_phase != Phase::gap || m_at >= entryStart(m_index) || bytes > entryStart(m_index) - m_at)
+        return failArchive();
+    m_at += bytes;
     return true;
 }
 

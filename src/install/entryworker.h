@@ -35,6 +35,7 @@ public:
     bool open();
     quint64 resumeOffset() const { return m_resumeOffset; }
     bool feed(const char* data, size_t size);
+    bool skipTo(quint64 offset);
     std::optional<QString> finish();
     LKError error() const;
     bool badArchive() const;
@@ -49,6 +50,7 @@ private:
     {
         std::unique_ptr<char[]> data;
         size_t size = 0;
+        quint64 skipped = 0; // archive bytes passed over instead of data
         std::vector<std::pair<quint64, QByteArray>> marks;
         quint64 start = 0;     // in the archive
         QByteArray startState; // the archive's hash there
@@ -69,6 +71,7 @@ private:
     // The thread's side.
     void run();
     bool consume(const char* data, size_t size);
+    bool pass(quint64 bytes);
     bool arrive();
     void takeState();
     bool startEntry();

@@ -72,7 +72,9 @@ void LKStreamWorker::run()
         }
         qCInfo(lkLog) << "stream:" << directory.entries << "entries," << directory.unpackedBytes
                       << "bytes unpacked, directory at" << directory.archive.directoryOffset;
-        const Pass outcome = pass(directory);
+        Pass outcome = deltaPass(directory);
+        if (outcome == Pass::fallback)
+            outcome = pass(directory);
         if (outcome == Pass::done)
             return;
         if (outcome == Pass::startOver && startOvers < maxStartOvers) {
@@ -87,10 +89,12 @@ void LKStreamWorker::run()
 
 LKStreamWorker::Pass LKStreamWorker::pass(const LKRemoteDirectory& directory)
 {
-    if (!prepare(directory))
+    m_ranges = {{0, directory.archive.directoryOffset}};
+    m_expected = m_build.sizeBytes;
+    if (!prepare(directory.archive, directory.unpackedBytes))
         return Pass::done;
     Pass startOver = Pass::done;
-    if (!receive(directory, &startOver)) {
+    if (!receive(directory, directory.archive, &startOver)) {
         if (startOver != Pass::done) {
             // Another archive now: what was written belongs to the old one.
             m_stream.reset();
@@ -112,11 +116,11 @@ LKStreamWorker::Pass LKStreamWorker::pass(const LKRemoteDirectory& directory)
     }
     qCInfo(lkLog).noquote() << "stream: every entry checked, SHA-256" << *digest
                             << (m_build.sha256 ? "(as published)" : "(none published)");
-    place(digest->toLower());
+    place(digest->toLower(), {});
     return Pass::done;
 }
 
-bool LKStreamWorker::prepare(const LKRemoteDirectory& directory)
+bool LKStreamWorker::prepare(const LKStreamArchive& archive, qint64 unpackedBytes)
 {
     LKError error;
     if (!lkCheckBaseDir(m_where, &error)) {
@@ -136,20 +140,20 @@ bool LKStreamWorker::prepare(const LKRemoteDirectory& directory)
     // Interrupted installations of other builds must not pile up.
     lkRemoveOtherStreams(m_where.launcherDir, m_build.uuid);
     lkRemoveOtherPartials(m_where.launcherDir, m_build.uuid);
-    if (!openStream(directory.archive))
+    if (!openStream(archive))
         return false;
 
     // No archive on disk: the game's bytes and the margin, less what is staged already.
     qint64 needed = 0;
-    if (__builtin_add_overflow(directory.unpackedBytes,
-                               lkUnpackMargin(directory.unpackedBytes, directory.entries), &needed))
+    if (__builtin_add_overflow(unpackedBytes,
+                               lkUnpackMargin(unpackedBytes, int(archive.entries.size())), &needed))
         needed = std::numeric_limits<qint64>::max();
     needed -= std::min(needed, lkItemBytes(m_staging));
     const std::optional<qint64> available = lkFreeBytes(m_where.baseDir);
     if (available && *available < needed) {
         qCWarning(lkLog) << "stream: not enough space to unpack:" << needed << "needed,"
                          << *available << "free in" << m_where.baseDir;
-        const bool empty = m_stream->resumeOffset() <= directory.archive.entries.value(0).offset;
+        const bool empty = m_stream->resumeOffset() <= archive.entries.value(0).offset;
         m_stream.reset();
         if (empty)
             lkRemoveStream(m_where.launcherDir, m_build.uuid);
@@ -173,25 +177,39 @@ bool LKStreamWorker::openStream(const LKStreamArchive& archive)
     return true;
 }
 
-// Requests the entries' bytes from the first entry not done to the directory, again after a
-// drop. True once every byte went into the stream; otherwise the outcome is posted, or
+// Requests the ranges' bytes from the first entry not done on, each range in one request, again
+// after a drop. True once every byte went into the stream; otherwise the outcome is posted, or
 // *startOver says why not.
-bool LKStreamWorker::receive(const LKRemoteDirectory& directory, Pass* startOver)
+bool LKStreamWorker::receive(const LKRemoteDirectory& directory, const LKStreamArchive& archive,
+                             Pass* startOver)
 {
     m_directory = &directory;
-    const quint64 end = directory.archive.directoryOffset;
+    const quint64 end = archive.directoryOffset;
     const QByteArray ifRange = directory.etag.isEmpty() ? directory.lastModified : directory.etag;
     m_sinceReport.start();
+    bool resumed = false;
+    quint64 at = m_stream->resumeOffset(); // the stream's next byte
     for (int retries = 0;;) {
-        m_from = m_stream->resumeOffset();
+        m_from = at;
         m_received = 0;
         m_decision = Decision::none;
+        // The range the next byte is in; the bytes before it are no entry's of this stream.
+        const auto range = std::find_if(m_ranges.cbegin(), m_ranges.cend(),
+                                        [&](const auto& r) { return r.second > m_from; });
+        const quint64 from = range == m_ranges.cend() ? end : std::max(range->first, m_from);
+        if (from > m_from && !m_stream->skipTo(from)) {
+            fail(stopping() ? lkInstallCancelled() : streamError(), m_stream->badArchive());
+            return false;
+        }
+        m_from = from;
         report(true);
         if (m_from >= end)
             return true;
-        if (retries == 0 && m_from > directory.archive.entries.value(0).offset)
+        m_rangeEnd = range->second;
+        if (!resumed && m_from > archive.entries.value(0).offset)
             qCInfo(lkLog) << "stream: resuming at" << m_from << "of" << end << "bytes";
-        m_transfer.send(m_url, qint64(m_from), ifRange, qint64(end - 1));
+        resumed = true;
+        m_transfer.send(m_url, qint64(m_from), ifRange, qint64(m_rangeEnd - 1));
         std::optional<LKTransferEnd> done;
         while (!(done = m_transfer.perform())) {
             if (stopping()) {
@@ -215,9 +233,10 @@ bool LKStreamWorker::receive(const LKRemoteDirectory& directory, Pass* startOver
             fail(lkInstallCancelled());
             return false;
         }
-        const bool whole = done->how == LKTransferEnd::How::complete && m_from + m_received == end;
-        if (whole)
-            return true;
+        if (done->how == LKTransferEnd::How::complete && m_from + m_received == m_rangeEnd) {
+            at = m_rangeEnd; // the next range
+            continue;
+        }
         // A connection that broke, fell silent or ended short: the same delays as the download.
         const bool retryable = done->how != LKTransferEnd::How::failed || done->retryable;
         if (!retryable || retries >= m_timings.retryDelaysMs.size()) {
@@ -236,8 +255,9 @@ bool LKStreamWorker::receive(const LKRemoteDirectory& directory, Pass* startOver
             fail(lkInstallCancelled());
             return false;
         }
-        if (!openStream(directory.archive))
+        if (!openStream(archive))
             return false;
+        at = m_stream->resumeOffset();
     }
 }
 
@@ -245,7 +265,7 @@ LKTransferReceiver::Take LKStreamWorker::onHead(const LKResponseHead& head)
 {
     if (head.status == 0 || (head.status >= 300 && head.status < 400))
         return Take::skip;
-    const quint64 end = m_directory->archive.directoryOffset;
+    const quint64 end = m_rangeEnd;
     const auto over = [this](const QString& why) {
         m_decision = Decision::startOver;
         m_why = why;
@@ -273,7 +293,7 @@ LKTransferReceiver::Take LKStreamWorker::onHead(const LKResponseHead& head)
 
 bool LKStreamWorker::onBody(const char* data, size_t size)
 {
-    if (m_from + m_received + size > m_directory->archive.directoryOffset) {
+    if (m_from + m_received + size > m_rangeEnd) {
         m_decision = Decision::startOver;
         m_why = QStringLiteral("the server sent more than the range");
         return false;
@@ -288,13 +308,14 @@ bool LKStreamWorker::onBody(const char* data, size_t size)
     return true;
 }
 
-void LKStreamWorker::place(const QString& digest)
+void LKStreamWorker::place(const std::optional<QString>& digest,
+                           const QList<LKExtractedFile>& reused)
 {
-    post([owner = m_owner, size = m_build.sizeBytes] {
+    post([owner = m_owner, size = m_expected] {
         emit owner->progress(size, size);
         emit owner->installing();
     });
-    QList<LKExtractedFile> written;
+    QList<LKExtractedFile> written = reused;
     for (const LKListedFile& file : m_stream->files())
         written.append({file.path, file.size, file.crc32, file.sha256, file.mode});
     m_stream.reset();
@@ -347,12 +368,16 @@ bool LKStreamWorker::sleep(int ms)
 
 void LKStreamWorker::report(bool force)
 {
-    const qint64 written = qint64(m_from + m_received);
+    // The bytes of the ranges so far.
+    const quint64 at = m_from + m_received;
+    qint64 written = 0;
+    for (const auto& [from, to] : std::as_const(m_ranges))
+        written += qint64(std::clamp(at, from, to) - from);
     if (!force && (written == m_reported || m_sinceReport.elapsed() < m_timings.progressIntervalMs))
         return;
     m_reported = written;
     m_sinceReport.start();
-    post([owner = m_owner, written, expected = m_build.sizeBytes] {
+    post([owner = m_owner, written, expected = m_expected] {
         emit owner->progress(written, expected);
     });
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "install/deltasetup.h"
 #include "install/entrystream.h"
 #include "install/remotedirectory.h"
 #include "install/streamupdate.h"
@@ -38,10 +39,13 @@ private:
     bool onBody(const char* data, size_t size) override;
 
     Pass pass(const LKRemoteDirectory& directory);
-    bool prepare(const LKRemoteDirectory& directory);
+    // Only the entries the installed game lacks; fallback: the whole archive instead.
+    Pass deltaPass(const LKRemoteDirectory& directory);
+    bool prepare(const LKStreamArchive& archive, qint64 unpackedBytes);
     bool openStream(const LKStreamArchive& archive);
-    bool receive(const LKRemoteDirectory& directory, Pass* startOver);
-    void place(const QString& digest);
+    bool receive(const LKRemoteDirectory& directory, const LKStreamArchive& archive,
+                 Pass* startOver);
+    void place(const std::optional<QString>& digest, const QList<LKExtractedFile>& reused);
     bool sleep(int ms);
     bool stopping() const { return m_control.cancel->load(); }
     void report(bool force);
@@ -66,9 +70,14 @@ private:
     LKTransfer m_transfer;
     std::unique_ptr<LKEntryStream> m_stream;
 
+    // The archive's byte ranges to fetch, in order, and the bytes they hold.
+    QList<std::pair<quint64, quint64>> m_ranges;
+    qint64 m_expected = 0;
+
     // The current request.
     const LKRemoteDirectory* m_directory = nullptr;
     quint64 m_from = 0;
+    quint64 m_rangeEnd = 0;
     quint64 m_received = 0;
     Decision m_decision = Decision::none;
     LKError m_failure;

@@ -1,0 +1,477 @@
+#include "install/deltasetup.h"
+
+#include "install/deltaplan.h"
+#include "install/entryworker.h"
+#include "install/record.h"
+#include "install/stagingtree.h"
+#include "install/transfer.h"
+#include "platform/archive.h"
+#include "platform/digest.h"
+#include "platform/files.h"
+#include "platform/log.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QHash>
+#include <QSet>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <zlib.h>
+
+namespace {
+
+constexpr qsizetype manifestLimit = 64 * 1024 * 1024;
+
+// The file at the relative path below the folder, opened without following any link on the
+// way: a player's link inside the game folder leads nowhere we read.
+int openBeneath(int folder, const QString& path)
+{
+    const QStringList parts = path.split(u'/');
+    int fd = folder;
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        const bool last = i + 1 == parts.size();
+        const int flags = last ? O_RDONLY | O_NOFOLLOW | O_CLOEXEC
+                               : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        const int next = ::openat(fd, QFile::encodeName(parts[i]).constData(), flags);
+        const int e = errno;
+        if (fd != folder)
+            ::close(fd);
+        if (next < 0) {
+            errno = e;
+            return -1;
+        }
+        fd = next;
+    }
+    return fd;
+}
+
+qint64 mtimeNs(const struct stat& st)
+{
+    return qint64(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+QString sha256Of(int fd)
+{
+    LKSha256 sha;
+    std::unique_ptr<char[]> buffer = std::make_unique<char[]>(1024 * 1024);
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buffer.get(), 1024 * 1024, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return {};
+        if (n == 0)
+            return sha.hex();
+        sha.update(buffer.get(), n);
+        at += n;
+    }
+}
+
+// Whether the installed file still holds what the list says: its stat data unchanged, or
+// else its bytes. What it looked like then, for taking it later only if still so.
+std::optional<struct stat> checkInstalled(int gameFd, const LKListedFile& file)
+{
+    const int fd = openBeneath(gameFd, file.path);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat st;
+    bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == file.size;
+    if (same && !(file.inode != 0 && st.st_ino == file.inode && mtimeNs(st) == file.mtimeNs))
+        same = sha256Of(fd) == file.sha256;
+    ::close(fd);
+    return same ? std::optional(st) : std::nullopt;
+}
+
+// The installed game's link at the path, when it is one: its target.
+std::optional<QByteArray> installedLink(int gameFd, const QString& path)
+{
+    const qsizetype slash = path.lastIndexOf(u'/');
+    const int folder = slash < 0 ? ::dup(gameFd) : openBeneath(gameFd, path.left(slash));
+    if (folder < 0)
+        return std::nullopt;
+    char target[4096];
+    const ssize_t n = ::readlinkat(folder, QFile::encodeName(path.mid(slash + 1)).constData(),
+                                   target, sizeof target);
+    ::close(folder);
+    if (n < 0 || size_t(n) == sizeof target)
+        return std::nullopt;
+    return QByteArray(target, n);
+}
+
+QString entryPath(const LKZipDirectoryEntry& e)
+{
+    return lkEntryComponents(QString::fromUtf8(e.name)).value_or(QStringList()).join(u'/');
+}
+
+// A small file by a plain GET, up to a limit.
+class SmallFetch final : public LKTransferReceiver
+{
+public:
+    SmallFetch(const LKDownloadTimings& timings, const std::atomic_bool* cancel)
+        : m_timings(timings), m_cancel(cancel), m_transfer(this, timings.idleTimeoutMs)
+    {
+        m_transfer.setLimits(timings.headersTimeoutMs, timings.minBytesPerSecond,
+                             timings.speedWindowMs);
+    }
+
+    std::optional<QByteArray> get(const QUrl& url, QString* why)
+    {
+        for (int retries = 0;; ++retries) {
+            m_body.clear();
+            m_refused.clear();
+            m_transfer.send(url, 0, {});
+            std::optional<LKTransferEnd> end;
+            while (!(end = m_transfer.perform())) {
+                if (m_cancel && m_cancel->load()) {
+                    m_transfer.drop();
+                    *why = QStringLiteral("cancelled");
+                    return std::nullopt;
+                }
+                m_transfer.wait(int(std::clamp<qint64>(m_transfer.msUntilIdle(), 1, 50)));
+            }
+            if (!m_refused.isEmpty()) {
+                *why = m_refused;
+                return std::nullopt;
+            }
+            if (end->how == LKTransferEnd::How::complete)
+                return m_body;
+            if (!end->retryable || retries >= m_timings.retryDelaysMs.size()) {
+                *why =
+                    QStringLiteral("the manifest did not come: ") + QString::fromUtf8(end->detail);
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(m_timings.retryDelaysMs[retries]));
+        }
+    }
+
+private:
+    Take onHead(const LKResponseHead& head) override
+    {
+        if (head.status == 0 || (head.status >= 300 && head.status < 400))
+            return Take::skip;
+        if (head.status != 200) {
+            m_refused =
+                QStringLiteral("the manifest's request was answered with %1").arg(head.status);
+            return Take::stop;
+        }
+        return Take::body;
+    }
+
+    bool onBody(const char* data, size_t size) override
+    {
+        if (m_body.size() + qsizetype(size) > manifestLimit) {
+            m_refused = QStringLiteral("the manifest is too large");
+            return false;
+        }
+        m_body.append(data, qsizetype(size));
+        return true;
+    }
+
+    const LKDownloadTimings m_timings;
+    const std::atomic_bool* m_cancel;
+    LKTransfer m_transfer;
+    QByteArray m_body;
+    QString m_refused;
+};
+
+} // namespace
+
+std::optional<LKManifest> lkFetchManifest(const QUrl& archiveUrl, const LKBuild& build,
+                                          const LKDownloadTimings& timings,
+                                          const std::atomic_bool* cancel, QString* why)
+{
+    const auto no = [&](const QString& reason) {
+        *why = reason;
+        return std::nullopt;
+    };
+    if (!build.sha256 || !build.manifest || !build.manifestSha256)
+        return no(QStringLiteral("the index names no manifest"));
+    // A name beside the archive, never a path elsewhere.
+    const QString name = *build.manifest;
+    if (name.isEmpty() || name.contains(u'/') || name.contains(u'\\') || name == u"." ||
+        name == u"..")
+        return no(QStringLiteral("the manifest's name is not a file name"));
+    QUrl url = archiveUrl;
+    QString path = url.path();
+    url.setPath(path.left(path.lastIndexOf(u'/') + 1) + name);
+    url.setQuery(QString());
+    url.setFragment(QString());
+
+    SmallFetch fetch(timings, cancel);
+    const std::optional<QByteArray> text = fetch.get(url, why);
+    if (!text)
+        return std::nullopt;
+    const QString digest =
+        QString::fromLatin1(QCryptographicHash::hash(*text, QCryptographicHash::Sha256).toHex());
+    if (digest != *build.manifestSha256)
+        return no(QStringLiteral("the manifest's SHA-256 is not the published one"));
+    std::optional<LKManifest> manifest = lkReadManifest(*text);
+    if (!manifest)
+        return no(QStringLiteral("the manifest cannot be read"));
+    if (manifest->build != build.uuid || manifest->zipSize != build.sizeBytes ||
+        manifest->zipSha256 != *build.sha256)
+        return no(QStringLiteral("the manifest is another archive's"));
+    return manifest;
+}
+
+std::optional<LKDeltaSetup> lkSetUpDelta(const LKRemoteDirectory& directory, const LKBuild& build,
+                                         const LKLocation& where,
+                                         const std::optional<LKManifest>& manifest,
+                                         const std::atomic_bool* cancel, QString* why)
+{
+    const auto no = [&](const QString& reason) {
+        *why = reason;
+        return std::nullopt;
+    };
+    const std::optional<LKFileList> list = lkReadFileList(where.gameDir);
+    if (!list)
+        return no(QStringLiteral("the installed game has no list of its files"));
+    const std::optional<LKInstalled> installed = lkLoadInstalled(where);
+    if (!installed || installed->uuid != list->uuid)
+        return no(QStringLiteral("the list is not the installed build's"));
+    if (build.sha256 && !manifest)
+        return no(QStringLiteral("a digest is published but no manifest"));
+
+    const QList<LKZipDirectoryEntry>& entries = directory.archive.entries;
+    QSet<QString> names;
+    for (const LKZipDirectoryEntry& e : entries) {
+        const QString path = entryPath(e);
+        if (names.contains(path))
+            return no(QStringLiteral("a name comes twice in the archive"));
+        names.insert(path);
+    }
+    QHash<QString, LKManifestFile> stated;
+    if (manifest) {
+        for (const LKManifestFile& file : manifest->files)
+            stated.insert(file.path, file);
+        for (const LKZipDirectoryEntry& e : entries) {
+            if (lkIsFolderEntry(e) || e.link)
+                continue;
+            const auto file = stated.constFind(entryPath(e));
+            if (file == stated.constEnd() || quint64(file->size) != e.size || file->crc32 != e.crc)
+                return no(QStringLiteral("the manifest does not match the archive"));
+        }
+    }
+
+    const QString prefix = lkZipWrapperPrefix(entries);
+    const int gameFd = lkOpenOwnFolder(where.gameDir);
+    if (gameFd < 0)
+        return no(QStringLiteral("the game folder cannot be opened"));
+    // Links the installed game has as the archive states them (their target is their data).
+    QSet<int> made;
+    QList<LKMadeLink> links;
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const LKZipDirectoryEntry& e = entries[i];
+        const std::optional<QString> path = lkListedPathOf(e, prefix);
+        if (!e.link || !path)
+            continue;
+        const std::optional<QByteArray> target = installedLink(gameFd, *path);
+        const QStringList parts =
+            lkEntryComponents(QString::fromUtf8(e.name)).value_or(QStringList());
+        if (target && quint64(target->size()) == e.size &&
+            quint32(crc32(0, reinterpret_cast<const Bytef*>(target->constData()),
+                          uInt(target->size()))) == e.crc &&
+            lkLinkStaysInside(parts, QString::fromUtf8(*target))) {
+            made.insert(int(i));
+            links.append({parts, *target, e.mtime});
+        }
+    }
+    // Files that do not hold what the list says are fetched: planned again without them.
+    LKFileList usable = *list;
+    QHash<QString, struct stat> seen;
+    LKDeltaPlan plan;
+    for (bool again = true; again;) {
+        again = false;
+        plan = lkPlanDelta(entries, directory.archive.directoryOffset, usable, prefix, made);
+        QSet<QString> bad;
+        for (const auto& [entry, index] : std::as_const(plan.reuse)) {
+            if (cancel && cancel->load()) {
+                ::close(gameFd);
+                return no(QStringLiteral("cancelled"));
+            }
+            const LKListedFile& file = usable.files[index];
+            const bool stale =
+                manifest && stated.value(entryPath(entries[entry])).sha256 != file.sha256;
+            if (stale) {
+                bad.insert(file.path);
+                continue;
+            }
+            if (seen.contains(file.path))
+                continue;
+            if (const std::optional<struct stat> st = checkInstalled(gameFd, file))
+                seen.insert(file.path, *st);
+            else
+                bad.insert(file.path);
+        }
+        if (!bad.isEmpty()) {
+            qCInfo(lkLog) << "delta:" << bad.size() << "installed files changed; fetched instead";
+            usable.files.removeIf([&](const LKListedFile& f) { return bad.contains(f.path); });
+            again = true;
+        }
+    }
+    ::close(gameFd);
+
+    if (!lkDeltaWorthIt(plan.bytes, directory.archive.size))
+        return no(QStringLiteral("%1 of %2 bytes would be fetched")
+                      .arg(plan.bytes)
+                      .arg(directory.archive.size));
+    LKDeltaSetup setup;
+    setup.manifest = manifest;
+    setup.links = links;
+    setup.archive.size = directory.archive.size;
+    setup.archive.directoryOffset = directory.archive.directoryOffset;
+    setup.archive.tail = directory.archive.tail;
+    for (int index : std::as_const(plan.fetch)) {
+        setup.archive.entries.append(entries[index]);
+        setup.unpackedBytes += qint64(entries[index].size);
+    }
+    for (const LKDeltaRange& range : std::as_const(plan.ranges))
+        setup.ranges.append({range.from, range.to});
+    setup.bytes = plan.bytes;
+    for (const auto& [entry, index] : std::as_const(plan.reuse)) {
+        const LKZipDirectoryEntry& e = entries[entry];
+        LKReusedFile reused;
+        reused.entry = entry;
+        reused.parts = lkEntryComponents(QString::fromUtf8(e.name)).value_or(QStringList());
+        reused.listed = usable.files[index];
+        reused.mode = (e.mode & 0777) | 0600;
+        reused.mtime = e.mtime;
+        const struct stat& st = seen[reused.listed.path];
+        reused.inode = st.st_ino;
+        reused.mtimeNs = mtimeNs(st);
+        reused.copy = (st.st_mode & 07777) != reused.mode;
+        if (reused.copy)
+            setup.unpackedBytes += reused.listed.size;
+        setup.reused.append(reused);
+    }
+    for (const LKZipDirectoryEntry& e : entries)
+        if (lkIsFolderEntry(e) && !e.link)
+            setup.folders.append(e);
+    return setup;
+}
+
+int lkStageReused(const QString& stagingDir, const LKDeltaSetup& setup, const LKLocation& where,
+                  QString* path)
+{
+    const int root = lkOpenOwnFolder(stagingDir);
+    if (root < 0) {
+        *path = stagingDir;
+        return errno;
+    }
+    LKStagingTree tree(root);
+    for (const LKZipDirectoryEntry& e : setup.folders) {
+        const QStringList parts =
+            lkEntryComponents(QString::fromUtf8(e.name)).value_or(QStringList());
+        if (parts.isEmpty())
+            continue;
+        if (const int err = tree.makeFolder(parts, (e.mode & 0777) | 0700)) {
+            *path = stagingDir + u'/' + parts.join(u'/');
+            return err;
+        }
+    }
+    for (const LKMadeLink& link : setup.links) {
+        *path = stagingDir + u'/' + link.parts.join(u'/');
+        if (const int err = tree.removeEntry(link.parts))
+            return err;
+        if (const int err = tree.makeLink(link.parts, link.target, link.mtime))
+            return err;
+    }
+    const int gameFd = lkOpenOwnFolder(where.gameDir);
+    if (gameFd < 0) {
+        *path = where.gameDir;
+        return errno;
+    }
+    int err = 0;
+    for (const LKReusedFile& file : setup.reused) {
+        *path = stagingDir + u'/' + file.parts.join(u'/');
+        const int src = openBeneath(gameFd, file.listed.path);
+        struct stat st;
+        if (src < 0 || ::fstat(src, &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != file.inode ||
+            mtimeNs(st) != file.mtimeNs || st.st_size != file.listed.size) {
+            err = ESTALE; // changed since it was checked
+            if (src >= 0)
+                ::close(src);
+            break;
+        }
+        const int parent = tree.parent(file.parts, true, &err);
+        const QByteArray leaf = QFile::encodeName(file.parts.last());
+        if (parent < 0 || (::unlinkat(parent, leaf.constData(), 0) != 0 && errno != ENOENT)) {
+            err = parent < 0 ? err : errno;
+            ::close(src);
+            break;
+        }
+        // A link costs neither bytes nor time; it shares the installed file's inode, so it
+        // is never written to.
+        bool linked = false;
+        if (!file.copy) {
+            const QByteArray self = "/proc/self/fd/" + QByteArray::number(src);
+            linked = ::linkat(AT_FDCWD, self.constData(), parent, leaf.constData(),
+                              AT_SYMLINK_FOLLOW) == 0;
+        }
+        if (!linked) {
+            const int dst = ::openat(parent, leaf.constData(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (dst < 0) {
+                err = errno;
+                ::close(src);
+                break;
+            }
+            loff_t in = 0;
+            for (qint64 left = st.st_size; left > 0 && err == 0;) {
+                const ssize_t n = ::copy_file_range(src, &in, dst, nullptr, size_t(left), 0);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    err = n < 0 ? errno : EIO;
+                else
+                    left -= n;
+            }
+            const timespec times[2] = {{time_t(file.mtime), 0}, {time_t(file.mtime), 0}};
+            if (err == 0 && (::fchmod(dst, file.mode) != 0 || ::futimens(dst, times) != 0))
+                err = errno;
+            ::close(dst);
+        }
+        ::close(src);
+        if (err)
+            break;
+    }
+    ::close(gameFd);
+    return err;
+}
+
+int lkFinishDeltaFolders(const QString& stagingDir, const LKDeltaSetup& setup)
+{
+    const int root = lkOpenOwnFolder(stagingDir);
+    if (root < 0)
+        return errno;
+    LKStagingTree tree(root);
+    for (const LKZipDirectoryEntry& e : setup.folders) {
+        const QStringList parts =
+            lkEntryComponents(QString::fromUtf8(e.name)).value_or(QStringList());
+        if (!parts.isEmpty())
+            if (const int err = tree.setFolderTime(parts, e.mtime))
+                return err;
+    }
+    return 0;
+}
+
+bool lkFetchedMatchManifest(const LKDeltaSetup& setup, const QList<LKListedFile>& fetched,
+                            QString* why)
+{
+    if (!setup.manifest)
+        return true;
+    QHash<QString, QString> stated;
+    for (const LKManifestFile& file : setup.manifest->files)
+        stated.insert(file.path, file.sha256);
+    for (const LKListedFile& file : fetched) {
+        if (stated.value(file.path) != file.sha256.toLower()) {
+            *why = QStringLiteral("%1 does not have the manifest's SHA-256").arg(file.path);
+            return false;
+        }
+    }
+    return true;
+}

@@ -1,0 +1,436 @@
+#include "archiveserver.h"
+#include "install/filelist.h"
+#include "install/partial.h"
+#include "install/record.h"
+#include "install/updatejob.h"
+#include "install/verify.h"
+#include "platform/archive.h"
+#include "platform/files.h"
+#include "release/manifest.h"
+#include "testserver.h"
+#include "testtree.h"
+#include "testzip.h"
+#include "tmpfs.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <sys/stat.h>
+
+Q_DECLARE_METATYPE(LKUpdateError)
+
+namespace {
+
+const int dataFiles = 16;
+const int dataSize = 60000;
+
+// The files of one version of the game: name → content and mode. Seeds per file, so one
+// file can change alone.
+struct Game
+{
+    QMap<QString, std::pair<QByteArray, quint32>> files;
+
+    QByteArray zip() const
+    {
+        QList<LKRawZipEntry> entries{
+            {"Boiskor/", {}, false, 0, -1, -1, -1, false, 040755},
+            {"Boiskor/Boiskor.app/", {}, false, 0, -1, -1, -1, false, 040755},
+            {"Boiskor/Boiskor.app/start", "AppRun", false, 0, -1, -1, -1, false, 0120777},
+        };
+        int i = 0;
+        for (auto it = files.cbegin(); it != files.cend(); ++it, ++i)
+            entries << LKRawZipEntry{
+                "Boiskor/" + it.key(), it->first, i % 3 == 0, 0, -1, -1, -1, false,
+                0100000 | it->second};
+        return lkRawZip(entries);
+    }
+};
+
+Game firstGame()
+{
+    Game game;
+    game.files.insert("Boiskor.app/AppRun", {"#!/bin/sh\n", 0755});
+    game.files.insert("mapa.txt", {QByteArray(200000, 'm'), 0640});
+    for (int i = 0; i < dataFiles; ++i)
+        game.files.insert(QStringLiteral("dane/plik%1.bin").arg(i, 2, 10, QChar('0')),
+                          {lkNoise(dataSize, quint32(100 + i)), 0644});
+    return game;
+}
+
+QString sha256(const QByteArray& bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+// Other bytes of the same length and CRC-32: a few bits near the end flipped together whose
+// effects on the CRC cancel (it is linear in the flipped bits).
+QByteArray sameCrc(const QByteArray& bytes)
+{
+    const qsizetype n = bytes.size();
+    const quint32 zero = lkBitwiseCrc32(QByteArray(n, 0));
+    struct Row
+    {
+        quint32 value;
+        quint64 flips;
+    };
+    std::array<std::optional<Row>, 32> basis;
+    for (int bit = 0; bit < 48; ++bit) {
+        QByteArray unit(n, 0);
+        unit[n - 1 - bit / 8] = char(1 << (bit % 8));
+        Row row{lkBitwiseCrc32(unit) ^ zero, quint64(1) << bit};
+        for (int top = 31; top >= 0 && row.value; --top) {
+            if (!(row.value >> top & 1))
+                continue;
+            if (!basis[top]) {
+                basis[top] = row;
+                break;
+            }
+            row.value ^= basis[top]->value;
+            row.flips ^= basis[top]->flips;
+        }
+        if (row.value == 0) {
+            QByteArray other = bytes;
+            for (int b = 0; b < 48; ++b)
+                if (row.flips >> b & 1)
+                    other[n - 1 - b / 8] = char(other[n - 1 - b / 8] ^ (1 << (b % 8)));
+            return other;
+        }
+    }
+    return {};
+}
+
+// Each entry's type and permission bits, links not followed.
+QMap<QString, uint> modes(const QString& dir)
+{
+    QMap<QString, uint> result;
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat info;
+        if (::lstat(QFile::encodeName(path).constData(), &info) == 0 &&
+            !path.endsWith(lkFileListName))
+            result.insert(QDir(dir).relativeFilePath(path), info.st_mode);
+    }
+    return result;
+}
+
+LKTree gameTree(const QString& dir)
+{
+    LKTree tree = lkReadTree(dir);
+    tree.remove(lkFileListName);
+    tree.remove(QStringLiteral(".launcher.json")); // the digests differ
+    for (QByteArray& value : tree)
+        if (value.startsWith("<link>"))
+            value = "<link>" + QDir(dir).relativeFilePath(QString::fromUtf8(value.mid(6))).toUtf8();
+    return tree;
+}
+
+qint64 rangeBytes(const LKHttpRequest& request)
+{
+    const QByteArray range = request.headers.value("range").mid(6);
+    const qsizetype dash = range.indexOf('-');
+    return range.mid(dash + 1).toLongLong() - range.left(dash).toLongLong() + 1;
+}
+
+} // namespace
+
+// An update of an installed game that fetches only the entries it lacks, through LKUpdateJob
+// against a TLS server on loopback, compared with a whole installation of the same build.
+class TestDeltaUpdate : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void sameAsWholeInstallation_data();
+    void sameAsWholeInstallation();
+    void manifest_data();
+    void manifest();
+    void validatorChangesMidway();
+    void resumesAfterDrop();
+    void fullDisk();
+
+private:
+    LKUpdateResult run(const LKLocation& where, const LKBuild& build);
+    LKBuild build(const QString& uuid) const
+    {
+        return {"linux", uuid, "2026-10-18T08:24:00Z", "game.zip", m_archive->bytes.size()};
+    }
+    // Installs the first version at the location, the whole archive; the server forgets it.
+    bool installFirst(const LKLocation& where);
+
+    LKTestServer m_server;
+    std::shared_ptr<LKServedArchive> m_archive;
+    QByteArray m_manifest;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    LKLocation m_where;
+    LKUpdateOptions m_options;
+};
+
+void TestDeltaUpdate::initTestCase()
+{
+    QVERIFY2(m_server.ok(), qPrintable(m_server.error()));
+    qputenv("BOISKOR_LAUNCHER_SERVER", m_server.baseUrl().toLatin1());
+    m_server.setHandler([this](const LKHttpRequest& request, QSslSocket* socket) {
+        if (request.path.endsWith("/manifest.json")) {
+            auto served = std::make_shared<LKServedArchive>();
+            served->bytes = m_manifest;
+            lkServeArchive(served)(request, socket);
+            return;
+        }
+        lkServeArchive(m_archive)(request, socket);
+    });
+    m_options.timings.retryDelaysMs = {};
+}
+
+void TestDeltaUpdate::init()
+{
+    m_archive = std::make_shared<LKServedArchive>();
+    m_archive->etag = "\"v1\"";
+    m_manifest.clear();
+    m_dir = std::make_unique<QTemporaryDir>();
+    m_where = lkLocation(m_dir->filePath("base"));
+}
+
+LKUpdateResult TestDeltaUpdate::run(const LKLocation& where, const LKBuild& build)
+{
+    LKUpdateJob job(build, where, m_options);
+    QSignalSpy finished(&job, &LKUpdateJob::finished);
+    if (!job.start())
+        return job.result();
+    if (!QTest::qWaitFor([&] { return !finished.isEmpty(); }, 30000))
+        return {};
+    return finished.first().first().value<LKUpdateResult>();
+}
+
+bool TestDeltaUpdate::installFirst(const LKLocation& where)
+{
+    m_archive->bytes = firstGame().zip();
+    const LKUpdateResult result = run(where, build("b-first"));
+    m_archive->requests.clear();
+    m_archive->bodyBytesSent = 0;
+    m_archive->etag = "\"v2\"";
+    return result.record && lkReadFileList(where.gameDir);
+}
+
+void TestDeltaUpdate::sameAsWholeInstallation_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QStringList>("fetched"); // files whose entries travel
+    QTest::newRow("a file changed") << "changed" << QStringList{"dane/plik03.bin"};
+    QTest::newRow("a new file") << "new" << QStringList{"dane/nowy.bin"};
+    QTest::newRow("a file removed") << "removed" << QStringList{};
+    QTest::newRow("a file renamed") << "renamed" << QStringList{};
+    QTest::newRow("a mode changed") << "mode" << QStringList{};
+    QTest::newRow("a file the player edited") << "edited" << QStringList{"dane/plik05.bin"};
+    QTest::newRow("rewritten with the same size and CRC-32")
+        << "same crc" << QStringList{"dane/plik07.bin"};
+}
+
+// The update's game equals a whole installation of the new build, content and modes, while
+// only the changed entries' bytes leave the server.
+void TestDeltaUpdate::sameAsWholeInstallation()
+{
+    QFETCH(QString, change);
+    QFETCH(QStringList, fetched);
+    QVERIFY(installFirst(m_where));
+    Game next = firstGame();
+    const QString installed = m_where.gameDir + "/dane/";
+    if (change == "changed")
+        next.files["dane/plik03.bin"].first = lkNoise(dataSize, 999);
+    else if (change == "new")
+        next.files.insert("dane/nowy.bin", {lkNoise(5000, 5), 0644});
+    else if (change == "removed")
+        next.files.remove("dane/plik04.bin");
+    else if (change == "renamed")
+        next.files.insert("inne/plik.bin", next.files.take("dane/plik06.bin"));
+    else if (change == "mode")
+        next.files["dane/plik08.bin"].second = 0600;
+    else if (change == "edited")
+        QVERIFY(lkWriteFileReplacing(installed + "plik05.bin", "the player's own") == 0);
+    else if (change == "same crc") {
+        const QByteArray other = sameCrc(firstGame().files["dane/plik07.bin"].first);
+        QVERIFY(!other.isEmpty() && other != firstGame().files["dane/plik07.bin"].first);
+        QCOMPARE(lkBitwiseCrc32(other), lkBitwiseCrc32(firstGame().files["dane/plik07.bin"].first));
+        QVERIFY(lkWriteFileReplacing(installed + "plik07.bin", other) == 0);
+    }
+    m_archive->bytes = next.zip();
+    struct stat untouched;
+    QCOMPARE(::stat(QFile::encodeName(installed + "plik00.bin").constData(), &untouched), 0);
+    const LKUpdateResult result = run(m_where, build("b-next"));
+    QVERIFY2(result.record, qPrintable(result.detail.description));
+    QVERIFY(!result.record->sha256); // the whole archive was never seen
+    const QList<LKHttpRequest> requests = m_archive->requests;
+
+    QTemporaryDir other;
+    const LKLocation whole = lkLocation(other.filePath("base"));
+    const LKUpdateResult reference = run(whole, build("b-next"));
+    QVERIFY2(reference.record, qPrintable(reference.detail.description));
+    QCOMPARE(gameTree(m_where.gameDir), gameTree(whole.gameDir));
+    QCOMPARE(modes(m_where.gameDir), modes(whole.gameDir));
+    QCOMPARE(lkVerifyGame(m_where).outcome, LKVerifyResult::Outcome::intact);
+    QCOMPARE(lkLoadInstalled(m_where)->uuid, QStringLiteral("b-next"));
+    // Untouched files were taken over, not written again.
+    struct stat after;
+    QCOMPARE(::stat(QFile::encodeName(m_where.gameDir + "/dane/plik00.bin").constData(), &after),
+             0);
+    QCOMPARE(after.st_ino, untouched.st_ino);
+
+    // The tail (holding the directory), then the ranges of the fetched entries only.
+    QList<LKHttpRequest> ranges = requests;
+    ranges.remove(0, 1);
+    qint64 rangeTotal = 0;
+    for (const LKHttpRequest& request : std::as_const(ranges))
+        rangeTotal += rangeBytes(request);
+    qint64 entryTotal = 0;
+    for (const QString& file : fetched)
+        entryTotal += next.files[file].first.size();
+    if (fetched.isEmpty())
+        QCOMPARE(ranges.size(), 0);
+    else
+        QVERIFY2(
+            ranges.size() == 1 && rangeTotal < entryTotal + 200 && rangeTotal >= entryTotal / 2,
+            qPrintable(QStringLiteral("%1 requests, %2 bytes").arg(ranges.size()).arg(rangeTotal)));
+    for (const LKHttpRequest& request : std::as_const(ranges))
+        QCOMPARE(request.headers.value("if-range"), QByteArray("\"v2\""));
+}
+
+void TestDeltaUpdate::manifest_data()
+{
+    QTest::addColumn<QString>("manifest"); // none, good, or a wrong digest for the changed file
+    QTest::addColumn<bool>("delta");
+    QTest::newRow("a digest and no manifest: the whole archive") << "none" << false;
+    QTest::newRow("a manifest bound to the digest") << "good" << true;
+    QTest::newRow("a fetched file not as the manifest says: the whole archive") << "wrong" << false;
+}
+
+// Where the index publishes the archive's digest, only a manifest bound to it allows taking
+// part of the archive, and every fetched file must match it.
+void TestDeltaUpdate::manifest()
+{
+    QFETCH(QString, manifest);
+    QFETCH(bool, delta);
+    QVERIFY(installFirst(m_where));
+    Game next = firstGame();
+    next.files["dane/plik03.bin"].first = lkNoise(dataSize, 999);
+    m_archive->bytes = next.zip();
+    LKBuild published = build("b-next");
+    published.sha256 = sha256(m_archive->bytes);
+    if (manifest != "none") {
+        QTemporaryDir dir;
+        QFile zip(dir.filePath("game.zip"));
+        QVERIFY(zip.open(QIODevice::WriteOnly));
+        zip.write(m_archive->bytes);
+        zip.close();
+        LKError error;
+        const auto files = lkDigestZip(zip.fileName(), &error);
+        QVERIFY(files);
+        LKManifest stated{"b-next", *published.sha256, m_archive->bytes.size(), {}};
+        for (const LKExtractedFile& file : *files)
+            stated.files.append({file.path, file.size, file.crc32,
+                                 manifest == "wrong" && file.path.endsWith("plik03.bin")
+                                     ? sha256("something else")
+                                     : file.sha256,
+                                 file.mode});
+        m_manifest = lkEncodeManifest(stated);
+        published.manifest = "manifest.json";
+        published.manifestSha256 = sha256(m_manifest);
+    }
+    const LKUpdateResult result = run(m_where, published);
+    QVERIFY2(result.record, qPrintable(result.detail.description));
+    // Either way the record carries the published digest: checked file by file, or whole.
+    QCOMPARE(result.record->sha256, published.sha256);
+    QCOMPARE(gameTree(m_where.gameDir).value("dane/plik03.bin"), lkNoise(dataSize, 999));
+    const bool wholeArchive = std::any_of(
+        m_archive->requests.cbegin(), m_archive->requests.cend(),
+        [](const LKHttpRequest& r) { return r.headers.value("range").startsWith("bytes=0-"); });
+    QCOMPARE(!wholeArchive, delta);
+    QCOMPARE(m_archive->bodyBytesSent < m_archive->bytes.size() / 2, delta);
+}
+
+// The archive changes between the directory and the entries: If-Range brings the new one
+// whole, the update starts over on its directory and installs it.
+void TestDeltaUpdate::validatorChangesMidway()
+{
+    QVERIFY(installFirst(m_where));
+    Game next = firstGame();
+    next.files["dane/plik03.bin"].first = lkNoise(dataSize, 999);
+    Game later = firstGame();
+    later.files["dane/plik03.bin"].first = lkNoise(dataSize, 1234);
+    m_archive->bytes = next.zip();
+    const QByteArray laterZip = later.zip();
+    m_archive->onRequest = [&](LKServedArchive& archive, const LKHttpRequest&) {
+        if (archive.requests.size() == 1) { // the entries' request
+            archive.bytes = laterZip;
+            archive.etag = "\"v3\"";
+        }
+    };
+    const LKUpdateResult result = run(m_where, build("b-next"));
+    QVERIFY2(result.record, qPrintable(result.detail.description));
+    QCOMPARE(gameTree(m_where.gameDir).value("dane/plik03.bin"), lkNoise(dataSize, 1234));
+    QCOMPARE(lkVerifyGame(m_where).outcome, LKVerifyResult::Outcome::intact);
+    // Started over on the new directory, still a delta.
+    QVERIFY(m_archive->bodyBytesSent < laterZip.size());
+}
+
+// A drop in the middle of the fetched range resumes there; nothing fetched twice beyond the
+// entry it cut.
+void TestDeltaUpdate::resumesAfterDrop()
+{
+    QVERIFY(installFirst(m_where));
+    Game next = firstGame();
+    for (const char* name : {"dane/plik03.bin", "dane/plik04.bin", "dane/plik05.bin"})
+        next.files[name].first = lkNoise(dataSize, qHash(QByteArray(name)));
+    m_archive->bytes = next.zip();
+    const LKServedArchive::Fault whole{LKServedArchive::FaultKind::close, qint64(1) << 40};
+    m_archive->faults = {whole, {LKServedArchive::FaultKind::close, dataSize * 3 / 2}};
+    m_options.timings.retryDelaysMs = {10};
+    const LKUpdateResult result = run(m_where, build("b-next"));
+    m_options.timings.retryDelaysMs = {};
+    QVERIFY2(result.record, qPrintable(result.detail.description));
+    QCOMPARE(lkVerifyGame(m_where).outcome, LKVerifyResult::Outcome::intact);
+    QCOMPARE(gameTree(m_where.gameDir).value("dane/plik05.bin"),
+             next.files["dane/plik05.bin"].first);
+    QCOMPARE(m_archive->requests.size(), 3);
+    const qint64 first = rangeBytes(m_archive->requests.at(1));
+    const qint64 second = rangeBytes(m_archive->requests.at(2));
+    // The second asks only for what the first did not bring, back to the cut entry's start.
+    QVERIFY2(second < first - dataSize / 2 && second > first - dataSize * 3 / 2 - 200,
+             qPrintable(QStringLiteral("%1 then %2").arg(first).arg(second)));
+    QCOMPARE(
+        QDir(m_where.launcherDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        QStringList{"lock"});
+}
+
+// A disk too full for the new entries: the update fails with the folder named, the installed
+// game stays as it was and nothing of the attempt remains.
+void TestDeltaUpdate::fullDisk()
+{
+    // Room for the first game and the margin the check asks (16 MiB and more), not for 8 MiB more.
+    LKTmpfs disk(24 << 20);
+    if (!disk.ready())
+        return;
+    const LKLocation where = lkLocation(disk.path() + "/base");
+    QVERIFY(installFirst(where));
+    const LKTree before = lkReadTree(where.gameDir);
+    Game next = firstGame();
+    next.files.insert("dane/duzy.bin", {lkNoise(8 << 20, 77), 0644});
+    m_archive->bytes = next.zip();
+    const LKUpdateResult result = run(where, build("b-next"));
+    QVERIFY(!result.record);
+    QVERIFY2(result.detail.description.contains(QDir::toNativeSeparators(where.baseDir)),
+             qPrintable(result.detail.description));
+    QCOMPARE(lkReadTree(where.gameDir), before);
+    QCOMPARE(lkLoadInstalled(where)->uuid, QStringLiteral("b-first"));
+    QCOMPARE(
+        QDir(where.launcherDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        QStringList{"lock"});
+}
+
+QTEST_GUILESS_MAIN(TestDeltaUpdate)
+#include "tst_deltaupdate.moc"
