@@ -6,6 +6,7 @@
 #include "install/record.h"
 #include "install/recovery.h"
 #include "install/updatejob.h"
+#include "install/verify.h"
 #include "platform/zipdirectory.h"
 #include "testserver.h"
 #include "testtree.h"
@@ -32,6 +33,8 @@ private slots:
     void killed();
     void streamKilled_data();
     void streamKilled();
+    void deltaKilled_data();
+    void deltaKilled();
     void lockHeldByAnotherProcess();
 
 private:
@@ -308,6 +311,116 @@ void TestInstallKill::streamKilled()
     QCOMPARE(m_archive->bodyBytesSent - sent,
              std::min<qint64>(size, 65558) + qint64(directoryOffset) - resumed);
     QCOMPARE(newGameTree(where.gameDir), m_newGame);
+    QCOMPARE(topLevel(where.launcherDir), QStringList({"lock"}));
+}
+
+void TestInstallKill::deltaKilled_data()
+{
+    QTest::addColumn<QString>("point"); // "stream": while the changed entries arrive
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("delta, mid-stream") << "stream"
+                                       << "old";
+    QTest::newRow("delta, before the record") << "before-record"
+                                              << "old";
+    QTest::newRow("delta, before the swap") << "before-swap"
+                                            << "old";
+    QTest::newRow("delta, after the exchange") << "after-exchange"
+                                               << "new";
+}
+
+// An update that takes most files from the installed game by hard links, killed: the
+// installed game keeps every byte (a link is never written through), and the next run ends
+// with the new game.
+void TestInstallKill::deltaKilled()
+{
+    QFETCH(QString, point);
+    QFETCH(QString, expected);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const LKLocation where = lkLocation(dir.filePath("base"));
+    QFile zip(m_zip);
+    QVERIFY(zip.open(QIODevice::ReadOnly));
+    const QByteArray newZip = zip.readAll();
+    // The first build: thirty neighbouring files with other bytes of their size.
+    QList<LKZipEntry> entries{LKZipEntry::makeFile("Boiskor.app/AppRun", "new game", 0755)};
+    for (int i = 0; i < fileCount; ++i)
+        entries << LKZipEntry::makeFile(
+            QString("Boiskor.app/data%1/file%2.bin").arg(i / 50).arg(i),
+            lkNoise(2000 + i * 37, quint32(i >= 100 && i < 130 ? 5000 + i : i + 1)));
+    const QString firstZip = dir.filePath("first.zip");
+    QVERIFY(lkWriteZip(firstZip, entries));
+    QFile first(firstZip);
+    QVERIFY(first.open(QIODevice::ReadOnly));
+    m_archive = std::make_shared<LKServedArchive>();
+    m_archive->bytes = first.readAll();
+    m_archive->etag = "\"v0\"";
+    LKUpdateOptions options;
+    options.timings.retryDelaysMs = {};
+    {
+        LKUpdateJob job({"linux", "first-uuid", newTime, "game.zip", m_archive->bytes.size()},
+                        where, options);
+        QSignalSpy finished(&job, &LKUpdateJob::finished);
+        QVERIFY(job.start());
+        QVERIFY(QTest::qWaitFor([&] { return !finished.isEmpty(); }, 60000));
+        QVERIFY(finished.first().first().value<LKUpdateResult>().record);
+    }
+    const LKTree firstGame = lkReadTree(where.gameDir);
+    m_archive = std::make_shared<LKServedArchive>();
+    m_archive->bytes = newZip;
+    m_archive->etag = "\"v1\"";
+    const qint64 size = newZip.size();
+    if (point == "stream") // silent half-way through the changed entries
+        m_archive->faults = {{LKServedArchive::FaultKind::close, qint64(1) << 40},
+                             {LKServedArchive::FaultKind::stall, 90000}};
+
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("BOISKOR_LAUNCHER_SERVER", m_server.baseUrl());
+    environment.insert("BOISKOR_LAUNCHER_CA_FILE", m_server.certificates().caFile);
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationDirPath() + "/lk_installchild",
+                {"stream", where.baseDir, newUuid, newTime, QString::number(size),
+                 point == "stream" ? "none" : point, "1"});
+    QVERIFY2(child.waitForStarted(), qPrintable(child.errorString()));
+    QByteArray said;
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     said += child.readAllStandardOutput();
+                     if (point == "stream")
+                         return m_archive->bodyBytesSent >= std::min<qint64>(size, 65558) + 90000;
+                     return said.contains("paused " + point.toUtf8());
+                 },
+                 60000),
+             said.constData());
+    child.kill();
+    QVERIFY(child.waitForFinished(60000));
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+    {
+        LKError error;
+        const auto lock = LKFolderLock::take(where.launcherDir, &error);
+        QVERIFY2(lock, qPrintable(error.description));
+        lkRecoverAtStartup(where, dir.filePath("tmp"));
+    }
+    if (expected == "old") {
+        QCOMPARE(lkReadTree(where.gameDir), firstGame);
+        QCOMPARE(lkVerifyGame(where).outcome, LKVerifyResult::Outcome::intact);
+    } else {
+        QCOMPARE(lkLoadInstalled(where)->uuid, newUuid);
+    }
+    // The next run ends with the new game, whole.
+    m_archive->faults.clear();
+    LKUpdateJob job({"linux", newUuid, newTime, "game.zip", size}, where, options);
+    QSignalSpy finished(&job, &LKUpdateJob::finished);
+    QVERIFY(job.start());
+    QVERIFY(QTest::qWaitFor([&] { return !finished.isEmpty(); }, 60000));
+    QVERIFY(finished.first().first().value<LKUpdateResult>().record);
+    LKTree game = newGameTree(where.gameDir);
+    LKTree wanted = m_newGame;
+    game.remove(".launcher.json"); // the digest is recorded only when the whole archive came
+    wanted.remove(".launcher.json");
+    QCOMPARE(game, wanted);
+    QCOMPARE(lkVerifyGame(where).outcome, LKVerifyResult::Outcome::intact);
     QCOMPARE(topLevel(where.launcherDir), QStringList({"lock"}));
 }
 
