@@ -230,6 +230,13 @@ void LKCommandRunner::afterCheck(bool ok)
                             .arg(lkFromTime(m_session.build()->buildTime)) +
                         installHint;
     if (m_command.mode == LKCommandLine::Mode::check || !ok) {
+        // The offered update's size belongs to the answer.
+        if (ok && m_session.estimating()) {
+            connect(
+                &m_session, &LKSession::estimateFinished, this, [this] { afterCheck(true); },
+                Qt::SingleShotConnection);
+            return;
+        }
         finish(ok ? checkExitCode() : 1, ok);
         return;
     }
@@ -311,6 +318,10 @@ QJsonObject LKCommandRunner::report(int exitCode, bool ok) const
     // ended before it; a refusal's reason beside it.
     const QString trust = lkTrustName(m_session.trust());
     object.insert("trust", trust.isEmpty() ? QJsonValue() : QJsonValue(trust));
+    // What the offered update downloads: only part of the archive where the installed game
+    // has the rest; null when no update is offered.
+    const std::optional<qint64> toDownload = m_session.toDownload();
+    object.insert("toDownloadBytes", toDownload ? QJsonValue(*toDownload) : QJsonValue());
     const QString reason = lkTrustRefusalName(m_session.trustRefusal());
     object.insert("trustReason", reason.isEmpty() ? QJsonValue() : QJsonValue(reason));
     return object;

@@ -210,7 +210,33 @@ void LKSession::applyIndex(const LKIndex& index)
     // Only a known older version is replaced without asking.
     if (newer && m_options.updateOnCheck && m_settings.autoUpdate())
         update(false);
+    else
+        estimateDownload();
     finishOperation(Operation::check, true);
+}
+
+// The offered update's size, for the status note: learnt on a thread, one small request.
+void LKSession::estimateDownload()
+{
+    delete m_estimate;
+    m_toDownload.reset();
+    if (!offersUpdate() || m_busy)
+        return;
+    const QUrl url(lkFilesURL() + m_build->filename, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme() != QLatin1String("https"))
+        return;
+    m_estimate = new LKDownloadEstimate(url, *m_build, location(), m_options.update.timings, this);
+    connect(m_estimate, &LKDownloadEstimate::finished, this, [this](qint64 bytes) {
+        m_estimate->deleteLater();
+        m_estimate = nullptr;
+        if (!m_busy && offersUpdate()) {
+            m_toDownload = bytes;
+            describeRelease();
+            emit changed();
+        }
+        emit estimateFinished();
+    });
+    m_estimate->start();
 }
 
 void LKSession::describeRelease()
@@ -219,6 +245,9 @@ void LKSession::describeRelease()
         return;
     const QString from = lkFromTime(m_build->buildTime);
     const auto ok = LKStatus::State::ok;
+    const QString toDownload = m_toDownload && offersUpdate()
+                                   ? u' ' + lkToDownloadNote(*m_toDownload, m_build->sizeBytes)
+                                   : QString();
     switch (m_availability.value_or(LKAvailability::unknown)) {
     case LKAvailability::current:
         setStatus({ok, QStringLiteral("Masz najnowszą wersję gry."),
@@ -226,7 +255,7 @@ void LKSession::describeRelease()
         return;
     case LKAvailability::newer:
         setStatus({ok, QStringLiteral("Jest nowsza wersja gry."),
-                   QStringLiteral("Wersja %1 czeka na pobranie.").arg(from)});
+                   QStringLiteral("Wersja %1 czeka na pobranie.").arg(from) + toDownload});
         return;
     case LKAvailability::localIsNewer:
         setStatus({ok, QStringLiteral("Brak nowszej wersji."),
@@ -236,9 +265,10 @@ void LKSession::describeRelease()
         if (m_installed)
             setStatus({ok, QStringLiteral("Nieznana wersja gry."),
                        QStringLiteral("Aktualna %1 czeka na serwerze.")
-                           .arg(lkParseBuildTime(m_build->buildTime)
-                                    ? from
-                                    : QStringLiteral("wersja ") + from)});
+                               .arg(lkParseBuildTime(m_build->buildTime)
+                                        ? from
+                                        : QStringLiteral("wersja ") + from) +
+                           toDownload});
         else
             setStatus({ok, QStringLiteral("Gra nie jest zainstalowana."),
                        QStringLiteral("Kliknij „Pobierz i graj” — wersja %1.").arg(from)});

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "install/estimate.h"
 #include "install/location.h"
 #include "install/updatejob.h"
 #include "install/verify.h"
@@ -121,6 +122,9 @@ public:
     // How the last update ended (or was refused).
     const LKUpdateResult& lastUpdate() const { return m_lastUpdate; }
     bool verifying() const { return bool(m_verify); }
+    // What the offered update will download (the status note says it), once known.
+    std::optional<qint64> toDownload() const { return m_toDownload; }
+    bool estimating() const { return bool(m_estimate); }
     const LKVerifyResult& lastVerify() const { return m_lastVerify; }
     // The update running, for tests and the command line's progress.
     LKUpdateJob* job() const { return m_job; }
@@ -138,6 +142,8 @@ signals:
     void changelogChanged();
     // A release check, an update (download included) or a game start has ended.
     void operationFinished(LKSession::Operation operation, bool ok);
+    // The size of the offered update is known (toDownload()) or could not be learnt.
+    void estimateFinished();
     // Bytes of the listed files read by the running check of the files.
     void verifyProgress(qint64 done, qint64 total);
     // The game this session started has ended (not sent once the session is going away).
@@ -146,6 +152,7 @@ signals:
 private:
     void applyIndex(const LKIndex& index);
     void describeRelease();
+    void estimateDownload();
     void setProgress(double fraction, const QString& text);
     void onJobProgress(qint64 written, qint64 expected);
     void onJobFinished(const LKUpdateResult& result);
@@ -170,6 +177,8 @@ private:
     bool m_checking = false;
     QPointer<LKUpdateJob> m_job;
     QPointer<LKVerifyJob> m_verify;
+    QPointer<LKDownloadEstimate> m_estimate;
+    std::optional<qint64> m_toDownload;
     LKVerifyResult m_lastVerify;
     LKUpdateResult m_lastUpdate;
     // Bytes when the connection was lost; the note says so until new bytes arrive.

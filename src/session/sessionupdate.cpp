@@ -22,6 +22,9 @@ bool LKSession::update(bool playAfter)
     }
     m_job = job;
     m_busy = true;
+    // The update's own progress tells the bytes from now on.
+    delete m_estimate;
+    m_toDownload.reset();
     m_cancelled = false;
     m_playAfterInstall = playAfter;
     m_written = 0;

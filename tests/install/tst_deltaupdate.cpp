@@ -1,4 +1,5 @@
 #include "archiveserver.h"
+#include "install/estimate.h"
 #include "install/filelist.h"
 #include "install/partial.h"
 #include "install/record.h"
@@ -154,6 +155,8 @@ private slots:
     void validatorChangesMidway();
     void resumesAfterDrop();
     void fullDisk();
+    void estimate_data();
+    void estimate();
 
 private:
     LKUpdateResult run(const LKLocation& where, const LKBuild& build);
@@ -430,6 +433,47 @@ void TestDeltaUpdate::fullDisk()
     QCOMPARE(
         QDir(where.launcherDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
         QStringList{"lock"});
+}
+
+void TestDeltaUpdate::estimate_data()
+{
+    QTest::addColumn<QString>("situation");
+    QTest::newRow("one file changed: its entry's bytes") << "delta";
+    QTest::newRow("no list of the installed files: the archive") << "no list";
+    QTest::newRow("a digest without a manifest: the archive") << "digest";
+}
+
+// What an update will download, learnt before it starts, is what the update then fetches.
+void TestDeltaUpdate::estimate()
+{
+    QFETCH(QString, situation);
+    QVERIFY(installFirst(m_where));
+    if (situation == "no list")
+        QVERIFY(QFile::remove(m_where.gameDir + '/' + lkFileListName));
+    Game next = firstGame();
+    next.files["dane/plik09.bin"].first = lkNoise(dataSize, 999);
+    m_archive->bytes = next.zip();
+    LKBuild published = build("b-next");
+    if (situation == "digest")
+        published.sha256 = sha256(m_archive->bytes);
+    const QUrl url(m_server.baseUrl() + "/assets/builds/game.zip");
+    // On a thread of its own: the server answers on this one.
+    LKDownloadEstimate estimate(url, published, m_where, m_options.timings);
+    QSignalSpy finished(&estimate, &LKDownloadEstimate::finished);
+    estimate.start();
+    QVERIFY(finished.wait(30000));
+    const qint64 estimated = finished.first().first().toLongLong();
+    if (situation != "delta") {
+        QCOMPARE(estimated, published.sizeBytes);
+        return;
+    }
+    QVERIFY2(estimated > dataSize && estimated < dataSize + 200,
+             qPrintable(QString::number(estimated)));
+    m_archive->requests.clear();
+    const LKUpdateResult result = run(m_where, published);
+    QVERIFY2(result.record, qPrintable(result.detail.description));
+    QCOMPARE(m_archive->requests.size(), 2);
+    QCOMPARE(rangeBytes(m_archive->requests.at(1)), estimated);
 }
 
 QTEST_GUILESS_MAIN(TestDeltaUpdate)
