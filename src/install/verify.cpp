@@ -132,6 +132,15 @@ LKVerifyResult lkVerifyGame(const LKLocation& where, const std::atomic_bool* can
         return result;
     }
 
+    return lkCheckGameFiles(where, *list, cancel, progress);
+}
+
+LKVerifyResult lkCheckGameFiles(const LKLocation& where, const LKFileList& listed,
+                                const std::atomic_bool* cancel,
+                                const std::function<void(qint64, qint64)>& progress)
+{
+    LKVerifyResult result;
+    const LKFileList* list = &listed;
     const qsizetype count = list->files.size();
     qint64 total = 0;
     for (const LKListedFile& file : list->files)
@@ -173,7 +182,7 @@ LKVerifyResult lkVerifyGame(const LKLocation& where, const std::atomic_bool* can
         (states[size_t(i)] == State::missing ? result.missing : result.changed) << file.path;
         result.repairBytes += file.size;
     }
-    result.extra = extraFiles(where, *list);
+    result.extra = extraFiles(where, listed);
     for (QStringList* paths : {&result.changed, &result.missing, &result.extra})
         paths->sort();
     result.checkedFiles = int(count);
