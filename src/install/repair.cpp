@@ -35,6 +35,11 @@ QString journalPath(const LKLocation& where)
     return where.launcherDir + QStringLiteral("/repair.journal");
 }
 
+QString markPath(const LKLocation& where)
+{
+    return where.launcherDir + QStringLiteral("/repair-needs-install");
+}
+
 QString temporaryPath(const QString& target)
 {
     const qsizetype slash = target.lastIndexOf(u'/');
@@ -76,6 +81,20 @@ bool placeable(const QString& gameDir, const QString& path)
 
 } // namespace
 
+bool lkRepairMarked(const LKLocation& where, const QString& uuid)
+{
+    const QString path = markPath(where);
+    QFile file(path);
+    return !uuid.isEmpty() && !lkIsLink(path) && file.open(QIODevice::ReadOnly) &&
+           file.read(4096) == uuid.toUtf8();
+}
+
+void lkClearRepairMark(const LKLocation& where)
+{
+    if (lkEntryExists(markPath(where)))
+        lkRemoveOwnFile(markPath(where));
+}
+
 bool lkIsRepairTemporary(const QString& fileName)
 {
     return fileName.startsWith(u'.') && fileName.endsWith(temporarySuffix);
@@ -103,22 +122,16 @@ void lkRemoveRepairLeftovers(const LKLocation& where)
     lkRemoveOwnFile(journal);
 }
 
-LKRepairResult lkRepairGame(const LKLocation& where, const LKBuild& published,
-                            const QUrl& archiveUrl, const LKRepairOptions& options,
-                            const std::atomic_bool* cancel,
+namespace {
+
+LKRepairResult repairLocked(const LKLocation& where, const LKInstalled& installed,
+                            const LKBuild& published, const QUrl& archiveUrl,
+                            const LKRepairOptions& options, const std::atomic_bool* cancel,
                             const std::function<void(qint64, qint64)>& progress)
 {
     LKRepairResult result;
-    const std::optional<LKInstalled> installed = lkLoadInstalled(where);
-    if (!installed)
-        return needsInstall(result, QStringLiteral("no game is installed"));
-    LKError error;
-    const std::unique_ptr<LKFolderLock> lock = LKFolderLock::take(where.launcherDir, &error);
-    if (!lock)
-        return failed(result, error);
-    lkRemoveRepairLeftovers(where);
     std::optional<LKFileList> list = lkReadFileList(where.gameDir);
-    if (!list || list->uuid != installed->uuid)
+    if (!list || list->uuid != installed.uuid)
         return needsInstall(result, QStringLiteral("the installation has no list of its files"));
 
     const LKVerifyResult check = lkCheckGameFiles(where, *list, cancel, progress);
@@ -246,6 +259,31 @@ LKRepairResult lkRepairGame(const LKLocation& where, const LKBuild& published,
     result.outcome = LKRepairResult::Outcome::repaired;
     qCInfo(lkLog) << "Repaired" << result.repaired.size() << "files with" << result.bytesFetched
                   << "bytes fetched";
+    return result;
+}
+
+} // namespace
+
+LKRepairResult lkRepairGame(const LKLocation& where, const LKBuild& published,
+                            const QUrl& archiveUrl, const LKRepairOptions& options,
+                            const std::atomic_bool* cancel,
+                            const std::function<void(qint64, qint64)>& progress)
+{
+    const std::optional<LKInstalled> installed = lkLoadInstalled(where);
+    if (!installed)
+        return needsInstall({}, QStringLiteral("no game is installed"));
+    LKError error;
+    const std::unique_ptr<LKFolderLock> lock = LKFolderLock::take(where.launcherDir, &error);
+    if (!lock)
+        return failed({}, error);
+    lkRemoveRepairLeftovers(where);
+    const LKRepairResult result =
+        repairLocked(where, *installed, published, archiveUrl, options, cancel, progress);
+    // The launcher offers the whole build again, also in a later run, until it is installed.
+    if (result.outcome == LKRepairResult::Outcome::needsInstall)
+        lkWriteFileReplacing(markPath(where), installed->uuid.toUtf8());
+    else if (result.outcome != LKRepairResult::Outcome::failed)
+        lkClearRepairMark(where);
     return result;
 }
 

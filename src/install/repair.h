@@ -59,6 +59,12 @@ LKRepairResult lkRepairGame(const LKLocation& where, const LKBuild& published,
 // the launcher's folder before they were made), for a caller holding the lock.
 void lkRemoveRepairLeftovers(const LKLocation& where);
 
+// Whether the last repair of the installed build (uuid) found that only a whole installation
+// mends it: the launcher then offers the published build even when it is the installed one.
+// The mark stays in the launcher's folder until a repair succeeds or lkClearRepairMark.
+bool lkRepairMarked(const LKLocation& where, const QString& uuid);
+void lkClearRepairMark(const LKLocation& where);
+
 // Whether a name is one a repair gives its temporary files.
 bool lkIsRepairTemporary(const QString& fileName);
 
