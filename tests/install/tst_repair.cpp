@@ -107,6 +107,7 @@ private slots:
     void repairs();
     void needsInstall_data();
     void needsInstall();
+    void resumesAfterDrop();
     void refusesBytesNotListed();
     void fullDisk();
     void killed_data();
@@ -277,6 +278,8 @@ void TestRepair::needsInstall_data()
     QTest::newRow("the server ignores ranges") << "no ranges" << 1;
     QTest::newRow("more than half is broken") << "half" << 0;
     QTest::newRow("the archive holds other bytes under the same build") << "other bytes" << 1;
+    QTest::newRow("the archive changes after its directory") << "changed" << 2;
+    QTest::newRow("a Content-Range other than asked for") << "content range" << 2;
 }
 
 void TestRepair::needsInstall()
@@ -294,6 +297,18 @@ void TestRepair::needsInstall()
         m_archive->ranges = LKServedArchive::Ranges::ignore;
     if (fault == "other bytes")
         m_archive->bytes = gameZip(2);
+    // After the directory's answer: the entries' request meets another archive, or a range
+    // other than the one it asked for.
+    m_archive->onRequest = [fault](LKServedArchive& archive, const LKHttpRequest&) {
+        if (archive.requests.size() != 1) // the entries' request, before it is counted
+            return;
+        if (fault == "changed") {
+            archive.bytes = gameZip(2);
+            archive.etag = "\"v2\"";
+        } else if (fault == "content range") {
+            archive.contentRange = "bytes 0-1/2";
+        }
+    };
     const LKTree damaged = lkReadTree(m_where.gameDir);
 
     const LKRepairResult result = repair(m_where, build(fault == "gone" ? "b-2" : buildUuid));
@@ -303,6 +318,38 @@ void TestRepair::needsInstall()
     QCOMPARE(m_archive->requests.size(), requests);
     QCOMPARE(lkReadTree(m_where.gameDir), damaged); // the list included
     QCOMPARE(leftovers(m_where), QStringList());
+}
+
+// A connection dropped inside an entry: the retry asks only for the bytes not received, under
+// the same validator, and no byte comes twice.
+void TestRepair::resumesAfterDrop()
+{
+    const QString game = m_where.gameDir + '/';
+    const QStringList broken{"dane/plik1.bin", "dane/plik6.bin"};
+    for (const QString& path : broken)
+        flipByte(game + path, 30000);
+    const qint64 cut = dataSize / 2;
+    m_archive->faults = {{LKServedArchive::FaultKind::close, qint64(1) << 40},
+                         {LKServedArchive::FaultKind::close, cut}};
+    LKRepairOptions options;
+    options.timings.retryDelaysMs = {10};
+    LKRepairJob job(m_where, build(), QUrl(lkFilesURL() + "game.zip"), options);
+    QSignalSpy finished(&job, &LKRepairJob::finished);
+    job.start();
+    QVERIFY(QTest::qWaitFor([&] { return !finished.isEmpty(); }, 30000));
+    const LKRepairResult result = finished.first().first().value<LKRepairResult>();
+    QCOMPARE(result.outcome, LKRepairResult::Outcome::repaired);
+    QCOMPARE(gameTree(m_where.gameDir), m_installed);
+
+    const QList<LKDeltaRange> ranges = rangesOf(broken);
+    QCOMPARE(ranges.size(), 1);
+    QCOMPARE(m_archive->requests.size(), 3);
+    QCOMPARE(m_archive->requests.at(2).headers.value("range"),
+             "bytes=" + QByteArray::number(ranges[0].from + quint64(cut)) + '-' +
+                 QByteArray::number(ranges[0].to - 1));
+    QCOMPARE(m_archive->requests.at(2).headers.value("if-range"), QByteArray("\"v1\""));
+    const qint64 tail = std::min<qint64>(m_archive->bytes.size(), qint64(lkZipTailBytes));
+    QCOMPARE(m_archive->bodyBytesSent, tail + qint64(ranges[0].to - ranges[0].from));
 }
 
 // Bytes that the archive's directory vouches for (size, CRC-32) but that are not the listed
