@@ -310,7 +310,7 @@ QString lkRepairNote(const LKRepairResult& result)
     case LKRepairResult::Outcome::repaired:
         return QStringLiteral("Pobrano ponownie plików: %1 (%2).")
             .arg(result.repaired.size())
-            .arg(lkMegabytes(result.bytesFetched));
+            .arg(lkFileSizeText(result.bytesFetched));
     case LKRepairResult::Outcome::needsInstall:
         return QStringLiteral("Pobierz całą grę od nowa przyciskiem „Pobierz aktualizację”.");
     case LKRepairResult::Outcome::failed:

@@ -52,6 +52,9 @@ lkCheckGameFiles(const LKLocation& where, const LKFileList& list,
                  const std::atomic_bool* cancel = nullptr,
                  const std::function<void(qint64 done, qint64 total)>& progress = {});
 
+// "300 kB" below a megabyte, else whole megabytes.
+QString lkFileSizeText(qint64 bytes);
+
 // The outcome for the status line, in Polish.
 QString lkVerifyTitle(const LKVerifyResult& result);
 QString lkVerifyNote(const LKVerifyResult& result);

@@ -14,6 +14,7 @@
 #include <QJsonObject>
 #include <QMenuBar>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -372,7 +373,10 @@ void TestVerify::repairMenuItem()
     QTRY_COMPARE(finished.size(), 2);
     QCOMPARE(finished.at(1).at(0).value<LKSession::Operation>(), LKSession::Operation::repair);
     QCOMPARE(lkText(*launcher, "statusTitle"), QString("Naprawiono pliki gry."));
-    QVERIFY2(lkText(*launcher, "statusNote").startsWith("Pobrano ponownie plików: 1"),
+    // The directory's tail and the one entry, in kilobytes.
+    QVERIFY2(QRegularExpression("^Pobrano ponownie plików: 1 \\(6\\d kB\\)\\.$")
+                 .match(lkText(*launcher, "statusNote"))
+                 .hasMatch(),
              qPrintable(lkText(*launcher, "statusNote")));
     QCOMPARE(readFile(fixture.gameDir() + "/readme.txt"), QByteArray("czytaj"));
     QVERIFY(!repair->isEnabled()); // mended
