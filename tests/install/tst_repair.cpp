@@ -108,6 +108,7 @@ private slots:
     void needsInstall_data();
     void needsInstall();
     void resumesAfterDrop();
+    void stoppedMidway();
     void refusesBytesNotListed();
     void fullDisk();
     void killed_data();
@@ -350,6 +351,26 @@ void TestRepair::resumesAfterDrop()
     QCOMPARE(m_archive->requests.at(2).headers.value("if-range"), QByteArray("\"v1\""));
     const qint64 tail = std::min<qint64>(m_archive->bytes.size(), qint64(lkZipTailBytes));
     QCOMPARE(m_archive->bodyBytesSent, tail + qint64(ranges[0].to - ranges[0].from));
+}
+
+// The launcher quitting inside an entry: the job stops, its temporary file and journal go, the
+// target keeps its bytes.
+void TestRepair::stoppedMidway()
+{
+    const QString game = m_where.gameDir + '/';
+    flipByte(game + "dane/plik1.bin", 30000);
+    const LKTree damaged = lkReadTree(m_where.gameDir);
+    m_archive->faults = {{LKServedArchive::FaultKind::close, qint64(1) << 40},
+                         {LKServedArchive::FaultKind::stall, dataSize / 2}};
+    auto job = std::make_unique<LKRepairJob>(m_where, build(), QUrl(lkFilesURL() + "game.zip"));
+    QSignalSpy finished(job.get(), &LKRepairJob::finished);
+    job->start();
+    QVERIFY(QTest::qWaitFor(
+        [&] { return QFileInfo(game + "dane/.plik1.bin.lk-repair").size() > 0; }, 30000));
+    job.reset();
+    QVERIFY(finished.isEmpty());
+    QCOMPARE(lkReadTree(m_where.gameDir), damaged);
+    QCOMPARE(leftovers(m_where), QStringList());
 }
 
 // Bytes that the archive's directory vouches for (size, CRC-32) but that are not the listed
