@@ -9,6 +9,7 @@
 #include "install/repairwriter.h"
 #include "install/verify.h"
 #include "platform/archive.h"
+#include "platform/disk.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "release/format.h"
@@ -250,8 +251,18 @@ LKRepairResult repairLocked(const LKLocation& where, const LKInstalled& installe
     result.repaired.sort();
     if (!placed.isEmpty()) {
         const QString listPath = where.gameDir + u'/' + lkFileListName;
-        if (const int err = lkWriteFileReplacing(listPath, lkEncodeFileList(*list)))
+        if (const int err = lkWriteFileReplacing(listPath, lkEncodeFileList(*list))) {
             qCWarning(lkLog) << "Cannot write the list of the game's files again, errno" << err;
+        } else {
+            // A power cut must not leave the renamed list empty.
+            const int fd =
+                ::open(QFile::encodeName(listPath).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) {
+                ::fsync(fd);
+                ::close(fd);
+            }
+            lkSyncFolder(where.gameDir);
+        }
     }
     lkRemoveOwnFile(journalFile.fileName());
     if (stopped)
