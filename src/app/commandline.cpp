@@ -24,6 +24,9 @@ const QList<OptionText>& optionTexts()
         {{"verify"},
          "--verify",
          "Sprawdza pliki zainstalowanej gry i wypisuje zmienione, brakujące i dodatkowe."},
+        {{"repair"},
+         "--repair",
+         "Naprawia pliki gry: pobiera ponownie tylko zmienione i brakujące."},
         {{"json"}, "--json", "Wypisuje wynik polecenia jako jeden obiekt JSON."},
         {{"verbose"}, "--verbose", "Wypisuje dziennik także na standardowe wyjście błędów."},
         {{"preview"},
@@ -70,7 +73,8 @@ LKCommandLine lkParseCommandLine(const QStringList& arguments)
     const QList<std::pair<const char*, LKCommandLine::Mode>> commands = {
         {"version", LKCommandLine::Mode::version}, {"check", LKCommandLine::Mode::check},
         {"install", LKCommandLine::Mode::install}, {"play", LKCommandLine::Mode::play},
-        {"verify", LKCommandLine::Mode::verify},   {"preview", LKCommandLine::Mode::preview}};
+        {"verify", LKCommandLine::Mode::verify},   {"repair", LKCommandLine::Mode::repair},
+        {"preview", LKCommandLine::Mode::preview}};
     for (const auto& [name, mode] : commands)
         if (parser.isSet(QLatin1String(name)))
             modes.append(mode);
@@ -91,7 +95,7 @@ LKCommandLine lkParseCommandLine(const QStringList& arguments)
     }
     if (line.json && !line.headless() && line.mode != LKCommandLine::Mode::version)
         return usageError(QStringLiteral(
-            "--json działa tylko z --check, --install, --play, --verify lub --version."));
+            "--json działa tylko z --check, --install, --play, --verify, --repair lub --version."));
     return line;
 }
 
@@ -99,16 +103,17 @@ QString lkHelpText(const QString& program)
 {
     const QString name = QFileInfo(program).fileName();
     QString text =
-        QStringLiteral("Użycie: %1 [OPCJA]\n"
-                       "Launcher i aktualizator gry Boiskor. Bez opcji otwiera okno; "
-                       "--check, --install, --play i --verify działają bez okna.\n\nOpcje:\n")
+        QStringLiteral(
+            "Użycie: %1 [OPCJA]\n"
+            "Launcher i aktualizator gry Boiskor. Bez opcji otwiera okno; "
+            "--check, --install, --play, --verify i --repair działają bez okna.\n\nOpcje:\n")
             .arg(name);
     for (const OptionText& option : optionTexts())
         text += QStringLiteral("  %1%2\n").arg(option.shown, -24).arg(option.description);
     text += QStringLiteral(
         "\nKody wyjścia: 0 — powodzenie (--check: gra jest aktualna), 10 — --check: jest wersja "
-        "do pobrania, 11 — --verify: pliki gry są zmienione lub ich brakuje, 1 — błąd, 2 — błędne "
-        "wywołanie.\n"
+        "do pobrania, 11 — --verify: pliki gry są zmienione lub ich brakuje, --repair: grę trzeba "
+        "zainstalować od nowa (--install), 1 — błąd, 2 — błędne wywołanie.\n"
         "Dziennik: ~/.local/state/Boiskor/launcher.log\n");
     return text;
 }
@@ -134,6 +139,8 @@ QString lkModeName(LKCommandLine::Mode mode)
         return QStringLiteral("play");
     case LKCommandLine::Mode::verify:
         return QStringLiteral("verify");
+    case LKCommandLine::Mode::repair:
+        return QStringLiteral("repair");
     case LKCommandLine::Mode::help:
         return QStringLiteral("help");
     case LKCommandLine::Mode::version:

@@ -8,7 +8,18 @@
 // and mistakes are answered before any window system is touched.
 struct LKCommandLine
 {
-    enum class Mode { window, preview, check, install, play, verify, help, version, usageError };
+    enum class Mode {
+        window,
+        preview,
+        check,
+        install,
+        play,
+        verify,
+        repair,
+        help,
+        version,
+        usageError
+    };
 
     Mode mode = Mode::window;
     bool json = false;
@@ -21,7 +32,7 @@ struct LKCommandLine
     bool headless() const
     {
         return mode == Mode::check || mode == Mode::install || mode == Mode::play ||
-               mode == Mode::verify;
+               mode == Mode::verify || mode == Mode::repair;
     }
 };
 

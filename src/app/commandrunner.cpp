@@ -100,6 +100,13 @@ void LKCommandRunner::start()
         startVerify();
         return;
     }
+    if (m_command.mode == LKCommandLine::Mode::repair && !m_session.installed()) {
+        m_status = {LKStatus::State::error, QStringLiteral("Gra nie jest zainstalowana."),
+                    installHint};
+        QMetaObject::invokeMethod(
+            this, [this] { finish(filesDamaged, false); }, Qt::QueuedConnection);
+        return;
+    }
     if (m_command.mode != LKCommandLine::Mode::play) {
         m_session.check();
         return;
@@ -207,6 +214,10 @@ void LKCommandRunner::onOperation(LKSession::Operation operation, bool ok)
         if (m_command.mode == LKCommandLine::Mode::verify)
             afterVerify();
         return;
+    case LKSession::Operation::repair:
+        if (m_command.mode == LKCommandLine::Mode::repair)
+            afterRepair();
+        return;
     case LKSession::Operation::launch:
         if (!ok) {
             finish(1, false);
@@ -238,6 +249,11 @@ void LKCommandRunner::afterCheck(bool ok)
             return;
         }
         finish(ok ? checkExitCode() : 1, ok);
+        return;
+    }
+    if (m_command.mode == LKCommandLine::Mode::repair && !m_repairStarted) {
+        m_repairStarted = true;
+        startRepair();
         return;
     }
     if (m_command.mode != LKCommandLine::Mode::install || m_updateStarted)
@@ -296,6 +312,13 @@ QJsonObject LKCommandRunner::report(int exitCode, bool ok) const
 {
     if (m_command.mode == LKCommandLine::Mode::verify)
         return verifyReport(exitCode, ok);
+    if (m_command.mode == LKCommandLine::Mode::repair)
+        return repairReport(exitCode, ok);
+    return releaseReport(exitCode, ok);
+}
+
+QJsonObject LKCommandRunner::releaseReport(int exitCode, bool ok) const
+{
     QJsonObject object{{"command", lkModeName(m_command.mode)},
                        {"exitCode", exitCode},
                        {"ok", ok},

@@ -15,7 +15,8 @@ class QIODevice;
 //
 // Exit codes: --check 0 up to date, 10 a build to download, 1 error; --install and --play
 // 0 success, 1 failure; --verify 0 intact, 11 files changed or missing, 1 error (no game, no
-// list, an unreadable folder); 128 + the signal's number when a signal stopped the command.
+// list, an unreadable folder); --repair 0 repaired or intact, 11 only a whole installation
+// mends the game, 1 error; 128 + the signal's number when a signal stopped the command.
 class LKCommandRunner : public QObject
 {
     Q_OBJECT
@@ -57,9 +58,14 @@ private:
     void end(int exitCode);
     int checkExitCode() const;
     QJsonObject report(int exitCode, bool ok) const;
+    // The check's fields: status, installed and published builds, trust.
+    QJsonObject releaseReport(int exitCode, bool ok) const;
     void startVerify();
     void afterVerify();
     QJsonObject verifyReport(int exitCode, bool ok) const;
+    void startRepair();
+    void afterRepair();
+    QJsonObject repairReport(int exitCode, bool ok) const;
     QString textReport() const;
     void printErr(const QString& text);
 
@@ -73,6 +79,7 @@ private:
     int m_lastTenth = -1;
     bool m_progressLineOpen = false;
     bool m_updateStarted = false;
+    bool m_repairStarted = false;
     bool m_done = false;  // the result is printed
     bool m_ended = false; // finished was sent
     // The download's rate: bytes and time since its first tick.

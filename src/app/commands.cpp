@@ -173,6 +173,11 @@ void Launcher::installMenu()
     m_verifyAction = appMenu->addAction(QStringLiteral("Sprawdź pliki gry"));
     m_verifyAction->setObjectName(QStringLiteral("verifyAction"));
     connect(m_verifyAction, &QAction::triggered, this, &Launcher::verifyFiles);
+
+    // On only once a check of the files found damage and nothing runs.
+    m_repairAction = appMenu->addAction(QStringLiteral("Napraw pliki gry"));
+    m_repairAction->setObjectName(QStringLiteral("repairAction"));
+    connect(m_repairAction, &QAction::triggered, this, [this] { m_session->repairFiles(); });
 }
 
 void Launcher::verifyFiles()

@@ -162,6 +162,7 @@ private:
     LKSegments* m_segments = nullptr;
     std::unique_ptr<QMenuBar> m_menuBar;
     QAction* m_verifyAction = nullptr;
+    QAction* m_repairAction = nullptr;
     // A reason to quit is logged; the window's close that follows is not a second one.
     bool m_quitting = false;
 };

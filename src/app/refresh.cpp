@@ -66,8 +66,11 @@ void Launcher::refreshUI()
             if (on == pass)
                 control->setEnabled(on);
 
+    const bool filesBusy = m_session->verifying() || m_session->repairing();
     if (m_verifyAction)
-        m_verifyAction->setEnabled(!busy && installed && !m_session->verifying());
+        m_verifyAction->setEnabled(!busy && installed && !filesBusy);
+    if (m_repairAction)
+        m_repairAction->setEnabled(!busy && installed && !filesBusy && m_session->damageFound());
 
     // While an update runs, the line it started with.
     m_progressVersion->setText(m_session->progress().versionLine);

@@ -58,6 +58,27 @@ std::optional<QString> lkListedPathOf(const LKZipDirectoryEntry& entry, const QS
     return path.mid(prefix.size());
 }
 
+QList<LKDeltaRange> lkRangesFor(const QList<LKZipDirectoryEntry>& entries, quint64 directoryOffset,
+                                const QList<int>& indexes)
+{
+    const QList<std::pair<quint64, quint64>> spans = entrySpans(entries, directoryOffset);
+    QList<int> byOffset = indexes;
+    std::sort(byOffset.begin(), byOffset.end(),
+              [&](int a, int b) { return spans[a].first < spans[b].first; });
+    QList<LKDeltaRange> ranges;
+    for (int index : byOffset) {
+        const auto [from, to] = spans[index];
+        if (!ranges.isEmpty() && from <= ranges.last().to + lkDeltaMergeGap &&
+            from >= ranges.last().to) {
+            ranges.last().to = to;
+            ranges.last().entries.append(index);
+            continue;
+        }
+        ranges.append({from, to, {index}});
+    }
+    return ranges;
+}
+
 LKDeltaPlan lkPlanDelta(const QList<LKZipDirectoryEntry>& entries, quint64 directoryOffset,
                         const LKFileList& installed, const QString& prefix, const QSet<int>& made)
 {
@@ -94,20 +115,7 @@ LKDeltaPlan lkPlanDelta(const QList<LKZipDirectoryEntry>& entries, quint64 direc
         plan.fetch.append(int(i));
     }
 
-    const QList<std::pair<quint64, quint64>> spans = entrySpans(entries, directoryOffset);
-    QList<int> byOffset = plan.fetch;
-    std::sort(byOffset.begin(), byOffset.end(),
-              [&](int a, int b) { return spans[a].first < spans[b].first; });
-    for (int index : byOffset) {
-        const auto [from, to] = spans[index];
-        if (!plan.ranges.isEmpty() && from <= plan.ranges.last().to + lkDeltaMergeGap &&
-            from >= plan.ranges.last().to) {
-            plan.ranges.last().to = to;
-            plan.ranges.last().entries.append(index);
-            continue;
-        }
-        plan.ranges.append({from, to, {index}});
-    }
+    plan.ranges = lkRangesFor(entries, directoryOffset, plan.fetch);
     for (const LKDeltaRange& range : plan.ranges)
         plan.bytes += range.to - range.from;
     return plan;

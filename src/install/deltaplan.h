@@ -44,6 +44,12 @@ QString lkZipWrapperPrefix(const QList<LKZipDirectoryEntry>& entries);
 // outside it (dropped with the wrapper) or whose name is not safe.
 std::optional<QString> lkListedPathOf(const LKZipDirectoryEntry& entry, const QString& prefix);
 
+// The byte ranges of the entries at indexes, in archive order: each entry from its local
+// header to the next entry's (the central directory for the last one), neighbours closer
+// than lkDeltaMergeGap merged.
+QList<LKDeltaRange> lkRangesFor(const QList<LKZipDirectoryEntry>& entries, quint64 directoryOffset,
+                                const QList<int>& indexes);
+
 // Plans the update: an entry whose path, size and CRC-32 match a listed file is reused, as
 // is one whose size and CRC-32 match a listed file under another name (a moved file);
 // folders need no bytes; every other entry (links among them: the list has regular files

@@ -2,6 +2,7 @@
 
 #include "install/partial.h"
 #include "install/record.h"
+#include "install/repair.h"
 #include "platform/disk.h"
 #include "platform/files.h"
 #include "platform/globals.h"
@@ -155,6 +156,7 @@ QString lkRecoverAtStartup(const LKLocation& where, const QString& tempDir)
 {
     const QString notice = lkRecoverFolders(where);
     lkRemoveArchives(where.launcherDir);
+    lkRemoveRepairLeftovers(where);
     // One streamed installation waits to be resumed; one of the installed build is done.
     const std::optional<LKInstalled> installed = lkLoadInstalled(where);
     lkTidyStreams(where.launcherDir, installed ? installed->uuid : QString());

@@ -1,14 +1,13 @@
 #include "install/remotedirectory.h"
 
 #include "install/installer.h"
-#include "install/transfer.h"
+#include "install/rangefetch.h"
 #include "platform/archive.h"
 #include "platform/log.h"
 
 #include <QStringList>
 #include <algorithm>
 #include <limits>
-#include <thread>
 
 namespace {
 
@@ -25,132 +24,6 @@ qint64 addCapped(qint64 a, qint64 b)
     qint64 sum = 0;
     return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<qint64>::max() : sum;
 }
-
-// One ranged request after another on one connection's settings, each answered with exactly
-// the range asked for, under the validator of the first answer.
-class RangeFetch final : public LKTransferReceiver
-{
-public:
-    enum class Got { bytes, fallback, failed };
-
-    RangeFetch(const QUrl& url, quint64 total, const LKDownloadTimings& timings,
-               const std::atomic_bool* cancel)
-        : m_url(url), m_total(total), m_timings(timings), m_cancel(cancel),
-          m_transfer(this, timings.idleTimeoutMs)
-    {
-        m_transfer.setLimits(timings.headersTimeoutMs, timings.minBytesPerSecond,
-                             timings.speedWindowMs);
-    }
-
-    Got fetch(quint64 first, quint64 last, QByteArray* out)
-    {
-        for (int retries = 0;; ++retries) {
-            m_first = first;
-            m_last = last;
-            m_body.clear();
-            m_fallback = false;
-            const QByteArray ifRange = etag.isEmpty() ? lastModified : etag;
-            m_transfer.send(m_url, qint64(first), ifRange, qint64(last));
-            std::optional<LKTransferEnd> end;
-            while (!(end = m_transfer.perform())) {
-                if (cancelled()) {
-                    m_transfer.drop();
-                    error = lkURLError(lkURLErrorCancelled);
-                    return Got::failed;
-                }
-                m_transfer.wait(int(std::clamp<qint64>(m_transfer.msUntilIdle(), 1, 50)));
-            }
-            if (m_fallback)
-                return Got::fallback;
-            if (end->how == LKTransferEnd::How::failed) {
-                if (end->retryable && retries < m_timings.retryDelaysMs.size()) {
-                    qCInfo(lkLog) << "directory: connection lost (" << end->detail << "); retry"
-                                  << retries + 1;
-                    if (!sleep(m_timings.retryDelaysMs.at(retries))) {
-                        error = lkURLError(lkURLErrorCancelled);
-                        return Got::failed;
-                    }
-                    continue;
-                }
-                error = end->error;
-                return Got::failed;
-            }
-            if (quint64(m_body.size()) != last - first + 1) {
-                why = QStringLiteral("the server sent %1 bytes for the range").arg(m_body.size());
-                return Got::fallback;
-            }
-            *out = std::move(m_body);
-            return Got::bytes;
-        }
-    }
-
-    QByteArray etag;
-    QByteArray lastModified;
-    QString why;
-    LKError error;
-
-private:
-    Take fallBack(const QString& reason)
-    {
-        why = reason;
-        m_fallback = true;
-        return Take::stop;
-    }
-
-    Take onHead(const LKResponseHead& head) override
-    {
-        if (head.status == 0 || (head.status >= 300 && head.status < 400))
-            return Take::skip;
-        if (head.status == 200)
-            return fallBack(QStringLiteral("the server ignores ranges (200)"));
-        if (head.status != 206)
-            return fallBack(QStringLiteral("the server answers a range with %1").arg(head.status));
-        const QByteArray asked = lkContentRange(m_first, m_last, m_total);
-        if (head.contentRange != asked)
-            return fallBack(
-                QStringLiteral("Content-Range \"%1\" for \"%2\"")
-                    .arg(QString::fromLatin1(head.contentRange), QString::fromLatin1(asked)));
-        if (m_answered && (head.etag != etag || head.lastModified != lastModified))
-            return fallBack(QStringLiteral("the archive changed between its ranges"));
-        m_answered = true;
-        etag = head.etag;
-        lastModified = head.lastModified;
-        return Take::body;
-    }
-
-    bool onBody(const char* data, size_t size) override
-    {
-        if (quint64(m_body.size()) + size > m_last - m_first + 1) {
-            fallBack(QStringLiteral("the server sends more than the range"));
-            return false;
-        }
-        m_body.append(data, qsizetype(size));
-        return true;
-    }
-
-    bool cancelled() const { return m_cancel && m_cancel->load(); }
-
-    bool sleep(int ms)
-    {
-        for (int slept = 0; slept < ms; slept += 20) {
-            if (cancelled())
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(20, ms - slept)));
-        }
-        return !cancelled();
-    }
-
-    const QUrl m_url;
-    const quint64 m_total;
-    const LKDownloadTimings m_timings;
-    const std::atomic_bool* const m_cancel;
-    LKTransfer m_transfer;
-    quint64 m_first = 0;
-    quint64 m_last = 0;
-    QByteArray m_body;
-    bool m_fallback = false;
-    bool m_answered = false;
-};
 
 } // namespace
 
@@ -244,24 +117,24 @@ LKRemoteDirectory lkFetchRemoteDirectory(const QUrl& url, qint64 sizeBytes,
         return result;
     }
     const quint64 total = quint64(sizeBytes);
-    RangeFetch fetch(url, total, timings, cancel);
+    LKRangeFetch fetch(url, total, timings, cancel);
     // The archive's bytes from `start` to its end, as far as they were fetched.
     QByteArray held;
     quint64 start = total;
-    RangeFetch::Got got = RangeFetch::Got::bytes;
+    LKRangeFetch::Got got = LKRangeFetch::Got::bytes;
     const auto read = [&](quint64 offset, quint64 size) -> std::optional<QByteArray> {
         if (offset > total || size > total - offset)
             return std::nullopt;
         if (offset < start) {
             if (start - offset + quint64(held.size()) > lkRemoteDirectoryLimit) {
-                got = RangeFetch::Got::fallback;
+                got = LKRangeFetch::Got::fallback;
                 fetch.why =
                     QStringLiteral("a directory of more than %1 bytes").arg(lkRemoteDirectoryLimit);
                 return std::nullopt;
             }
             QByteArray before;
             got = fetch.fetch(offset, start - 1, &before);
-            if (got != RangeFetch::Got::bytes)
+            if (got != LKRangeFetch::Got::bytes)
                 return std::nullopt;
             held.prepend(before);
             start = offset;
@@ -271,12 +144,12 @@ LKRemoteDirectory lkFetchRemoteDirectory(const QUrl& url, qint64 sizeBytes,
     const std::optional<LKZipDirectory> directory = lkParseZipDirectory(total, read);
     result.etag = fetch.etag;
     result.lastModified = fetch.lastModified;
-    if (got == RangeFetch::Got::failed) {
+    if (got == LKRangeFetch::Got::failed) {
         result.outcome = LKRemoteDirectory::Outcome::failed;
         result.error = fetch.error;
         return result;
     }
-    if (got == RangeFetch::Got::fallback) {
+    if (got == LKRangeFetch::Got::fallback) {
         result.why = fetch.why;
         return result;
     }

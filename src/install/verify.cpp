@@ -92,14 +92,6 @@ QStringList extraFiles(const LKLocation& where, const LKFileList& list)
     return extra;
 }
 
-// Small repairs are common (one damaged file): whole megabytes would say "0 MB".
-QString sizeText(qint64 bytes)
-{
-    if (bytes < 1024 * 1024)
-        return QStringLiteral("%1 kB").arg((bytes + 1023) / 1024);
-    return lkMegabytes(bytes);
-}
-
 LKVerifyResult failed(const LKError& error)
 {
     LKVerifyResult result;
@@ -108,6 +100,14 @@ LKVerifyResult failed(const LKError& error)
 }
 
 } // namespace
+
+QString lkFileSizeText(qint64 bytes)
+{
+    // Small repairs are common (one damaged file): whole megabytes would say "0 MB".
+    if (bytes < 1024 * 1024)
+        return QStringLiteral("%1 kB").arg((bytes + 1023) / 1024);
+    return lkMegabytes(bytes);
+}
 
 LKVerifyResult lkVerifyGame(const LKLocation& where, const std::atomic_bool* cancel,
                             const std::function<void(qint64, qint64)>& progress)
@@ -132,6 +132,15 @@ LKVerifyResult lkVerifyGame(const LKLocation& where, const std::atomic_bool* can
         return result;
     }
 
+    return lkCheckGameFiles(where, *list, cancel, progress);
+}
+
+LKVerifyResult lkCheckGameFiles(const LKLocation& where, const LKFileList& listed,
+                                const std::atomic_bool* cancel,
+                                const std::function<void(qint64, qint64)>& progress)
+{
+    LKVerifyResult result;
+    const LKFileList* list = &listed;
     const qsizetype count = list->files.size();
     qint64 total = 0;
     for (const LKListedFile& file : list->files)
@@ -173,7 +182,7 @@ LKVerifyResult lkVerifyGame(const LKLocation& where, const std::atomic_bool* can
         (states[size_t(i)] == State::missing ? result.missing : result.changed) << file.path;
         result.repairBytes += file.size;
     }
-    result.extra = extraFiles(where, *list);
+    result.extra = extraFiles(where, listed);
     for (QStringList* paths : {&result.changed, &result.missing, &result.extra})
         paths->sort();
     result.checkedFiles = int(count);
@@ -213,13 +222,13 @@ QString lkVerifyNote(const LKVerifyResult& result)
     case LKVerifyResult::Outcome::intact:
         return QStringLiteral("Sprawdzono plików: %1 (%2).")
                    .arg(result.checkedFiles)
-                   .arg(sizeText(result.checkedBytes)) +
+                   .arg(lkFileSizeText(result.checkedBytes)) +
                extra;
     case LKVerifyResult::Outcome::damaged:
         return QStringLiteral("Zmienione: %1, brakujące: %2. Do ponownego pobrania: %3.")
                    .arg(result.changed.size())
                    .arg(result.missing.size())
-                   .arg(sizeText(result.repairBytes)) +
+                   .arg(lkFileSizeText(result.repairBytes)) +
                extra;
     case LKVerifyResult::Outcome::noGame:
         return QStringLiteral("Nie ma czego sprawdzić.");

@@ -44,6 +44,17 @@ Q_DECLARE_METATYPE(LKVerifyResult)
 LKVerifyResult lkVerifyGame(const LKLocation& where, const std::atomic_bool* cancel = nullptr,
                             const std::function<void(qint64 done, qint64 total)>& progress = {});
 
+struct LKFileList;
+
+// The check above for a caller holding the lock, of the files of a list it has read.
+LKVerifyResult
+lkCheckGameFiles(const LKLocation& where, const LKFileList& list,
+                 const std::atomic_bool* cancel = nullptr,
+                 const std::function<void(qint64 done, qint64 total)>& progress = {});
+
+// "300 kB" below a megabyte, else whole megabytes.
+QString lkFileSizeText(qint64 bytes);
+
 // The outcome for the status line, in Polish.
 QString lkVerifyTitle(const LKVerifyResult& result);
 QString lkVerifyNote(const LKVerifyResult& result);

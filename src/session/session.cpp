@@ -122,6 +122,8 @@ void LKSession::recoverInstallation()
 void LKSession::loadInstalled()
 {
     m_installed = lkLoadInstalled(location());
+    // A repair that could not mend this build, in this run or an earlier one.
+    m_repairNeedsInstall = m_installed && lkRepairMarked(location(), m_installed->uuid);
 }
 
 // Release check ----------------------------------------------------------------------------
@@ -278,10 +280,12 @@ void LKSession::describeRelease()
 
 bool LKSession::offersUpdate() const
 {
-    // A game of unknown version can always be replaced by the published build, but only
-    // when the player asks: the automatic update waits for a known older version.
+    // A game of unknown version, or one a repair could not mend, can always be replaced by
+    // the published build, but only when the player asks: the automatic update waits for a
+    // known older version.
     return m_build && m_installed &&
-           (m_availability == LKAvailability::newer || m_availability == LKAvailability::unknown);
+           (m_availability == LKAvailability::newer || m_availability == LKAvailability::unknown ||
+            m_repairNeedsInstall);
 }
 
 bool LKSession::hasBuildToInstall() const

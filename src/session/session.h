@@ -2,6 +2,7 @@
 
 #include "install/estimate.h"
 #include "install/location.h"
+#include "install/repair.h"
 #include "install/updatejob.h"
 #include "install/verify.h"
 #include "platform/settings.h"
@@ -39,6 +40,7 @@ struct LKSessionOptions
 {
     int fetchIdleTimeoutMs = 20000;
     LKUpdateOptions update;
+    LKRepairOptions repair;
     // Off for the command line: a check there only reports, whatever the switch says.
     bool updateOnCheck = true;
 };
@@ -51,7 +53,7 @@ class LKSession : public QObject
 {
     Q_OBJECT
 public:
-    enum class Operation { check, install, launch, verify };
+    enum class Operation { check, install, launch, verify, repair };
     Q_ENUM(Operation)
 
     using Options = LKSessionOptions;
@@ -89,6 +91,12 @@ public:
     // in the status line and lastVerify(); operationFinished(verify) follows. False when
     // nothing started: an update or a check of the files runs.
     bool verifyFiles();
+    // Repairs the broken files from the published build's archive on a thread of its own (only
+    // their entries are fetched), the outcome in the status line and lastRepair();
+    // operationFinished(repair) follows. When the repair cannot help, the update button
+    // offers the published build. False when nothing started: an update, a check or a
+    // repair runs, or no build is known (the status says so).
+    bool repairFiles();
 
     // Shown in the status line (also for what the interface reports itself).
     void setStatus(const LKStatus& status);
@@ -126,6 +134,10 @@ public:
     std::optional<qint64> toDownload() const { return m_toDownload; }
     bool estimating() const { return bool(m_estimate); }
     const LKVerifyResult& lastVerify() const { return m_lastVerify; }
+    bool repairing() const { return bool(m_repair); }
+    const LKRepairResult& lastRepair() const { return m_lastRepair; }
+    // The last check of the files found damage that no repair or installation has mended.
+    bool damageFound() const { return m_damageFound; }
     // The update running, for tests and the command line's progress.
     LKUpdateJob* job() const { return m_job; }
 
@@ -140,7 +152,8 @@ signals:
     // size when the server sends no length.
     void downloadProgress(qint64 written, qint64 expected);
     void changelogChanged();
-    // A release check, an update (download included) or a game start has ended.
+    // A release check, an update (download included), a game start, a check or a repair of
+    // the files has ended.
     void operationFinished(LKSession::Operation operation, bool ok);
     // The size of the offered update is known (toDownload()) or could not be learnt.
     void estimateFinished();
@@ -180,6 +193,10 @@ private:
     QPointer<LKDownloadEstimate> m_estimate;
     std::optional<qint64> m_toDownload;
     LKVerifyResult m_lastVerify;
+    QPointer<LKRepairJob> m_repair;
+    LKRepairResult m_lastRepair;
+    bool m_damageFound = false;
+    bool m_repairNeedsInstall = false;
     LKUpdateResult m_lastUpdate;
     // Bytes when the connection was lost; the note says so until new bytes arrive.
     qint64 m_written = 0;

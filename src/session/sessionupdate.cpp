@@ -7,8 +7,8 @@
 
 bool LKSession::update(bool playAfter)
 {
-    // A check of the files holds the folder's lock; the update would be refused anyway.
-    if (m_busy || !m_build || m_verify)
+    // A check or a repair of the files holds the folder's lock; the update would be refused anyway.
+    if (m_busy || !m_build || m_verify || m_repair)
         return false;
     // The location is taken once here; the job keeps it to the end.
     auto* job = new LKUpdateJob(*m_build, location(), m_options.update, this);
@@ -70,6 +70,8 @@ void LKSession::cancel()
     m_cancelled = true;
     if (m_job)
         m_job->cancel();
+    if (m_repair)
+        m_repair->cancel();
 }
 
 void LKSession::stop()
@@ -106,6 +108,9 @@ void LKSession::onJobFinished(const LKUpdateResult& result)
     }
 
     m_installed = result.record;
+    m_damageFound = false;
+    m_repairNeedsInstall = false;
+    lkClearRepairMark(location());
     if (m_build)
         m_availability = lkAvailability(*m_installed, *m_build);
     else

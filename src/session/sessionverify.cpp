@@ -4,7 +4,7 @@
 
 bool LKSession::verifyFiles()
 {
-    if (m_busy || m_verify)
+    if (m_busy || m_verify || m_repair)
         return false;
     // The location is taken once here; the job keeps it to the end.
     auto* job = new LKVerifyJob(location(), this);
@@ -25,6 +25,8 @@ bool LKSession::verifyFiles()
                 m_verify = nullptr;
                 setProgress(fraction, text);
                 m_lastVerify = result;
+                if (result.checked())
+                    m_damageFound = result.outcome == LKVerifyResult::Outcome::damaged;
                 const bool checked = result.checked();
                 setStatus({checked ? LKStatus::State::ok : LKStatus::State::error,
                            lkVerifyTitle(result), lkVerifyNote(result)});

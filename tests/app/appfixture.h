@@ -30,6 +30,9 @@ public:
 
     bool ok() const { return m_server.ok(); }
     QString error() const { return m_server.error(); }
+    // For a launcher run as a process against this server.
+    QString serverUrl() const { return m_server.baseUrl(); }
+    QString caFile() const { return m_server.certificates().caFile; }
 
     // What the server answers.
     QByteArray index;

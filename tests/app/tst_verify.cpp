@@ -2,6 +2,7 @@
 #include "install/filelist.h"
 #include "install/installer.h"
 #include "install/lock.h"
+#include "testprocess.h"
 #include "testzip.h"
 #include "ui/stateicon.h"
 
@@ -13,6 +14,7 @@
 #include <QJsonObject>
 #include <QMenuBar>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -27,6 +29,9 @@ private slots:
     void commandLine();
     void menuItem();
     void menuItemOffDuringUpdate();
+    void repairCommandLine_data();
+    void repairCommandLine();
+    void repairMenuItem();
 
 private:
     // One release server for the process: the launcher decides its server once.
@@ -37,8 +42,9 @@ namespace {
 
 const QByteArray level = lkNoise(300 * 1024, 7);
 
-// A game installed as the launcher installs it (its list included), from a wrapped archive.
-bool installGame(const QString& baseDir)
+// A game installed as the launcher installs it (its list included), from a wrapped archive;
+// the archive's bytes in *archive when asked.
+bool installGame(const QString& baseDir, QByteArray* archive = nullptr)
 {
     QTemporaryDir tmp;
     const QString zip = tmp.filePath("game.zip");
@@ -49,6 +55,12 @@ bool installGame(const QString& baseDir)
         return false;
     const LKBuild build{"macos", "b-uuid", "2026-10-18T08:24:00Z", "game.zip",
                         QFileInfo(zip).size()};
+    if (archive) {
+        QFile file(zip);
+        if (!file.open(QIODevice::ReadOnly))
+            return false;
+        *archive = file.readAll();
+    }
     return bool(lkInstall(zip, build, lkLocation(baseDir)).record);
 }
 
@@ -63,6 +75,12 @@ QByteArray flipped(QByteArray bytes)
 {
     bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x01);
     return bytes;
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
 }
 
 } // namespace
@@ -253,6 +271,130 @@ void TestVerify::menuItemOffDuringUpdate()
     QVERIFY(!launcher->session().update(false));
     QTRY_VERIFY(!launcher->session().verifying());
     QCOMPARE(lkText(*launcher, "statusTitle"), QString("Pliki gry są w porządku."));
+}
+
+void TestVerify::repairCommandLine_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("repaired");
+    QTest::newRow("a flipped byte") << "flip" << 0 << QStringList{"readme.txt"};
+    QTest::newRow("intact") << "" << 0 << QStringList{};
+    QTest::newRow("the build is no longer published") << "gone" << 11 << QStringList{};
+    QTest::newRow("the server ignores ranges") << "no ranges" << 11 << QStringList{};
+}
+
+// --repair as a process: the release check, then only the broken entries; where the repair
+// cannot help, exit code 11 and --install then installs the same build again.
+void TestVerify::repairCommandLine()
+{
+    QFETCH(QString, fault);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, repaired);
+    AppFixture& fixture = *m_fixture;
+    QTemporaryDir profile;
+    const QString base = profile.filePath("data");
+    const QString game = base + "/Boiskor";
+    QByteArray zip;
+    QVERIFY(installGame(base, &zip));
+    auto served = std::make_shared<LKServedArchive>();
+    served->bytes = zip;
+    served->etag = "\"z1\"";
+    if (fault == "no ranges")
+        served->ranges = LKServedArchive::Ranges::ignore;
+    fixture.archives = {{"game.zip", {zip, 200, AppFixture::Archive::normal, served}}};
+    fixture.index = lkTestIndex({lkTestBuild(fault == "gone" ? "b-other" : "b-uuid",
+                                             "2026-10-18T08:24:00Z", "game.zip", zip.size())});
+    // A small file: more than half of the game broken takes a whole installation.
+    if (!fault.isEmpty())
+        QVERIFY(rewrite(game + "/readme.txt", flipped("czytaj")));
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(name);
+    for (const char* name : {"CONFIG", "DATA", "STATE", "CACHE"})
+        env.insert(QString("XDG_%1_HOME").arg(name), profile.filePath(QString(name).toLower()));
+    env.insert("XDG_RUNTIME_DIR", profile.path());
+    env.insert("BOISKOR_LAUNCHER_SERVER", fixture.serverUrl());
+    env.insert("BOISKOR_LAUNCHER_CA_FILE", fixture.caFile());
+    const QString binary = qEnvironmentVariable("LK_TEST_BINARY_DIR") + "/src/app/boiskor-launcher";
+    const LKProcessResult run = lkRunProcess(binary, {"--repair", "--json"}, env, 60000);
+    QVERIFY2(run.exitCode == exitCode, qPrintable(run.out + run.err));
+    const QJsonObject o = QJsonDocument::fromJson(run.out.toUtf8()).object();
+    QCOMPARE(o.value("command").toString(), QString("repair"));
+    QCOMPARE(o.value("exitCode").toInt(), exitCode);
+    QCOMPARE(o.value("repaired").toVariant().toStringList(), repaired);
+    QCOMPARE(o.value("needsInstall").toBool(), exitCode == 11);
+    if (exitCode == 11) {
+        QCOMPARE(o.value("title").toString(), QString("Nie da się naprawić plików gry."));
+        QVERIFY2(o.value("note").toString().contains("--install"), qPrintable(run.out));
+        QCOMPARE(readFile(game + "/readme.txt"), flipped("czytaj")); // untouched
+    } else {
+        QCOMPARE(readFile(game + "/readme.txt"), QByteArray("czytaj"));
+        // The directory's tail and the one entry: less than the archive.
+        QVERIFY(o.value("bytesFetched").toInteger() < (fault.isEmpty() ? 1 : zip.size()));
+    }
+    if (fault != "no ranges")
+        return;
+    // The same build, installed again as a whole.
+    const LKProcessResult install = lkRunProcess(binary, {"--install"}, env, 60000);
+    QVERIFY2(install.exitCode == 0, qPrintable(install.out + install.err));
+    QCOMPARE(readFile(game + "/readme.txt"), QByteArray("czytaj"));
+}
+
+void TestVerify::repairMenuItem()
+{
+    AppFixture& fixture = *m_fixture;
+    auto launcher = fixture.make();
+    QByteArray zip;
+    QVERIFY(installGame(fixture.baseDir(), &zip));
+    auto served = std::make_shared<LKServedArchive>();
+    served->bytes = zip;
+    served->etag = "\"z1\"";
+    fixture.archives = {{"game.zip", {zip, 200, AppFixture::Archive::normal, served}}};
+    fixture.index =
+        lkTestIndex({lkTestBuild("b-uuid", "2026-10-18T08:24:00Z", "game.zip", zip.size())});
+    QVERIFY(rewrite(fixture.gameDir() + "/readme.txt", flipped("czytaj")));
+    launcher->applicationDidFinishLaunching({"l"});
+    QTRY_VERIFY(launcher->build() && !launcher->session().operation());
+
+    QAction* repair = launcher->menuBar()->findChild<QAction*>("repairAction");
+    QVERIFY(repair);
+    QCOMPARE(repair->text(), QString("Napraw pliki gry"));
+    QVERIFY(!repair->isEnabled()); // nothing found damaged yet
+    QSignalSpy finished(launcher.get(), &Launcher::operationFinished);
+    launcher->menuBar()->findChild<QAction*>("verifyAction")->trigger();
+    QTRY_COMPARE(finished.size(), 1);
+    QVERIFY(repair->isEnabled());
+
+    repair->trigger();
+    QCOMPARE(lkText(*launcher, "statusTitle"), QString("Naprawianie plików gry…"));
+    QVERIFY(!repair->isEnabled());
+    QTRY_COMPARE(finished.size(), 2);
+    QCOMPARE(finished.at(1).at(0).value<LKSession::Operation>(), LKSession::Operation::repair);
+    QCOMPARE(lkText(*launcher, "statusTitle"), QString("Naprawiono pliki gry."));
+    // The directory's tail and the one entry, in kilobytes.
+    QVERIFY2(QRegularExpression("^Pobrano ponownie plików: 1 \\(6\\d kB\\)\\.$")
+                 .match(lkText(*launcher, "statusNote"))
+                 .hasMatch(),
+             qPrintable(lkText(*launcher, "statusNote")));
+    QCOMPARE(readFile(fixture.gameDir() + "/readme.txt"), QByteArray("czytaj"));
+    QVERIFY(!repair->isEnabled()); // mended
+
+    // A server without ranges: the update button offers the same build again.
+    served->ranges = LKServedArchive::Ranges::ignore;
+    QVERIFY(QFile::remove(fixture.gameDir() + "/readme.txt"));
+    launcher->menuBar()->findChild<QAction*>("verifyAction")->trigger();
+    QTRY_COMPARE(finished.size(), 3);
+    repair->trigger();
+    QTRY_COMPARE(finished.size(), 4);
+    QCOMPARE(lkText(*launcher, "statusTitle"), QString("Nie da się naprawić plików gry."));
+    QVERIFY(!QFile::exists(fixture.gameDir() + "/readme.txt"));
+    QVERIFY(launcher->session().offersUpdate());
+    launcher->checkTapped();
+    QTRY_VERIFY(!launcher->busy() && finished.size() == 5);
+    QCOMPARE(readFile(fixture.gameDir() + "/readme.txt"), QByteArray("czytaj"));
+    QVERIFY(!launcher->session().offersUpdate());
 }
 
 QTEST_MAIN(TestVerify)

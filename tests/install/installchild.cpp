@@ -3,10 +3,12 @@
 // ("install <zip> <baseDir> <uuid> <buildTime> <point> <occurrence> <exchange|moves>"),
 // stopping at the given occurrence of a named moment, or runs a streamed update from the
 // server BOISKOR_LAUNCHER_SERVER names ("stream <baseDir> <uuid> <buildTime> <size> <point>
-// <occurrence>"; point "none" runs on until it is killed or ends). Where it stops or holds, it says
-// so on its output and waits on its input, to be killed.
+// <occurrence>"; point "none" runs on until it is killed or ends), or repairs the game's files
+// from that server ("repair <baseDir> <uuid> <buildTime> <size> <point> <occurrence>"). Where it
+// stops or holds, it says so on its output and waits on its input, to be killed.
 #include "install/installer.h"
 #include "install/lock.h"
+#include "install/repair.h"
 #include "install/updatejob.h"
 #include "release/server.h"
 
@@ -42,6 +44,26 @@ int main(int argc, char** argv)
             return 3;
         }
         waitToBeKilled("locked");
+    }
+    if (args.size() == 8 && args.at(1) == "repair") {
+        if (!lkTrustExtraAuthorities())
+            return 2;
+        const LKBuild build{"linux", args.at(3), args.at(4), "game.zip", args.at(5).toLongLong()};
+        const QByteArray point = args.at(6).toUtf8();
+        const int occurrence = args.at(7).toInt();
+        int seen = 0;
+        LKRepairOptions options;
+        options.timings.retryDelaysMs = {};
+        options.checkpoint = [&](const char* name) {
+            if (point == name && ++seen == occurrence)
+                waitToBeKilled("paused " + point);
+        };
+        std::printf("repairing\n");
+        std::fflush(stdout);
+        const LKRepairResult result = lkRepairGame(lkLocation(args.at(2)), build,
+                                                   QUrl(lkFilesURL() + build.filename), options);
+        std::printf("%s\n", qPrintable(lkRepairTitle(result)));
+        return result.outcome == LKRepairResult::Outcome::repaired ? 0 : 1;
     }
     if (args.size() == 8 && args.at(1) == "stream") {
         if (!lkTrustExtraAuthorities())

@@ -1,0 +1,369 @@
+#include "install/repair.h"
+
+#include "install/deltaplan.h"
+#include "install/filelist.h"
+#include "install/lock.h"
+#include "install/rangefetch.h"
+#include "install/record.h"
+#include "install/remotedirectory.h"
+#include "install/repairwriter.h"
+#include "install/verify.h"
+#include "platform/archive.h"
+#include "platform/disk.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "release/format.h"
+
+#include <QFile>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const QString temporarySuffix = QStringLiteral(".lk-repair");
+
+// Names the files a repair is about to write, so a kill leaves nothing that the next start
+// cannot find without walking the game.
+QString journalPath(const LKLocation& where)
+{
+    return where.launcherDir + QStringLiteral("/repair.journal");
+}
+
+QString markPath(const LKLocation& where)
+{
+    return where.launcherDir + QStringLiteral("/repair-needs-install");
+}
+
+QString temporaryPath(const QString& target)
+{
+    const qsizetype slash = target.lastIndexOf(u'/');
+    return target.left(slash + 1) + u'.' + target.mid(slash + 1) + temporarySuffix;
+}
+
+LKRepairResult needsInstall(LKRepairResult result, const QString& why)
+{
+    qCInfo(lkLog).noquote() << "Repair needs the whole build:" << why;
+    result.outcome = LKRepairResult::Outcome::needsInstall;
+    result.why = why;
+    return result;
+}
+
+LKRepairResult failed(LKRepairResult result, const LKError& error)
+{
+    result.outcome = LKRepairResult::Outcome::failed;
+    result.error = error;
+    return result;
+}
+
+// Whether the file can be written where the list puts it: every folder on the way is a
+// folder (or missing), never a link or a file, and nothing but a file or a link stands at
+// its name.
+bool placeable(const QString& gameDir, const QString& path)
+{
+    const QStringList parts = path.split(u'/');
+    QString at = gameDir;
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        at += u'/' + parts[i];
+        struct stat st = {};
+        if (::lstat(QFile::encodeName(at).constData(), &st) != 0)
+            return errno == ENOENT;
+        if (i + 1 < parts.size() ? !S_ISDIR(st.st_mode) : S_ISDIR(st.st_mode))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool lkRepairMarked(const LKLocation& where, const QString& uuid)
+{
+    const QString path = markPath(where);
+    QFile file(path);
+    return !uuid.isEmpty() && !lkIsLink(path) && file.open(QIODevice::ReadOnly) &&
+           file.read(4096) == uuid.toUtf8();
+}
+
+void lkClearRepairMark(const LKLocation& where)
+{
+    if (lkEntryExists(markPath(where)))
+        lkRemoveOwnFile(markPath(where));
+}
+
+bool lkIsRepairTemporary(const QString& fileName)
+{
+    return fileName.startsWith(u'.') && fileName.endsWith(temporarySuffix);
+}
+
+void lkRemoveRepairLeftovers(const LKLocation& where)
+{
+    const QString journal = journalPath(where);
+    if (!lkEntryExists(journal) || lkIsLink(journal))
+        return;
+    QFile file(journal);
+    if (file.open(QIODevice::ReadOnly)) {
+        const QJsonArray paths = QJsonDocument::fromJson(file.read(16 * 1024 * 1024)).array();
+        for (const QJsonValue& value : paths) {
+            const std::optional<QStringList> parts = lkEntryComponents(value.toString());
+            if (!parts || parts->isEmpty())
+                continue;
+            const QString temporary = temporaryPath(where.gameDir + u'/' + parts->join(u'/'));
+            if (lkEntryExists(temporary)) {
+                qCInfo(lkLog) << "Removing what a repair left:" << temporary;
+                lkRemoveOwnFile(temporary);
+            }
+        }
+    }
+    lkRemoveOwnFile(journal);
+}
+
+namespace {
+
+LKRepairResult repairLocked(const LKLocation& where, const LKInstalled& installed,
+                            const LKBuild& published, const QUrl& archiveUrl,
+                            const LKRepairOptions& options, const std::atomic_bool* cancel,
+                            const std::function<void(qint64, qint64)>& progress)
+{
+    LKRepairResult result;
+    std::optional<LKFileList> list = lkReadFileList(where.gameDir);
+    if (!list || list->uuid != installed.uuid)
+        return needsInstall(result, QStringLiteral("the installation has no list of its files"));
+
+    const LKVerifyResult check = lkCheckGameFiles(where, *list, cancel, progress);
+    if (cancel && cancel->load())
+        return failed(result, lkInstallCancelled());
+    result.broken = int(check.changed.size() + check.missing.size());
+    if (check.outcome == LKVerifyResult::Outcome::intact) {
+        result.outcome = LKRepairResult::Outcome::intact;
+        return result;
+    }
+    if (check.repairBytes * 2 > check.checkedBytes)
+        return needsInstall(result, QStringLiteral("%1 of %2 listed bytes are broken")
+                                        .arg(check.repairBytes)
+                                        .arg(check.checkedBytes));
+    if (published.uuid != list->uuid)
+        return needsInstall(result, QStringLiteral("build %1 is no longer published (now %2)")
+                                        .arg(list->uuid, published.uuid));
+    if (archiveUrl.scheme() != QLatin1String("https") || !archiveUrl.isValid())
+        return failed(result, lkLauncherError(lkLauncherErrorRefused, archiveUrl.toString()));
+    QHash<QString, qsizetype> listed;
+    for (qsizetype i = 0; i < list->files.size(); ++i)
+        listed.insert(list->files[i].path, i);
+    QStringList broken = check.changed + check.missing;
+    broken.sort();
+    for (const QString& path : broken) {
+        if (!placeable(where.gameDir, path))
+            return needsInstall(result, QStringLiteral("\"%1\" is in the way").arg(path));
+    }
+
+    const LKRemoteDirectory directory =
+        lkFetchRemoteDirectory(archiveUrl, published.sizeBytes, options.timings, cancel);
+    const quint64 size = quint64(published.sizeBytes);
+    const quint64 directoryFrom =
+        std::min(directory.archive.directoryOffset, size - std::min(size, lkZipTailBytes));
+    switch (directory.outcome) {
+    case LKRemoteDirectory::Outcome::ready:
+        result.bytesFetched = qint64(size - directoryFrom);
+        break;
+    case LKRemoteDirectory::Outcome::failed:
+        return failed(result, directory.error);
+    case LKRemoteDirectory::Outcome::fallback:
+    case LKRemoteDirectory::Outcome::refused:
+        return needsInstall(result, directory.why);
+    }
+
+    // The broken files' entries: each must hold the listed size and CRC-32.
+    const QList<LKZipDirectoryEntry>& entries = directory.archive.entries;
+    const QString prefix = lkZipWrapperPrefix(entries);
+    QHash<QString, int> byPath; // the last entry of a path counts, as the installation does
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        if (entries[i].folder)
+            continue;
+        if (const std::optional<QString> path = lkListedPathOf(entries[i], prefix))
+            byPath.insert(*path, int(i));
+    }
+    QHash<int, LKRepairTarget> targets;
+    for (const QString& path : broken) {
+        const LKListedFile& file = list->files[listed.value(path)];
+        const int index = byPath.value(path, -1);
+        if (index < 0 || entries[index].link || entries[index].size != quint64(file.size) ||
+            entries[index].crc != file.crc32)
+            return needsInstall(
+                result, QStringLiteral("the archive does not hold \"%1\" as listed").arg(path));
+        const QString target = where.gameDir + u'/' + path;
+        targets.insert(index, {index, file, target, temporaryPath(target)});
+    }
+    const QList<LKDeltaRange> ranges =
+        lkRangesFor(entries, directory.archive.directoryOffset, targets.keys());
+
+    QFile journalFile(journalPath(where));
+    const QByteArray journal = QJsonDocument(QJsonArray::fromStringList(broken)).toJson();
+    if (const int err = lkWriteFileReplacing(journalFile.fileName(), journal))
+        return failed(result, lkPosixError(err, journalFile.fileName()));
+
+    qint64 total = 0;
+    for (const LKDeltaRange& range : ranges)
+        total += qint64(range.to - range.from);
+    LKRangeFetch fetch(archiveUrl, size, options.timings, cancel);
+    fetch.expect(directory.etag, directory.lastModified);
+    QList<LKListedFile> placed;
+    qint64 done = 0;
+    bool stopped = false;
+    for (const LKDeltaRange& range : ranges) {
+        LKRepairWriter writer(entries, range, targets, options.checkpoint, cancel);
+        const LKRangeFetch::Got got =
+            fetch.fetch(range.from, range.to - 1, [&](const char* data, size_t n) {
+                done += qint64(n);
+                if (progress)
+                    progress(done, total);
+                return writer.take(data, n);
+            });
+        const bool ok = got == LKRangeFetch::Got::bytes && writer.finish();
+        placed << writer.placed;
+        if (ok)
+            continue;
+        stopped = true;
+        if (got == LKRangeFetch::Got::fallback)
+            result = needsInstall(result, fetch.why);
+        else if (got == LKRangeFetch::Got::failed)
+            result = failed(result, fetch.error);
+        else if (writer.fault == LKRepairWriter::Fault::archive)
+            result = needsInstall(result, writer.why);
+        else if (writer.fault == LKRepairWriter::Fault::disk)
+            result = failed(result, writer.error);
+        else
+            result = failed(result, lkInstallCancelled());
+        break;
+    }
+    result.bytesFetched += qint64(fetch.received);
+
+    // The list keeps the new stat data of what was placed, whatever came after.
+    for (const LKListedFile& file : placed) {
+        list->files[listed.value(file.path)] = file;
+        result.repaired << file.path;
+    }
+    result.repaired.sort();
+    if (!placed.isEmpty()) {
+        const QString listPath = where.gameDir + u'/' + lkFileListName;
+        if (const int err = lkWriteFileReplacing(listPath, lkEncodeFileList(*list))) {
+            qCWarning(lkLog) << "Cannot write the list of the game's files again, errno" << err;
+        } else {
+            // A power cut must not leave the renamed list empty.
+            const int fd =
+                ::open(QFile::encodeName(listPath).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) {
+                ::fsync(fd);
+                ::close(fd);
+            }
+            lkSyncFolder(where.gameDir);
+        }
+    }
+    lkRemoveOwnFile(journalFile.fileName());
+    if (stopped)
+        return result;
+    result.outcome = LKRepairResult::Outcome::repaired;
+    qCInfo(lkLog) << "Repaired" << result.repaired.size() << "files with" << result.bytesFetched
+                  << "bytes fetched";
+    return result;
+}
+
+} // namespace
+
+LKRepairResult lkRepairGame(const LKLocation& where, const LKBuild& published,
+                            const QUrl& archiveUrl, const LKRepairOptions& options,
+                            const std::atomic_bool* cancel,
+                            const std::function<void(qint64, qint64)>& progress)
+{
+    const std::optional<LKInstalled> installed = lkLoadInstalled(where);
+    if (!installed)
+        return needsInstall({}, QStringLiteral("no game is installed"));
+    LKError error;
+    const std::unique_ptr<LKFolderLock> lock = LKFolderLock::take(where.launcherDir, &error);
+    if (!lock)
+        return failed({}, error);
+    lkRemoveRepairLeftovers(where);
+    const LKRepairResult result =
+        repairLocked(where, *installed, published, archiveUrl, options, cancel, progress);
+    // The launcher offers the whole build again, also in a later run, until it is installed.
+    if (result.outcome == LKRepairResult::Outcome::needsInstall)
+        lkWriteFileReplacing(markPath(where), installed->uuid.toUtf8());
+    else if (result.outcome != LKRepairResult::Outcome::failed)
+        lkClearRepairMark(where);
+    return result;
+}
+
+QString lkRepairTitle(const LKRepairResult& result)
+{
+    switch (result.outcome) {
+    case LKRepairResult::Outcome::intact:
+        return QStringLiteral("Pliki gry są w porządku.");
+    case LKRepairResult::Outcome::repaired:
+        return QStringLiteral("Naprawiono pliki gry.");
+    case LKRepairResult::Outcome::needsInstall:
+        return QStringLiteral("Nie da się naprawić plików gry.");
+    case LKRepairResult::Outcome::failed:
+        break;
+    }
+    return QStringLiteral("Nie udało się naprawić plików gry.");
+}
+
+QString lkRepairNote(const LKRepairResult& result)
+{
+    switch (result.outcome) {
+    case LKRepairResult::Outcome::intact:
+        return QStringLiteral("Nie było czego naprawiać.");
+    case LKRepairResult::Outcome::repaired:
+        return QStringLiteral("Pobrano ponownie plików: %1 (%2).")
+            .arg(result.repaired.size())
+            .arg(lkFileSizeText(result.bytesFetched));
+    case LKRepairResult::Outcome::needsInstall:
+        return QStringLiteral("Pobierz całą grę od nowa przyciskiem „Pobierz aktualizację”.");
+    case LKRepairResult::Outcome::failed:
+        break;
+    }
+    return result.error.description;
+}
+
+LKRepairJob::LKRepairJob(const LKLocation& where, const LKBuild& published, const QUrl& archiveUrl,
+                         const LKRepairOptions& options, QObject* parent)
+    : QObject(parent), m_where(where), m_published(published), m_url(archiveUrl), m_options(options)
+{
+    qRegisterMetaType<LKRepairResult>();
+}
+
+LKRepairJob::~LKRepairJob()
+{
+    m_cancel = true;
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void LKRepairJob::cancel()
+{
+    m_cancel = true;
+}
+
+void LKRepairJob::start()
+{
+    m_thread = std::thread([this] {
+        // Progress at most once per percent, queued to the job's thread.
+        std::atomic<int> lastPercent{-1};
+        const LKRepairResult result =
+            lkRepairGame(m_where, m_published, m_url, m_options, &m_cancel,
+                         [this, &lastPercent](qint64 done, qint64 total) {
+                             const int percent = total > 0 ? int(done * 100 / total) : 100;
+                             if (lastPercent.exchange(percent) != percent)
+                                 QMetaObject::invokeMethod(
+                                     this, [this, done, total] { emit progress(done, total); },
+                                     Qt::QueuedConnection);
+                         });
+        QMetaObject::invokeMethod(
+            this, [this, result] { emit finished(result); }, Qt::QueuedConnection);
+    });
+}

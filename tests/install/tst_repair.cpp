@@ -1,0 +1,501 @@
+#include "archiveserver.h"
+#include "install/deltaplan.h"
+#include "install/filelist.h"
+#include "install/lock.h"
+#include "install/recovery.h"
+#include "install/repair.h"
+#include "install/updatejob.h"
+#include "install/verify.h"
+#include "platform/zipdirectory.h"
+#include "release/server.h"
+#include "testserver.h"
+#include "testtree.h"
+#include "testzip.h"
+#include "tmpfs.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <sys/stat.h>
+
+namespace {
+
+const QString buildUuid = QStringLiteral("b-1");
+const QString buildTime = QStringLiteral("2026-10-18T08:24:00Z");
+const int dataFiles = 8;
+const int dataSize = 40000;
+
+// A game of stored and deflated files with their own modes, one folder below another; seed
+// changes every file's bytes but no size.
+QByteArray gameZip(quint32 seed = 1)
+{
+    QList<LKRawZipEntry> entries{
+        {"Boiskor/", {}, false, 0, -1, -1, -1, false, 040755},
+        {"Boiskor/Boiskor.app/", {}, false, 0, -1, -1, -1, false, 040755},
+        {"Boiskor/Boiskor.app/AppRun", "#!/bin/sh\n", false, 0, -1, -1, -1, false, 0100755},
+        {"Boiskor/mapa.txt", QByteArray(200000, char('a' + seed)), true, 0, -1, -1, -1, false,
+         0100640},
+    };
+    for (int i = 0; i < dataFiles; ++i)
+        entries << LKRawZipEntry{QString("Boiskor/dane/plik%1.bin").arg(i),
+                                 lkNoise(dataSize, seed * 100 + quint32(i)),
+                                 i % 2 == 0,
+                                 0,
+                                 -1,
+                                 -1,
+                                 -1,
+                                 false,
+                                 i % 2 ? 0100600u : 0100644u};
+    entries << LKRawZipEntry{"Boiskor/dane/pod/gleboki.bin", lkNoise(30000, seed * 7), true};
+    return lkRawZip(entries);
+}
+
+// The game's files; the list apart, as its stat data change with every write.
+LKTree gameTree(const QString& dir)
+{
+    LKTree tree = lkReadTree(dir);
+    tree.remove(lkFileListName);
+    for (const QString& path : tree.keys())
+        if (lkIsRepairTemporary(path.section(u'/', -1)))
+            tree.remove(path);
+    return tree;
+}
+
+// What a repair or its recovery may leave behind: its temporary files and its journal.
+QStringList leftovers(const LKLocation& where)
+{
+    QStringList found;
+    QDirIterator it(where.gameDir, QDir::AllEntries | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (lkIsRepairTemporary(it.fileName()))
+            found << path;
+    }
+    if (QFile::exists(where.launcherDir + "/repair.journal"))
+        found << "repair.journal";
+    return found;
+}
+
+void flipByte(const QString& path, qint64 at)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.seek(at));
+    char c = 0;
+    QVERIFY(file.getChar(&c));
+    QVERIFY(file.seek(at));
+    QVERIFY(file.putChar(char(c ^ 0x5a)));
+}
+
+} // namespace
+
+// Repair of an installed game's broken files against a TLS server on loopback serving the
+// build's archive.
+class TestRepair : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void repairs_data();
+    void repairs();
+    void needsInstall_data();
+    void needsInstall();
+    void resumesAfterDrop();
+    void stoppedMidway();
+    void refusesBytesNotListed();
+    void fullDisk();
+    void killed_data();
+    void killed();
+
+private:
+    LKBuild build(const QString& uuid = buildUuid) const
+    {
+        return {"linux", uuid, buildTime, "game.zip", m_archive->bytes.size()};
+    }
+    bool install(const LKLocation& where);
+    LKRepairResult repair(const LKLocation& where, const LKBuild& published);
+    // The ranges a repair of these listed paths fetches, as the archive lies.
+    QList<LKDeltaRange> rangesOf(const QStringList& paths) const;
+
+    LKTestServer m_server;
+    std::shared_ptr<LKServedArchive> m_archive;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    LKLocation m_where;
+    LKTree m_installed;
+};
+
+void TestRepair::initTestCase()
+{
+    QVERIFY2(m_server.ok(), qPrintable(m_server.error()));
+    qputenv("BOISKOR_LAUNCHER_SERVER", m_server.baseUrl().toLatin1());
+    m_server.setHandler([this](const LKHttpRequest& request, QSslSocket* socket) {
+        lkServeArchive(m_archive)(request, socket);
+    });
+}
+
+bool TestRepair::install(const LKLocation& where)
+{
+    LKUpdateOptions options;
+    options.timings.retryDelaysMs = {};
+    LKUpdateJob job(build(), where, options);
+    QSignalSpy finished(&job, &LKUpdateJob::finished);
+    if (!job.start() || !QTest::qWaitFor([&] { return !finished.isEmpty(); }, 30000))
+        return false;
+    m_archive->requests.clear();
+    m_archive->bodyBytesSent = 0;
+    return bool(finished.first().first().value<LKUpdateResult>().record);
+}
+
+void TestRepair::init()
+{
+    m_archive = std::make_shared<LKServedArchive>();
+    m_archive->bytes = gameZip();
+    m_archive->etag = "\"v1\"";
+    m_dir = std::make_unique<QTemporaryDir>();
+    m_where = lkLocation(m_dir->filePath("base"));
+    QVERIFY(install(m_where));
+    m_installed = gameTree(m_where.gameDir);
+    QVERIFY(m_installed.contains("dane/pod/gleboki.bin"));
+}
+
+LKRepairResult TestRepair::repair(const LKLocation& where, const LKBuild& published)
+{
+    LKRepairOptions options;
+    options.timings.retryDelaysMs = {};
+    LKRepairJob job(where, published, QUrl(lkFilesURL() + published.filename), options);
+    QSignalSpy finished(&job, &LKRepairJob::finished);
+    job.start();
+    if (!QTest::qWaitFor([&] { return !finished.isEmpty(); }, 30000))
+        return {};
+    return finished.first().first().value<LKRepairResult>();
+}
+
+QList<LKDeltaRange> TestRepair::rangesOf(const QStringList& paths) const
+{
+    quint64 offset = 0;
+    const auto entries =
+        lkParseZipDirectory(quint64(m_archive->bytes.size()), [this](quint64 at, quint64 size) {
+            return std::optional<QByteArray>(m_archive->bytes.mid(qsizetype(at), qsizetype(size)));
+        });
+    if (!entries)
+        return {};
+    offset = entries->offset;
+    QList<int> indexes;
+    for (qsizetype i = 0; i < entries->entries.size(); ++i)
+        if (paths.contains(QString::fromUtf8(entries->entries[i].name).mid(8)))
+            indexes << int(i);
+    return lkRangesFor(entries->entries, offset, indexes);
+}
+
+void TestRepair::repairs_data()
+{
+    QTest::addColumn<QStringList>("changed"); // a byte flipped
+    QTest::addColumn<QStringList>("removed");
+    QTest::addColumn<QString>("linked"); // a link to a file outside the game in its place
+    QTest::addColumn<QString>("folderRemoved");
+    QTest::newRow("a flipped byte in a deflated file")
+        << QStringList{"mapa.txt"} << QStringList{} << QString() << QString();
+    QTest::newRow("a stored file deleted")
+        << QStringList{} << QStringList{"dane/plik1.bin"} << QString() << QString();
+    QTest::newRow("two files apart and a folder gone")
+        << QStringList{"dane/plik0.bin"} << QStringList{"mapa.txt"} << QString() << "dane/pod";
+    QTest::newRow("a link in place of a file")
+        << QStringList{} << QStringList{} << "dane/plik3.bin" << QString();
+}
+
+void TestRepair::repairs()
+{
+    QFETCH(QStringList, changed);
+    QFETCH(QStringList, removed);
+    QFETCH(QString, linked);
+    QFETCH(QString, folderRemoved);
+    const QString game = m_where.gameDir + '/';
+    for (const QString& path : changed)
+        flipByte(game + path, 1000);
+    for (const QString& path : removed)
+        QVERIFY(QFile::remove(game + path));
+    QStringList broken = changed + removed;
+    const QString outside = m_dir->filePath("outside.bin");
+    if (!linked.isEmpty()) {
+        QFile(outside).open(QIODevice::WriteOnly);
+        QVERIFY(QFile::remove(game + linked));
+        QVERIFY(QFile::link(outside, game + linked));
+        broken << linked;
+    }
+    if (!folderRemoved.isEmpty()) {
+        QVERIFY(QDir(game + folderRemoved).removeRecursively());
+        broken << folderRemoved + "/gleboki.bin";
+    }
+    broken.sort();
+
+    const LKRepairResult result = repair(m_where, build());
+    QCOMPARE(result.outcome, LKRepairResult::Outcome::repaired);
+    QCOMPARE(result.repaired, broken);
+    QCOMPARE(result.broken, broken.size());
+    QCOMPARE(gameTree(m_where.gameDir), m_installed);
+    if (!linked.isEmpty())
+        QCOMPARE(QFileInfo(outside).size(), 0);
+
+    // The directory's tail, then only the broken entries' ranges, each under the validator.
+    const QList<LKDeltaRange> ranges = rangesOf(broken);
+    QCOMPARE(m_archive->requests.size(), 1 + ranges.size());
+    qint64 rangeBytes = 0;
+    for (qsizetype i = 0; i < ranges.size(); ++i) {
+        const LKHttpRequest& request = m_archive->requests.at(1 + i);
+        QCOMPARE(request.headers.value("range"), "bytes=" + QByteArray::number(ranges[i].from) +
+                                                     '-' + QByteArray::number(ranges[i].to - 1));
+        QCOMPARE(request.headers.value("if-range"), QByteArray("\"v1\""));
+        rangeBytes += qint64(ranges[i].to - ranges[i].from);
+    }
+    const qint64 tail = std::min<qint64>(m_archive->bytes.size(), qint64(lkZipTailBytes));
+    QCOMPARE(m_archive->bodyBytesSent, tail + rangeBytes);
+    QCOMPARE(result.bytesFetched, tail + rangeBytes);
+
+    // The list holds the repaired files as they are now, with the list's modes.
+    const std::optional<LKFileList> list = lkReadFileList(m_where.gameDir);
+    QVERIFY(list);
+    for (const LKListedFile& file : list->files) {
+        struct stat st = {};
+        QCOMPARE(::lstat(QFile::encodeName(game + file.path).constData(), &st), 0);
+        QCOMPARE(quint64(st.st_ino), file.inode);
+        QCOMPARE(quint32(st.st_mode & 07777), file.mode);
+    }
+    QCOMPARE(lkVerifyGame(m_where).outcome, LKVerifyResult::Outcome::intact);
+    QCOMPARE(leftovers(m_where), QStringList());
+}
+
+void TestRepair::needsInstall_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("requests"); // the server sees
+    QTest::newRow("the build is no longer published") << "gone" << 0;
+    QTest::newRow("the server ignores ranges") << "no ranges" << 1;
+    QTest::newRow("more than half is broken") << "half" << 0;
+    QTest::newRow("the archive holds other bytes under the same build") << "other bytes" << 1;
+    QTest::newRow("the archive changes after its directory") << "changed" << 2;
+    QTest::newRow("a Content-Range other than asked for") << "content range" << 2;
+}
+
+void TestRepair::needsInstall()
+{
+    QFETCH(QString, fault);
+    QFETCH(int, requests);
+    const QString game = m_where.gameDir + '/';
+    flipByte(game + "dane/plik2.bin", 5);
+    if (fault == "half") {
+        for (int i = 0; i < dataFiles; ++i)
+            QVERIFY(i == 2 || QFile::remove(game + QString("dane/plik%1.bin").arg(i)));
+        QVERIFY(QFile::remove(game + "dane/pod/gleboki.bin"));
+    }
+    if (fault == "no ranges")
+        m_archive->ranges = LKServedArchive::Ranges::ignore;
+    if (fault == "other bytes")
+        m_archive->bytes = gameZip(2);
+    // After the directory's answer: the entries' request meets another archive, or a range
+    // other than the one it asked for.
+    m_archive->onRequest = [fault](LKServedArchive& archive, const LKHttpRequest&) {
+        if (archive.requests.size() != 1) // the entries' request, before it is counted
+            return;
+        if (fault == "changed") {
+            archive.bytes = gameZip(2);
+            archive.etag = "\"v2\"";
+        } else if (fault == "content range") {
+            archive.contentRange = "bytes 0-1/2";
+        }
+    };
+    const LKTree damaged = lkReadTree(m_where.gameDir);
+
+    const LKRepairResult result = repair(m_where, build(fault == "gone" ? "b-2" : buildUuid));
+    QCOMPARE(result.outcome, LKRepairResult::Outcome::needsInstall);
+    QVERIFY(!result.why.isEmpty());
+    QVERIFY(result.repaired.isEmpty());
+    QCOMPARE(m_archive->requests.size(), requests);
+    QCOMPARE(lkReadTree(m_where.gameDir), damaged); // the list included
+    QCOMPARE(leftovers(m_where), QStringList());
+}
+
+// A connection dropped inside an entry: the retry asks only for the bytes not received, under
+// the same validator, and no byte comes twice.
+void TestRepair::resumesAfterDrop()
+{
+    const QString game = m_where.gameDir + '/';
+    const QStringList broken{"dane/plik1.bin", "dane/plik6.bin"};
+    for (const QString& path : broken)
+        flipByte(game + path, 30000);
+    const qint64 cut = dataSize / 2;
+    m_archive->faults = {{LKServedArchive::FaultKind::close, qint64(1) << 40},
+                         {LKServedArchive::FaultKind::close, cut}};
+    LKRepairOptions options;
+    options.timings.retryDelaysMs = {10};
+    LKRepairJob job(m_where, build(), QUrl(lkFilesURL() + "game.zip"), options);
+    QSignalSpy finished(&job, &LKRepairJob::finished);
+    job.start();
+    QVERIFY(QTest::qWaitFor([&] { return !finished.isEmpty(); }, 30000));
+    const LKRepairResult result = finished.first().first().value<LKRepairResult>();
+    QCOMPARE(result.outcome, LKRepairResult::Outcome::repaired);
+    QCOMPARE(gameTree(m_where.gameDir), m_installed);
+
+    const QList<LKDeltaRange> ranges = rangesOf(broken);
+    QCOMPARE(ranges.size(), 1);
+    QCOMPARE(m_archive->requests.size(), 3);
+    QCOMPARE(m_archive->requests.at(2).headers.value("range"),
+             "bytes=" + QByteArray::number(ranges[0].from + quint64(cut)) + '-' +
+                 QByteArray::number(ranges[0].to - 1));
+    QCOMPARE(m_archive->requests.at(2).headers.value("if-range"), QByteArray("\"v1\""));
+    const qint64 tail = std::min<qint64>(m_archive->bytes.size(), qint64(lkZipTailBytes));
+    QCOMPARE(m_archive->bodyBytesSent, tail + qint64(ranges[0].to - ranges[0].from));
+}
+
+// The launcher quitting inside an entry: the job stops, its temporary file and journal go, the
+// target keeps its bytes.
+void TestRepair::stoppedMidway()
+{
+    const QString game = m_where.gameDir + '/';
+    flipByte(game + "dane/plik1.bin", 30000);
+    const LKTree damaged = lkReadTree(m_where.gameDir);
+    m_archive->faults = {{LKServedArchive::FaultKind::close, qint64(1) << 40},
+                         {LKServedArchive::FaultKind::stall, dataSize / 2}};
+    auto job = std::make_unique<LKRepairJob>(m_where, build(), QUrl(lkFilesURL() + "game.zip"));
+    QSignalSpy finished(job.get(), &LKRepairJob::finished);
+    job->start();
+    QVERIFY(QTest::qWaitFor(
+        [&] { return QFileInfo(game + "dane/.plik1.bin.lk-repair").size() > 0; }, 30000));
+    job.reset();
+    QVERIFY(finished.isEmpty());
+    QCOMPARE(lkReadTree(m_where.gameDir), damaged);
+    QCOMPARE(leftovers(m_where), QStringList());
+}
+
+// Bytes that the archive's directory vouches for (size, CRC-32) but that are not the listed
+// file's SHA-256 never reach the target.
+void TestRepair::refusesBytesNotListed()
+{
+    const QString game = m_where.gameDir + '/';
+    std::optional<LKFileList> list = lkReadFileList(m_where.gameDir);
+    QVERIFY(list);
+    for (LKListedFile& file : list->files)
+        if (file.path == "dane/plik4.bin")
+            file.sha256 = QString(64, u'e');
+    QCOMPARE(lkWriteFileList(m_where.gameDir, *list), 0);
+    flipByte(game + "dane/plik2.bin", 7); // fetched in the same range, and placed before
+    const LKTree before = lkReadTree(m_where.gameDir);
+
+    const LKRepairResult result = repair(m_where, build());
+    QCOMPARE(result.outcome, LKRepairResult::Outcome::needsInstall);
+    QCOMPARE(result.repaired, QStringList{"dane/plik2.bin"});
+    LKTree after = lkReadTree(m_where.gameDir);
+    QCOMPARE(after.value("dane/plik4.bin"), m_installed.value("dane/plik4.bin"));
+    QCOMPARE(after.value("dane/plik2.bin"), m_installed.value("dane/plik2.bin"));
+    after.remove("dane/plik2.bin");
+    for (const QString& path : after.keys())
+        if (path != lkFileListName)
+            QCOMPARE(after.value(path), before.value(path));
+    QCOMPARE(leftovers(m_where), QStringList());
+}
+
+// No room for the temporary file: the repair fails, the target keeps its bytes and nothing of
+// the repair stays.
+void TestRepair::fullDisk()
+{
+    LKTmpfs disk(24 << 20);
+    if (!disk.ready())
+        return;
+    const LKLocation where = lkLocation(disk.path() + "/base");
+    QVERIFY(install(where));
+    flipByte(where.gameDir + "/dane/plik6.bin", 100);
+    const LKTree damaged = lkReadTree(where.gameDir);
+    m_archive->onRequest = [&disk](LKServedArchive& archive, const LKHttpRequest&) {
+        if (archive.requests.size() == 1)
+            QVERIFY(lkFillDisk(disk.path() + "/filler", 4096));
+    };
+    const LKRepairResult result = repair(where, build());
+    QCOMPARE(result.outcome, LKRepairResult::Outcome::failed);
+    QCOMPARE(result.error.code, qint64(ENOSPC));
+    QCOMPARE(lkReadTree(where.gameDir), damaged);
+    QCOMPARE(leftovers(where), QStringList());
+}
+
+void TestRepair::killed_data()
+{
+    QTest::addColumn<QString>("point"); // the moment of the kill
+    QTest::addColumn<int>("occurrence");
+    QTest::newRow("inside an entry's data") << "none" << 0;
+    QTest::newRow("a temporary file complete") << "file-written" << 1;
+    QTest::newRow("the first file placed") << "file-placed" << 1;
+    QTest::newRow("the second file complete") << "file-written" << 2;
+}
+
+// A repair in a child process killed with SIGKILL: every target holds its old bytes or all of
+// its new ones, and the next start-up recovery leaves no temporary file.
+void TestRepair::killed()
+{
+    QFETCH(QString, point);
+    QFETCH(int, occurrence);
+    const QString game = m_where.gameDir + '/';
+    const QStringList broken{"dane/plik1.bin", "dane/plik6.bin"};
+    for (const QString& path : broken)
+        flipByte(game + path, 20);
+    const LKTree damaged = gameTree(m_where.gameDir);
+    const QString temporary = game + "dane/.plik1.bin.lk-repair";
+    if (point == "none") {
+        // The tail whole, then the first range falls silent inside the first file.
+        m_archive->faults = {{LKServedArchive::FaultKind::close, qint64(1) << 40},
+                             {LKServedArchive::FaultKind::stall, dataSize / 2}};
+    }
+
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("BOISKOR_LAUNCHER_CA_FILE", m_server.certificates().caFile);
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationDirPath() + "/lk_installchild",
+                {"repair", m_where.baseDir, buildUuid, buildTime,
+                 QString::number(m_archive->bytes.size()), point, QString::number(occurrence)});
+    QVERIFY2(child.waitForStarted(), qPrintable(child.errorString()));
+    QByteArray said;
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     said += child.readAllStandardOutput();
+                     if (point == "none")
+                         return QFileInfo(temporary).size() > 0;
+                     return said.contains("paused " + point.toUtf8());
+                 },
+                 30000),
+             said.constData());
+    child.kill();
+    QVERIFY(child.waitForFinished(30000));
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+
+    // The kill left a temporary file where it stopped inside one or after completing one.
+    if (point != "file-placed")
+        QCOMPARE(leftovers(m_where).size(), 2);
+    const LKTree now = gameTree(m_where.gameDir);
+    for (const QString& path : broken)
+        QVERIFY2(now.value(path) == damaged.value(path) ||
+                     now.value(path) == m_installed.value(path),
+                 qPrintable(path));
+    {
+        LKError error;
+        const auto lock = LKFolderLock::take(m_where.launcherDir, &error);
+        QVERIFY2(lock, qPrintable(error.description));
+        lkRecoverAtStartup(m_where, m_dir->filePath("tmp"));
+    }
+    QCOMPARE(leftovers(m_where), QStringList());
+    QCOMPARE(gameTree(m_where.gameDir).keys(), m_installed.keys());
+
+    m_archive->faults.clear();
+    const LKRepairResult result = repair(m_where, build());
+    QCOMPARE(result.outcome, LKRepairResult::Outcome::repaired);
+    QCOMPARE(gameTree(m_where.gameDir), m_installed);
+    QCOMPARE(lkVerifyGame(m_where).outcome, LKVerifyResult::Outcome::intact);
+}
+
+QTEST_GUILESS_MAIN(TestRepair)
+#include "tst_repair.moc"
