@@ -109,7 +109,10 @@ play() {
         exit 1
     fi
     figure "${name}_s" "$(sed -n 's/^started_s=//p' "$work/$name.out")"
-    figure "${name}_path" "$(sed -n 's/^path=//p' "$work/$name.out")"
+    local key
+    for key in path download_s install_s launch_s; do
+        figure "${name}_$key" "$(sed -n "s/^$key=//p" "$work/$name.out")"
+    done
     bench_log_since "$log" "$mark" >"$work/$name.requests"
 }
 
@@ -263,9 +266,12 @@ row = lambda label, value, goal="": print(f"{label:44} {value:>22}   {goal}".rst
 print(f"build: {archive / 2**30:.2f} GiB archive ({archive} bytes), {v['files']} entries; "
       f"changed: {v['changed']} (1 MiB)")
 full, update, repair = served("full"), served("update"), served("repair")
-row("full installation: Play → game started", f"{float(v['full_s']):.2f} s", f"({v['full_path']} path)")
+phases = lambda n: (f"({v[n + '_path']} path: download {float(v[n + '_download_s']):.2f} s, "
+                    f"installation {float(v[n + '_install_s']):.2f} s, "
+                    f"start {float(v[n + '_launch_s']):.2f} s)")
+row("full installation: Play → game started", f"{float(v['full_s']):.2f} s", phases("full"))
 row("  server sent", f"{mib(full['all'][1])} in {full['all'][0]} requests", f"({breakdown(full)})")
-row("update: Play → game started", f"{float(v['update_s']):.2f} s", f"({v['update_path']} path)")
+row("update: Play → game started", f"{float(v['update_s']):.2f} s", phases("update"))
 row("  × the full installation", f"{float(v['update_s']) / float(v['full_s']):.3f}", "goal ≤ 0.1")
 row("  server sent", mib(update["all"][1]), f"{update['all'][1] / archive * 100:.2f} % of the archive (goal ≤ 1 %)")
 row("  of it for the archive", mib(update["archive"][1]), f"{update['archive'][1] / archive * 100:.2f} %")

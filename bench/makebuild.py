@@ -33,6 +33,16 @@ def text_block(rng):
     return " ".join(rng.choice(VOCABULARY) for _ in range(BLOCK // 6)).encode()[:BLOCK]
 
 
+def data_block(rng):
+    """Words and numbers, as a game's data in text form: deflate makes about 2.5× of it."""
+    words, length = [], 0
+    while length < BLOCK:
+        word = rng.choice(VOCABULARY) if rng.random() < 0.5 else str(rng.randrange(10**6))
+        words.append(word)
+        length += len(word) + 1
+    return " ".join(words).encode()[:BLOCK]
+
+
 def add_app(z):
     info = zipfile.ZipInfo("Boiskor/Boiskor.app/AppRun")
     info.external_attr = 0o100755 << 16
@@ -71,7 +81,7 @@ def write_many_entries(path, size, files):
     """About `files` entries whose archive bytes add up to about size: sizes spread evenly on
     a log scale over 256×, half random and half text by count, every 50th a 1 MiB texture."""
     rng = random.Random(11)
-    text = text_block(rng)
+    text = data_block(rng)
     ratio = len(text) / len(zlib.compress(text, 1))  # text bytes per archive byte
     textures = [i for i in range(files) if i % 50 == 25]
     weights = [math.exp(rng.uniform(math.log(1 / 32), math.log(8))) for _ in range(files)]
