@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the bench scripts (sourced): the TLS certificate nginx serves on loopback and
 # a free port for it.
 

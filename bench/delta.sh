@@ -8,8 +8,9 @@
 #   - the full installation of the new build into an empty folder, Play → game started;
 #   - the update from the installed old build to the new one with the game started after it,
 #     Play → game started, and the requests and bytes the server sent for it;
-#   - `boiskor-launcher --verify` against `sha256sum` over the installed files, with a warm
-#     page cache, and also cold when the page cache can be dropped;
+#   - `boiskor-launcher --verify` against `sha256sum` (and `openssl dgst -sha256`) over the
+#     installed files, with a warm page cache, and also cold when the page cache can be
+#     dropped (BENCH_COLD=0: never; dropping it slows whatever else runs on the machine);
 #   - `boiskor-launcher --repair` of one 1 MiB file with one byte flipped, and the bytes the
 #     server sent for it.
 # Everything generated lives in build/bench.* and is removed at the end.
@@ -148,23 +149,26 @@ for f in json.load(open(sys.argv[1], encoding="utf-8"))["files"]:
 ' "$game/.launcher-files.json"
 }
 
-# Times `boiskor-launcher --verify` and sha256sum over the same files; $1 is warm or cold.
+# Times `boiskor-launcher --verify`, sha256sum and openssl over the same files; $1 is warm or
+# cold.
 time_verify() {
-    local how=$1 t0 t1 t2 t3 rc=0
+    local how=$1 t0 rc=0
     prepare_cache "$how"
     t0=$(now)
     as_player "$launcher" --verify >/dev/null 2>&1 || rc=$?
-    t1=$(now)
+    figure "verify_${how}_s" "$(elapsed "$t0" "$(now)")"
     if [ "$rc" -ne 0 ]; then
         echo "bench: --verify did not find the game intact (exit $rc)" >&2
         exit 1
     fi
     prepare_cache "$how"
-    t2=$(now)
+    t0=$(now)
     (cd "$game" && xargs -0 sha256sum <"$work/files.list" >/dev/null)
-    t3=$(now)
-    figure "verify_${how}_s" "$(elapsed "$t0" "$t1")"
-    figure "sha256sum_${how}_s" "$(elapsed "$t2" "$t3")"
+    figure "sha256sum_${how}_s" "$(elapsed "$t0" "$(now)")"
+    prepare_cache "$how"
+    t0=$(now)
+    (cd "$game" && xargs -0 openssl dgst -sha256 <"$work/files.list" >/dev/null)
+    figure "openssl_${how}_s" "$(elapsed "$t0" "$(now)")"
 }
 
 # Warm: every listed file read once beforehand. Cold: the page cache dropped.
@@ -183,7 +187,7 @@ verify() {
     figure verified_files "$(tr -cd '\0' <"$work/files.list" | wc -c)"
     figure verified_bytes "$(cd "$game" && xargs -0 stat -c %s <"$work/files.list" | awk '{ s += $1 } END { printf "%.0f\n", s }')"
     time_verify warm
-    if (sync && echo 3 >/proc/sys/vm/drop_caches) 2>/dev/null; then
+    if [ "${BENCH_COLD:-1}" = 1 ] && (sync && echo 3 >/proc/sys/vm/drop_caches) 2>/dev/null; then
         time_verify cold
     fi
 }
@@ -262,7 +266,7 @@ def breakdown(k):
     return ", ".join(parts)
 
 mib = lambda b: f"{b / MIB:.2f} MiB"
-row = lambda label, value, goal="": print(f"{label:44} {value:>22}   {goal}".rstrip())
+row = lambda label, value, goal="": print(f"{label:52} {value:>20}   {goal}".rstrip())
 print(f"build: {archive / 2**30:.2f} GiB archive ({archive} bytes), {v['files']} entries; "
       f"changed: {v['changed']} (1 MiB)")
 full, update, repair = served("full"), served("update"), served("repair")
@@ -281,9 +285,12 @@ for how in ("warm", "cold"):
     if f"verify_{how}_s" not in v:
         continue
     ours, ref = float(v[f"verify_{how}_s"]), float(v[f"sha256sum_{how}_s"])
+    ssl = float(v[f"openssl_{how}_s"])
     label = "warm (read once before)" if how == "warm" else "cold (page cache dropped)"
     row(f"  {label}: --verify / sha256sum", f"{ours:.2f} s / {ref:.2f} s",
         f"{ours / ref:.2f} (goal ≤ 1.0)")
+    row(f"  {how}: --verify / openssl dgst -sha256", f"{ours:.2f} s / {ssl:.2f} s",
+        f"{ours / ssl:.2f}")
 if v["repair"] == "unavailable":
     print("repair: not available in this build")
 else:
