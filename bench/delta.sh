@@ -13,7 +13,8 @@
 #     dropped (BENCH_COLD=0: never; dropping it slows whatever else runs on the machine);
 #   - `boiskor-launcher --repair` of one 1 MiB file with one byte flipped, and the bytes the
 #     server sent for it.
-# Everything generated lives in build/bench.* and is removed at the end.
+# Everything generated lives in build/bench.* and is removed at the end (BENCH_KEEP=1 keeps
+# it, the launcher's log in profile/state among it).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=bench/common.sh
@@ -32,7 +33,11 @@ release="$root/build/tools/boiskor-release/boiskor-release"
 work=$(mktemp -d "${BENCH_WORK:-$root/build}/bench.XXXXXX")
 cleanup() {
     bench_nginx_stop
-    rm -rf "$work"
+    if [ "${BENCH_KEEP:-0}" = 1 ]; then
+        echo "bench: kept $work" >&2
+    else
+        rm -rf "$work"
+    fi
 }
 trap cleanup EXIT
 
@@ -103,7 +108,9 @@ play() {
     shift
     local mark
     mark=$(bench_log_mark "$log")
-    if ! as_player "$player" "$@" "$base" "$settings_file" >"$work/$name.out" 2>&1 ||
+    # The log lines carry their time since the start, for a look at a kept run.
+    if ! QT_MESSAGE_PATTERN='%{time process} %{message}' \
+        as_player "$player" "$@" "$base" "$settings_file" >"$work/$name.out" 2>&1 ||
         ! grep -q '^started_s=' "$work/$name.out"; then
         cat "$work/$name.out" >&2
         echo "bench: the launcher did not start the game ($name)" >&2
