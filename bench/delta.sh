@@ -224,6 +224,7 @@ PY
     figure repair_verify "$rc"
 }
 
+figure machine "$(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
 generate
 bench_certificate "$work/nginx"
 port=$(bench_free_port)
@@ -274,6 +275,7 @@ def breakdown(k):
 
 mib = lambda b: f"{b / MIB:.2f} MiB"
 row = lambda label, value, goal="": print(f"{label:52} {value:>20}   {goal}".rstrip())
+print(f"machine: {v['machine']}")
 print(f"build: {archive / 2**30:.2f} GiB archive ({archive} bytes), {v['files']} entries; "
       f"changed: {v['changed']} (1 MiB)")
 full, update, repair = served("full"), served("update"), served("repair")
