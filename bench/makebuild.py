@@ -83,7 +83,7 @@ def write_many_entries(path, size, files):
     rng = random.Random(11)
     text = data_block(rng)
     ratio = len(text) / len(zlib.compress(text, 1))  # text bytes per archive byte
-    textures = [i for i in range(files) if i % 50 == 25]
+    textures = set(range(min(25, files // 2), files, 50))  # at least one
     weights = [math.exp(rng.uniform(math.log(1 / 32), math.log(8))) for _ in range(files)]
     budget = max(size - len(textures) * MIB, files * 4096)
     scale = budget / sum(w for i, w in enumerate(weights) if i not in textures)
