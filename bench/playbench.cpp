@@ -1,7 +1,7 @@
 // Drives the real launcher controller through Play → game started against the release
 // server named by BOISKOR_LAUNCHER_SERVER, and prints its phases as "key=value" lines.
-// With --update the game is already installed and the published build is newer: the update
-// with the game started after it, as the update button does before Play.
+// With --update the installed game is brought to the newer published build and started after
+// it (the session's update with play-after: Play alone never updates an installed game).
 #include "app/launcher.h"
 #include "install/streamupdate.h"
 #include "install/updatejob.h"
@@ -136,7 +136,7 @@ int main(int argc, char** argv)
             launcher.playTapped();
         auto* job = launcher.session().job();
         if (!job) {
-            std::fprintf(stderr, "playbench: Play started no update\n");
+            std::fprintf(stderr, "playbench: no update started\n");
             app.quit();
             return;
         }
