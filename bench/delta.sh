@@ -26,7 +26,9 @@ files=${BENCH_FILES:-1000}
 bash "$root/scripts/deps.sh" nginx curl openssl python3 >/dev/null
 bash "$root/scripts/build.sh" boiskor-bench-play boiskor-launcher boiskor-release >/dev/null
 player="$root/build/bench/boiskor-bench-play"
-launcher="$root/build/src/app/boiskor-launcher"
+# BENCH_LAUNCHER: another build of the command line (one from a branch, say) for the
+# installation, the check of the files and the repair.
+launcher=${BENCH_LAUNCHER:-$root/build/src/app/boiskor-launcher}
 release="$root/build/tools/boiskor-release/boiskor-release"
 
 # On disk beside the build, never in a memory-backed /tmp.
