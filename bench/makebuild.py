@@ -1,37 +1,155 @@
 #!/usr/bin/env python3
-"""Writes a game build zip of about the given size in bytes: entries of random bytes (stored)
-alternate with entries of compressible text (deflated), plus Boiskor/Boiskor.app/AppRun,
-which writes the moment it started into the file named by BOISKOR_BENCH_MARKER."""
+"""Game build zips for the benches.
+
+makebuild.py OUT SIZE [--files N]
+    Writes a build of about SIZE bytes: Boiskor/Boiskor.app/AppRun, which writes the moment it
+    started into the file named by BOISKOR_BENCH_MARKER, and data entries of random bytes
+    (stored) beside entries of compressible text (deflated). Without --files the data entries
+    are 64 MiB each; with it there are about N of them, from a few KiB to a few MiB, every 50th
+    one exactly 1 MiB of random bytes (under Boiskor/data/textures/).
+
+makebuild.py --change OLD NEW NAME
+    Copies the build OLD to NEW with the stored entry NAME given new random bytes of the same
+    size: the same archive but for that entry's bytes and CRC-32.
+"""
+import argparse
+import math
 import os
 import random
+import shutil
+import struct
 import sys
 import zipfile
+import zlib
 
-path, size = sys.argv[1], int(sys.argv[2])
-entry = 64 * 1024 * 1024
-block = 4 * 1024 * 1024
-app = '#!/bin/sh\ndate +%s.%N > "$BOISKOR_BENCH_MARKER"\n'
-
-vocabulary = ("boisko piłka bramka sędzia rzut rożny spalony kartka żółta czerwona "
+MIB = 1024 * 1024
+BLOCK = 4 * MIB
+APP = '#!/bin/sh\ndate +%s.%N > "$BOISKOR_BENCH_MARKER"\n'
+VOCABULARY = ("boisko piłka bramka sędzia rzut rożny spalony kartka żółta czerwona "
               "obrońca napastnik bramkarz skrzydło podanie strzał mecz liga").split()
-rng = random.Random(7)
-text = " ".join(rng.choice(vocabulary) for _ in range(block // 6)).encode()[:block]
 
-with zipfile.ZipFile(path, "w", allowZip64=True) as z:
+
+def text_block(rng):
+    return " ".join(rng.choice(VOCABULARY) for _ in range(BLOCK // 6)).encode()[:BLOCK]
+
+
+def data_block(rng):
+    """Words and numbers, as a game's data in text form: deflate makes about 2.5× of it."""
+    words, length = [], 0
+    while length < BLOCK:
+        word = rng.choice(VOCABULARY) if rng.random() < 0.5 else str(rng.randrange(10**6))
+        words.append(word)
+        length += len(word) + 1
+    return " ".join(words).encode()[:BLOCK]
+
+
+def add_app(z):
     info = zipfile.ZipInfo("Boiskor/Boiskor.app/AppRun")
     info.external_attr = 0o100755 << 16
-    z.writestr(info, app)
-    n = 0
-    while z.fp.tell() < size:
-        noise = n % 2 == 0
-        info = zipfile.ZipInfo(f"Boiskor/data/{'noise' if noise else 'text'}-{n:04d}.bin")
-        info.external_attr = 0o100644 << 16
-        info.compress_type = zipfile.ZIP_STORED if noise else zipfile.ZIP_DEFLATED
-        info._compresslevel = 1
-        left = min(entry, size - z.fp.tell()) if noise else entry
-        with z.open(info, "w", force_zip64=True) as out:
-            while left > 0:
-                piece = min(left, block)
-                out.write(os.urandom(piece) if noise else text[:piece])
-                left -= piece
-        n += 1
+    z.writestr(info, APP)
+
+
+def add_entry(z, name, size, noise, text, offset=0):
+    info = zipfile.ZipInfo(name)
+    info.external_attr = 0o100644 << 16
+    info.compress_type = zipfile.ZIP_STORED if noise else zipfile.ZIP_DEFLATED
+    info._compresslevel = 1
+    with z.open(info, "w", force_zip64=True) as out:
+        left = size
+        while left > 0:
+            piece = min(left, BLOCK - offset)
+            out.write(os.urandom(piece) if noise else text[offset:offset + piece])
+            left -= piece
+            offset = 0
+
+
+def write_large_entries(path, size):
+    """Data entries of 64 MiB, random and text in turn, until the archive holds size bytes."""
+    text = text_block(random.Random(7))
+    with zipfile.ZipFile(path, "w", allowZip64=True) as z:
+        add_app(z)
+        n = 0
+        while z.fp.tell() < size:
+            noise = n % 2 == 0
+            entry = min(64 * MIB, size - z.fp.tell()) if noise else 64 * MIB
+            add_entry(z, f"Boiskor/data/{'noise' if noise else 'text'}-{n:04d}.bin", entry,
+                      noise, text)
+            n += 1
+
+
+def write_many_entries(path, size, files):
+    """About `files` entries whose archive bytes add up to about size: sizes spread evenly on
+    a log scale over 256×, half random and half text by count, every 50th a 1 MiB texture."""
+    rng = random.Random(11)
+    text = data_block(rng)
+    ratio = len(text) / len(zlib.compress(text, 1))  # text bytes per archive byte
+    textures = set(range(min(25, files // 2), files, 50))  # at least one
+    weights = [math.exp(rng.uniform(math.log(1 / 32), math.log(8))) for _ in range(files)]
+    budget = max(size - len(textures) * MIB, files * 4096)
+    scale = budget / sum(w for i, w in enumerate(weights) if i not in textures)
+    with zipfile.ZipFile(path, "w", allowZip64=True) as z:
+        add_app(z)
+        for i, weight in enumerate(weights):
+            if i in textures:
+                add_entry(z, f"Boiskor/data/textures/tex-{i:04d}.bin", MIB, True, text)
+            elif rng.random() < 0.5:
+                add_entry(z, f"Boiskor/data/packs/pack-{i:04d}.bin", int(weight * scale), True,
+                          text)
+            else:
+                add_entry(z, f"Boiskor/data/text/text-{i:04d}.txt", int(weight * scale * ratio),
+                          False, text, rng.randrange(BLOCK))
+
+
+def change_entry(old, new, name):
+    shutil.copyfile(old, new)
+    with zipfile.ZipFile(new) as z:
+        info = z.getinfo(name)
+        directory = z.start_dir
+        count = len(z.infolist())
+    if info.compress_type != zipfile.ZIP_STORED or info.flag_bits & 0x08:
+        sys.exit(f"makebuild: {name} is not a stored entry without a data descriptor")
+    data = os.urandom(info.file_size)
+    crc = struct.pack("<I", zlib.crc32(data))
+    with open(new, "r+b") as f:
+        f.seek(info.header_offset)
+        header = f.read(30)
+        name_length, extra_length = struct.unpack("<HH", header[26:30])
+        f.seek(info.header_offset + 30 + name_length + extra_length)
+        f.write(data)
+        f.seek(info.header_offset + 14)
+        f.write(crc)
+        # The central directory's record of the entry carries the CRC-32 too.
+        f.seek(directory)
+        for _ in range(count):
+            record = f.read(46)
+            if record[:4] != b"PK\x01\x02":
+                sys.exit("makebuild: unexpected central directory")
+            lengths = struct.unpack("<HHH", record[28:34])
+            here = f.tell()
+            if f.read(lengths[0]).decode("utf-8") == name:
+                f.seek(here - 46 + 16)
+                f.write(crc)
+                return
+            f.seek(here + sum(lengths))
+    sys.exit(f"makebuild: {name} not in the central directory")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--change", nargs=3, metavar=("OLD", "NEW", "NAME"))
+    parser.add_argument("--files", type=int)
+    parser.add_argument("out", nargs="?")
+    parser.add_argument("size", nargs="?", type=int)
+    args = parser.parse_args()
+    if args.change:
+        change_entry(*args.change)
+    elif args.out is None or args.size is None:
+        parser.error("OUT and SIZE are needed")
+    elif args.files:
+        write_many_entries(args.out, args.size, args.files)
+    else:
+        write_large_entries(args.out, args.size)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,5 +1,7 @@
 // Drives the real launcher controller through Play → game started against the release
 // server named by BOISKOR_LAUNCHER_SERVER, and prints its phases as "key=value" lines.
+// With --update the installed game is brought to the newer published build and started after
+// it (the session's update with play-after: Play alone never updates an installed game).
 #include "app/launcher.h"
 #include "install/streamupdate.h"
 #include "install/updatejob.h"
@@ -45,19 +47,22 @@ void print(const char* key, double value)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s <base folder> <settings file>\n", argv[0]);
+    const bool update = argc == 4 && qstrcmp(argv[1], "--update") == 0;
+    if (argc != 3 && !update) {
+        std::fprintf(stderr, "usage: %s [--update] <base folder> <settings file>\n", argv[0]);
         return 2;
     }
+    const QString baseDir = QString::fromLocal8Bit(argv[argc - 2]);
+    const QString settingsFile = QString::fromLocal8Bit(argv[argc - 1]);
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     if (!lkTrustExtraAuthorities())
         return 2;
-    const QString marker = QString::fromLocal8Bit(argv[1]) + QStringLiteral("/started");
+    const QString marker = baseDir + QStringLiteral("/started");
     qputenv("BOISKOR_BENCH_MARKER", QFile::encodeName(marker));
 
-    LKSettings settings{QString::fromLocal8Bit(argv[2])};
-    settings.setBaseDir(QString::fromLocal8Bit(argv[1]));
+    LKSettings settings{settingsFile};
+    settings.setBaseDir(baseDir);
     settings.setAutoUpdate(false);
     Launcher::Options options;
     options.quitAfterLaunchMs = 0;
@@ -88,7 +93,8 @@ int main(int argc, char** argv)
     poll.setInterval(2);
     QObject::connect(&poll, &QTimer::timeout, [&] {
         // Installation ends where the controller records the new build.
-        if (installed < 0 && launcher.installed())
+        if (installed < 0 && launcher.installed() && launcher.build() &&
+            launcher.installed()->uuid == launcher.build()->uuid)
             installed = clock.elapsed() / 1000.0;
         if (!QFile::exists(marker))
             return;
@@ -117,12 +123,20 @@ int main(int argc, char** argv)
         if (!launcher.build())
             return;
         waitForBuild.stop();
+        if (update && !launcher.session().offersUpdate()) {
+            std::fprintf(stderr, "playbench: no update offered for the installed game\n");
+            app.quit();
+            return;
+        }
         clock.start();
         cpuAtPlay = processCpuSeconds();
-        launcher.playTapped();
-        auto* job = launcher.session().findChild<LKUpdateJob*>();
+        if (update)
+            launcher.session().update(true);
+        else
+            launcher.playTapped();
+        auto* job = launcher.session().job();
         if (!job) {
-            std::fprintf(stderr, "playbench: Play started no update\n");
+            std::fprintf(stderr, "playbench: no update started\n");
             app.quit();
             return;
         }
