@@ -133,6 +133,9 @@ void LKSession::check()
     if (m_busy)
         return;
     m_checking = true;
+    // An estimate for the build known so far would describe it over this check's outcome.
+    delete m_estimate;
+    m_toDownload.reset();
     setStatus({LKStatus::State::working, QStringLiteral("Sprawdzanie serwera…"),
                QStringLiteral("Łączę się z %1.").arg(QUrl(lkServer()).host())});
     setProgress(m_fraction, QStringLiteral("Sprawdzanie wydania…"));

@@ -395,9 +395,16 @@ void TestCommandLine::check()
     const QJsonDocument document = QJsonDocument::fromJson(json.out.toUtf8(), &error);
     QVERIFY2(error.error == QJsonParseError::NoError && document.isObject(), qPrintable(json.out));
     const QJsonObject object = document.object();
-    QCOMPARE(object.keys(),
-             QStringList({"availability", "command", "exitCode", "installed", "note", "ok",
-                          "published", "state", "title", "trust", "trustReason"}));
+    QCOMPARE(object.keys(), QStringList({"availability", "command", "exitCode", "installed", "note",
+                                         "ok", "published", "state", "title", "toDownloadBytes",
+                                         "trust", "trustReason"}));
+    // The offered update's size (the whole archive here: the game has no list of its files).
+    const bool offered = availability == "newer";
+    QCOMPARE(object["toDownloadBytes"].isNull(), !offered);
+    if (offered)
+        QVERIFY2(object["toDownloadBytes"].toInteger() > 0 &&
+                     lines.value(1).contains("Do pobrania: "),
+                 qPrintable(report));
     // No key is trusted here: any index read is taken unsigned; none read, no outcome.
     const bool indexRead = title != "Brak połączenia z serwerem.";
     QCOMPARE(object["trust"], indexRead ? QJsonValue("unsigned") : QJsonValue());
