@@ -145,8 +145,13 @@ bool LKEntryStreamWorker::open()
     std::optional<LKJournalState> state = LKStreamJournal::read(m_journalPath, m_identity);
     int root = -1;
     bool resumed = false;
+    // Before its first entry is done a journal has no hash state of its own: only a
+    // checkpoint inside that entry, which carries the archive's hash, can be taken up.
+    const bool firstEntry =
+        state && state->done == 0 && state->hashState.isEmpty() && state->checkpoint.has_value();
     if (state && state->done >= 0 && state->done <= m_entries.size() &&
-        m_sha.restore(state->hashState) && (root = lkOpenOwnFolder(m_stagingDir)) >= 0) {
+        (firstEntry || m_sha.restore(state->hashState)) &&
+        (root = lkOpenOwnFolder(m_stagingDir)) >= 0) {
         m_tree = std::make_unique<LKStagingTree>(root);
         resumed = true;
         // Every file counted as done is still as it was written (the journal may outlive a
@@ -162,6 +167,8 @@ bool LKEntryStreamWorker::open()
             }
         }
         const bool inside = resumed && takeCheckpoint(*state);
+        if (firstEntry && !inside)
+            resumed = false;
         // What the entries not done left is made again from their start.
         for (int i = state->done + (inside ? 1 : 0); resumed && i < m_entries.size(); ++i) {
             const std::optional<QStringList> parts =

@@ -1,7 +1,7 @@
 #include "install/filelist.h"
+#include "install/location.h"
 #include "install/partial.h"
 #include "install/streamworker.h"
-#include "install/location.h"
 #include "platform/disk.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -42,23 +42,18 @@ LKStreamWorker::Pass LKStreamWorker::deltaPass(const LKRemoteDirectory& director
 
     m_ranges = setup->ranges;
     m_expected = qint64(setup->bytes);
-    if (!prepare(setup->archive, setup->unpackedBytes))
-        return Pass::done;
-    QString path;
-    if (const int e = lkStageReused(m_staging, *setup, m_where, &path)) {
-        m_stream.reset();
-        lkRemoveStream(m_where.launcherDir, m_build.uuid);
-        if (e == ESTALE) {
-            qCInfo(lkLog).noquote() << "delta: an installed file changed meanwhile:" << path;
-            return Pass::fallback;
-        }
-        fail(e == ENOSPC || e == EDQUOT ? lkFolderError(e, m_where.baseDir)
-                                        : lkPosixError(e, path));
+    // Opening the stream stages the installed files beside it.
+    m_delta = &*setup;
+    const bool prepared = prepare(setup->archive, setup->unpackedBytes);
+    if (!prepared) {
+        m_delta = nullptr;
         return Pass::done;
     }
 
     Pass startOver = Pass::done;
-    if (!receive(directory, setup->archive, &startOver)) {
+    const bool received = receive(directory, setup->archive, &startOver);
+    m_delta = nullptr;
+    if (!received) {
         if (startOver != Pass::done) {
             m_stream.reset();
             lkRemoveStream(m_where.launcherDir, m_build.uuid);

@@ -89,6 +89,7 @@ void LKStreamWorker::run()
 
 LKStreamWorker::Pass LKStreamWorker::pass(const LKRemoteDirectory& directory)
 {
+    m_delta = nullptr;
     m_ranges = {{0, directory.archive.directoryOffset}};
     m_expected = m_build.sizeBytes;
     if (!prepare(directory.archive, directory.unpackedBytes))
@@ -172,6 +173,14 @@ bool LKStreamWorker::openStream(const LKStreamArchive& archive)
     m_stream = std::make_unique<LKEntryStream>(archive, m_staging, m_journal, &m_discard);
     if (!m_stream->open(&m_failure)) {
         fail(stopping() ? lkInstallCancelled() : streamError());
+        return false;
+    }
+    // A staging folder the stream could not take up was made anew, without them.
+    QString path;
+    if (const int e = m_delta ? lkStageReused(m_staging, *m_delta, m_where, &path) : 0) {
+        fail(e == ESTALE ? lkFail(QStringLiteral("Pliki gry zmieniły się podczas aktualizacji."))
+             : e == ENOSPC || e == EDQUOT ? lkFolderError(e, m_where.baseDir)
+                                          : lkPosixError(e, path));
         return false;
     }
     return true;

@@ -70,6 +70,8 @@ private:
     LKTransfer m_transfer;
     std::unique_ptr<LKEntryStream> m_stream;
 
+    // The delta's plan while one runs: its installed files are staged again after a reopen.
+    const LKDeltaSetup* m_delta = nullptr;
     // The archive's byte ranges to fetch, in order, and the bytes they hold.
     QList<std::pair<quint64, quint64>> m_ranges;
     qint64 m_expected = 0;

@@ -7,6 +7,7 @@
 #include "install/verify.h"
 #include "platform/archive.h"
 #include "platform/files.h"
+#include "platform/zipdirectory.h"
 #include "release/manifest.h"
 #include "testserver.h"
 #include "testtree.h"
@@ -154,6 +155,9 @@ private slots:
     void manifest();
     void validatorChangesMidway();
     void resumesAfterDrop();
+    void largeEntryResumesNearTheCut_data();
+    void largeEntryResumesNearTheCut();
+    void wholeArchiveWithoutRanges();
     void fullDisk();
     void estimate_data();
     void estimate();
@@ -165,7 +169,7 @@ private:
         return {"linux", uuid, "2026-10-18T08:24:00Z", "game.zip", m_archive->bytes.size()};
     }
     // Installs the first version at the location, the whole archive; the server forgets it.
-    bool installFirst(const LKLocation& where);
+    bool installFirst(const LKLocation& where, const Game& game = firstGame());
 
     LKTestServer m_server;
     std::shared_ptr<LKServedArchive> m_archive;
@@ -211,9 +215,9 @@ LKUpdateResult TestDeltaUpdate::run(const LKLocation& where, const LKBuild& buil
     return finished.first().first().value<LKUpdateResult>();
 }
 
-bool TestDeltaUpdate::installFirst(const LKLocation& where)
+bool TestDeltaUpdate::installFirst(const LKLocation& where, const Game& game)
 {
-    m_archive->bytes = firstGame().zip();
+    m_archive->bytes = game.zip();
     const LKUpdateResult result = run(where, build("b-first"));
     m_archive->requests.clear();
     m_archive->bodyBytesSent = 0;
@@ -377,8 +381,11 @@ void TestDeltaUpdate::validatorChangesMidway()
     QVERIFY2(result.record, qPrintable(result.detail.description));
     QCOMPARE(gameTree(m_where.gameDir).value("dane/plik03.bin"), lkNoise(dataSize, 1234));
     QCOMPARE(lkVerifyGame(m_where).outcome, LKVerifyResult::Outcome::intact);
-    // Started over on the new directory, still a delta.
-    QVERIFY(m_archive->bodyBytesSent < laterZip.size());
+    // Started over on the new directory, still a delta: the last request is the changed
+    // entry's range alone.
+    QCOMPARE(m_archive->requests.size(), 4);
+    QVERIFY(rangeBytes(m_archive->requests.last()) < dataSize + 200);
+    QCOMPARE(m_archive->requests.last().headers.value("if-range"), QByteArray("\"v3\""));
 }
 
 // A drop in the middle of the fetched range resumes there; nothing fetched twice beyond the
@@ -408,6 +415,77 @@ void TestDeltaUpdate::resumesAfterDrop()
     QCOMPARE(
         QDir(m_where.launcherDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
         QStringList{"lock"});
+}
+
+void TestDeltaUpdate::largeEntryResumesNearTheCut_data()
+{
+    // The game's files are deflated by their place in the name order: every third one.
+    QTest::addColumn<QString>("name");
+    QTest::newRow("deflated") << "Aaa/paczka.pak";
+    QTest::newRow("stored") << "dane/paczka.pak";
+}
+
+// A drop at 90 % of one large new entry resumes at its last checkpoint, not at its start.
+void TestDeltaUpdate::largeEntryResumesNearTheCut()
+{
+    QFETCH(QString, name);
+    // A large game already installed, so the new pack is the smaller part of the archive.
+    Game installed = firstGame();
+    installed.files.insert("Zzz/stary.pak", {lkNoise(72 * 1024 * 1024, 9), 0644});
+    QVERIFY(installFirst(m_where, installed));
+    const qsizetype big = 64 * 1024 * 1024;
+    // Noise in short runs that repeat now and then: deflate has real work and real blocks.
+    QByteArray packed(big, Qt::Uninitialized);
+    const QByteArray pool = lkNoise(1 << 20, 7);
+    for (qsizetype at = 0; at < big; at += 4096)
+        std::memcpy(packed.data() + at, pool.constData() + (at * 7919 % (1 << 20) & ~4095), 4096);
+    Game next = installed;
+    next.files.insert(name, {packed, 0644});
+    m_archive->bytes = next.zip();
+    QTemporaryDir zipDir;
+    QFile zip(zipDir.filePath("z.zip"));
+    QVERIFY(zip.open(QIODevice::WriteOnly) &&
+            zip.write(m_archive->bytes) == m_archive->bytes.size());
+    zip.close();
+    const auto entries = lkReadZipDirectory(zip.fileName());
+    QVERIFY(entries);
+    const auto entry = std::find_if(entries->cbegin(), entries->cend(), [&](const auto& e) {
+        return e.name == "Boiskor/" + name.toUtf8();
+    });
+    QVERIFY(entry != entries->cend());
+    QCOMPARE(entry->method != 0, name.startsWith("Aaa"));
+    const qint64 cut = qint64(entry->compressedSize * 9 / 10);
+    const LKServedArchive::Fault whole{LKServedArchive::FaultKind::close, qint64(1) << 40};
+    m_archive->faults = {whole, {LKServedArchive::FaultKind::close, cut}};
+    m_options.timings.retryDelaysMs = {10};
+    const LKUpdateResult result = run(m_where, build("b-next"));
+    m_options.timings.retryDelaysMs = {};
+    QVERIFY2(result.record, qPrintable(result.detail.description));
+    QCOMPARE(lkReadTree(m_where.gameDir).value(name), packed);
+    QCOMPARE(m_archive->requests.size(), 3);
+    const QByteArray range = m_archive->requests.at(2).headers.value("range");
+    const qint64 resumed = range.mid(6, range.indexOf('-') - 6).toLongLong();
+    const qint64 cutAt = qint64(entry->offset) + cut; // roughly: the header is a few bytes
+    QVERIFY2(resumed > cutAt - 16 * 1024 * 1024 - 4096 && resumed <= cutAt + 4096,
+             qPrintable(QStringLiteral("cut at %1, resumed at %2").arg(cutAt).arg(resumed)));
+}
+
+// A server that ignores ranges: no plan at all, the whole archive in one transfer.
+void TestDeltaUpdate::wholeArchiveWithoutRanges()
+{
+    QVERIFY(installFirst(m_where));
+    Game next = firstGame();
+    next.files["dane/plik03.bin"].first = lkNoise(dataSize, 999);
+    m_archive->bytes = next.zip();
+    m_archive->ranges = LKServedArchive::Ranges::ignore;
+    const LKUpdateResult result = run(m_where, build("b-next"));
+    QVERIFY2(result.record, qPrintable(result.detail.description));
+    QCOMPARE(gameTree(m_where.gameDir).value("dane/plik03.bin"), lkNoise(dataSize, 999));
+    QCOMPARE(lkVerifyGame(m_where).outcome, LKVerifyResult::Outcome::intact);
+    // The tail's ranged request, answered whole and left at once; then one plain transfer.
+    QCOMPARE(m_archive->requests.size(), 2);
+    QVERIFY(m_archive->requests.at(0).headers.contains("range"));
+    QVERIFY(!m_archive->requests.at(1).headers.contains("range"));
 }
 
 // A disk too full for the new entries: the update fails with the folder named, the installed
