@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <cerrno>
+#include <cstring>
 
 // An installation in a child process is killed with SIGKILL at one moment of its work; the
 // start-up recovery afterwards must leave either the previous or the new game, whole and with
@@ -33,6 +34,8 @@ private slots:
     void killed();
     void streamKilled_data();
     void streamKilled();
+    void largeEntryKilled_data();
+    void largeEntryKilled();
     void deltaKilled_data();
     void deltaKilled();
     void lockHeldByAnotherProcess();
@@ -312,6 +315,86 @@ void TestInstallKill::streamKilled()
              std::min<qint64>(size, 65558) + qint64(directoryOffset) - resumed);
     QCOMPARE(newGameTree(where.gameDir), m_newGame);
     QCOMPARE(topLevel(where.launcherDir), QStringList({"lock"}));
+}
+
+void TestInstallKill::largeEntryKilled_data()
+{
+    QTest::addColumn<bool>("deflate");
+    QTest::newRow("deflated") << true;
+    QTest::newRow("stored") << false;
+}
+
+// The installing process killed at 90 % of one 64 MiB entry: the next run asks for the rest
+// from within 16 MiB of where the server stopped, not from the entry's start.
+void TestInstallKill::largeEntryKilled()
+{
+    QFETCH(bool, deflate);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const LKLocation where = lkLocation(dir.filePath("base"));
+    lkWriteTree(where.gameDir, oldGame);
+    const qsizetype big = 64 * 1024 * 1024;
+    // Noise in short runs that repeat now and then: deflate has real work and real blocks.
+    QByteArray content(big, Qt::Uninitialized);
+    const QByteArray pool = lkNoise(1 << 20, 7);
+    for (qsizetype at = 0; at < big; at += 4096)
+        std::memcpy(content.data() + at, pool.constData() + (at * 7919 % (1 << 20) & ~4095), 4096);
+    LKRawZipEntry pack{"Boiskor.app/pack.big", content, deflate};
+    pack.level = 1;
+    m_archive = std::make_shared<LKServedArchive>();
+    m_archive->bytes =
+        lkRawZip({{"Boiskor.app/AppRun", "new game", false, 0, -1, -1, -1, false, 0100755}, pack});
+    m_archive->etag = "\"v1\"";
+    const qint64 size = m_archive->bytes.size();
+    const QString zipPath = dir.filePath("big.zip");
+    QFile zip(zipPath);
+    QVERIFY(zip.open(QIODevice::WriteOnly) && zip.write(m_archive->bytes) == size);
+    zip.close();
+    quint64 directoryOffset = 0;
+    const auto entries = lkReadZipDirectory(zipPath, &directoryOffset);
+    QVERIFY(entries && entries->size() == 2);
+    const LKZipDirectoryEntry entry = entries->at(1);
+    const qint64 cut = qint64(entry.offset + entry.compressedSize * 9 / 10);
+    // The server falls silent at the cut.
+    m_archive->faults = {{LKServedArchive::FaultKind::close, qint64(1) << 40},
+                         {LKServedArchive::FaultKind::stall, cut}};
+
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("BOISKOR_LAUNCHER_SERVER", m_server.baseUrl());
+    environment.insert("BOISKOR_LAUNCHER_CA_FILE", m_server.certificates().caFile);
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationDirPath() + "/lk_installchild",
+                {"stream", where.baseDir, newUuid, newTime, QString::number(size), "none", "1"});
+    QVERIFY2(child.waitForStarted(), qPrintable(child.errorString()));
+    // Until the child has written what came before the cut.
+    const QString staged =
+        lkStreamStagingPath(where.launcherDir, newUuid) + "/Boiskor.app/pack.big";
+    QVERIFY(QTest::qWaitFor([&] { return QFileInfo(staged).size() >= big * 85 / 100; }, 120000));
+    child.kill();
+    QVERIFY(child.waitForFinished(60000));
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+
+    m_archive->faults.clear();
+    m_archive->requests.clear();
+    const qint64 sent = m_archive->bodyBytesSent;
+    LKUpdateOptions options;
+    options.timings.retryDelaysMs = {};
+    LKUpdateJob job({"linux", newUuid, newTime, "game.zip", size}, where, options);
+    QSignalSpy finished(&job, &LKUpdateJob::finished);
+    QVERIFY(job.start());
+    QVERIFY(QTest::qWaitFor([&] { return !finished.isEmpty(); }, 120000));
+    const auto result = finished.first().first().value<LKUpdateResult>();
+    QVERIFY2(result.record, qPrintable(result.detail.description));
+    QCOMPARE(lkReadTree(where.gameDir).value("Boiskor.app/pack.big"), content);
+    QCOMPARE(m_archive->requests.size(), 2);
+    const QByteArray range = m_archive->requests.at(1).headers.value("range");
+    const qint64 resumed = range.mid(6, range.indexOf('-') - 6).toLongLong();
+    QVERIFY2(resumed > cut - 16 * 1024 * 1024 && resumed <= cut,
+             qPrintable(QStringLiteral("cut at %1, resumed at %2").arg(cut).arg(resumed)));
+    QCOMPARE(m_archive->bodyBytesSent - sent,
+             std::min<qint64>(size, 65558) + qint64(directoryOffset) - resumed);
 }
 
 void TestInstallKill::deltaKilled_data()
