@@ -368,10 +368,17 @@ void TestInstallKill::largeEntryKilled()
     child.start(QCoreApplication::applicationDirPath() + "/lk_installchild",
                 {"stream", where.baseDir, newUuid, newTime, QString::number(size), "none", "1"});
     QVERIFY2(child.waitForStarted(), qPrintable(child.errorString()));
-    // Until the child has written what came before the cut.
+    // Until the server has sent everything up to the cut (so the count is final) and the
+    // child has written most of it.
     const QString staged =
         lkStreamStagingPath(where.launcherDir, newUuid) + "/Boiskor.app/pack.big";
-    QVERIFY(QTest::qWaitFor([&] { return QFileInfo(staged).size() >= big * 85 / 100; }, 120000));
+    const qint64 tail = std::min<qint64>(size, 65558);
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return m_archive->bodyBytesSent >= tail + cut &&
+                   QFileInfo(staged).size() >= big * 85 / 100;
+        },
+        120000));
     child.kill();
     QVERIFY(child.waitForFinished(60000));
     QCOMPARE(child.exitStatus(), QProcess::CrashExit);
@@ -393,8 +400,7 @@ void TestInstallKill::largeEntryKilled()
     const qint64 resumed = range.mid(6, range.indexOf('-') - 6).toLongLong();
     QVERIFY2(resumed > cut - 16 * 1024 * 1024 && resumed <= cut,
              qPrintable(QStringLiteral("cut at %1, resumed at %2").arg(cut).arg(resumed)));
-    QCOMPARE(m_archive->bodyBytesSent - sent,
-             std::min<qint64>(size, 65558) + qint64(directoryOffset) - resumed);
+    QCOMPARE(m_archive->bodyBytesSent - sent, tail + qint64(directoryOffset) - resumed);
 }
 
 void TestInstallKill::deltaKilled_data()
