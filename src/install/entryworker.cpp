@@ -24,14 +24,6 @@ constexpr int journalEntries = 256;
 constexpr quint64 journalBytes = 16 * 1024 * 1024;
 constexpr quint64 stopCheckpointBytes = 1024 * 1024;
 
-quint64 le(const char* p, int bytes)
-{
-    quint64 value = 0;
-    for (int i = bytes - 1; i >= 0; --i)
-        value = (value << 8) | quint8(p[i]);
-    return value;
-}
-
 QByteArray identityOf(const LKStreamArchive& archive, const QList<LKZipDirectoryEntry>& entries)
 {
     QByteArray bytes;
@@ -424,10 +416,7 @@ bool LKEntryStreamWorker::consume(const char* data, size_t size)
             break;
         }
         case Phase::header: {
-            const auto need = [this] {
-                const char* h = m_header.constData();
-                return m_header.size() < 30 ? 30 : 30 + qsizetype(le(h + 26, 2) + le(h + 28, 2));
-            };
+            const auto need = [this] { return lkLocalHeaderLength(m_header); };
             used = std::min(size, size_t(need() - m_header.size()));
             m_header.append(data, qsizetype(used));
             if (m_header.size() >= 30 && m_header.size() == need() && !startEntry())

@@ -21,41 +21,12 @@ constexpr qsizetype windowBytes = 32 * 1024;
 // blocks now and then.
 constexpr size_t probeBytes = 64;
 constexpr quint64 largestLink = 4096;
-constexpr quint32 full32 = 0xffffffff;
 // Files from this size are hashed on the hasher's thread; smaller ones cost less to hash
 // than to hand over.
 constexpr quint64 hashAsideBytes = 1024 * 1024;
 // The disk starts writing a file's pages after this many bytes of it, so the sync before the
 // swap has little left to do.
 constexpr quint64 writebackBytes = 8 * 1024 * 1024;
-
-quint64 le(const char* p, int bytes)
-{
-    quint64 value = 0;
-    for (int i = bytes - 1; i >= 0; --i)
-        value = (value << 8) | quint8(p[i]);
-    return value;
-}
-
-// A local header's zip64 field holds both sizes when either is too large for its own field.
-void readZip64(const char* extra, qsizetype length, quint64* size, quint64* compressed)
-{
-    for (qsizetype x = 0; x + 4 <= length; x += 4 + qsizetype(le(extra + x + 2, 2))) {
-        if (le(extra + x, 2) != 0x0001)
-            continue;
-        const qsizetype end = std::min(length, x + 4 + qsizetype(le(extra + x + 2, 2)));
-        qsizetype at = x + 4;
-        for (quint64* value : {size, compressed}) {
-            if (*value != full32)
-                continue;
-            if (at + 8 > end)
-                return;
-            *value = le(extra + at, 8);
-            at += 8;
-        }
-        return;
-    }
-}
 
 } // namespace
 
@@ -78,23 +49,9 @@ void LKEntryStreamWorker::closeFile()
 bool LKEntryStreamWorker::startEntry()
 {
     const LKZipDirectoryEntry& e = m_entries[m_index];
-    const char* h = m_header.constData();
-    const qsizetype nameLength = qsizetype(le(h + 26, 2));
-    const quint16 flags = quint16(le(h + 6, 2));
-    if (le(h, 4) != 0x04034b50 || le(h + 8, 2) != e.method ||
-        m_header.mid(30, nameLength) != e.name || ((flags ^ e.flags) & 0x8) || (e.flags & 0x1) ||
-        e.name.contains('\0'))
-        return failArchive();
-    quint32 crc = quint32(le(h + 14, 4));
-    quint64 compressed = le(h + 18, 4);
-    quint64 size = le(h + 22, 4);
-    readZip64(h + 30 + nameLength, m_header.size() - 30 - nameLength, &size, &compressed);
-    // With a data descriptor the local header may leave any of these at zero.
-    const bool deferred = (flags & 0x8) != 0;
-    const auto differs = [deferred](quint64 local, quint64 central) {
-        return local != central && !(deferred && local == 0);
-    };
-    if (differs(crc, e.crc) || differs(compressed, e.compressedSize) || differs(size, e.size))
+    const std::optional<LKLocalHeader> local = lkParseLocalHeader(m_header);
+    if (!local || !lkLocalHeaderAgrees(*local, e) || ((local->flags ^ e.flags) & 0x8) ||
+        (e.flags & 0x1) || e.name.contains('\0'))
         return failArchive();
     // The data stays before the next entry.
     const quint64 dataStart = e.offset + quint64(m_header.size());

@@ -15,43 +15,6 @@
 namespace {
 
 constexpr size_t outBytes = 256 * 1024;
-constexpr quint32 full32 = 0xffffffff;
-
-quint64 le(const char* p, int bytes)
-{
-    quint64 value = 0;
-    for (int i = bytes - 1; i >= 0; --i)
-        value = (value << 8) | quint8(p[i]);
-    return value;
-}
-
-// The header's length so far known: 30, then with its name and extra field.
-qsizetype headerLength(const QByteArray& header)
-{
-    if (header.size() < 30)
-        return 30;
-    return 30 + qsizetype(le(header.constData() + 26, 2) + le(header.constData() + 28, 2));
-}
-
-// A local header's zip64 field holds both sizes when either is too large for its own field.
-void readZip64(const char* extra, qsizetype length, quint64* size, quint64* compressed)
-{
-    for (qsizetype x = 0; x + 4 <= length; x += 4 + qsizetype(le(extra + x + 2, 2))) {
-        if (le(extra + x, 2) != 0x0001)
-            continue;
-        const qsizetype end = std::min(length, x + 4 + qsizetype(le(extra + x + 2, 2)));
-        qsizetype at = x + 4;
-        for (quint64* value : {size, compressed}) {
-            if (*value != full32)
-                continue;
-            if (at + 8 > end)
-                return;
-            *value = le(extra + at, 8);
-            at += 8;
-        }
-        return;
-    }
-}
 
 } // namespace
 
@@ -118,10 +81,10 @@ bool LKRepairWriter::take(const char* bytes, size_t size)
             m_header.clear();
             continue;
         case Phase::header:
-            n = size_t(
-                std::min<qsizetype>(qsizetype(size), headerLength(m_header) - m_header.size()));
+            n = size_t(std::min<qsizetype>(qsizetype(size),
+                                           lkLocalHeaderLength(m_header) - m_header.size()));
             m_header.append(bytes, qsizetype(n));
-            if (m_header.size() == headerLength(m_header) && !startEntry())
+            if (m_header.size() == lkLocalHeaderLength(m_header) && !startEntry())
                 return false;
             break;
         case Phase::data:
@@ -157,21 +120,9 @@ bool LKRepairWriter::startEntry()
     const int index = m_range.entries[m_next];
     const LKZipDirectoryEntry& e = m_entries[index];
     const QString name = QString::fromUtf8(e.name);
-    const char* h = m_header.constData();
-    const qsizetype nameLength = qsizetype(le(h + 26, 2));
-    const quint16 flags = quint16(le(h + 6, 2));
-    if (le(h, 4) != 0x04034b50 || le(h + 8, 2) != e.method ||
-        m_header.mid(30, nameLength) != e.name || ((flags ^ e.flags) & 0x8) || (flags & 0x41))
-        return failArchive(QStringLiteral("the local header of \"%1\" disagrees").arg(name));
-    quint32 crc = quint32(le(h + 14, 4));
-    quint64 compressed = le(h + 18, 4);
-    quint64 size = le(h + 22, 4);
-    readZip64(h + 30 + nameLength, m_header.size() - 30 - nameLength, &size, &compressed);
-    const bool deferred = (flags & 0x8) != 0;
-    const auto differs = [deferred](quint64 local, quint64 central) {
-        return local != central && !(deferred && local == 0);
-    };
-    if (differs(crc, e.crc) || differs(compressed, e.compressedSize) || differs(size, e.size))
+    const std::optional<LKLocalHeader> local = lkParseLocalHeader(m_header);
+    if (!local || !lkLocalHeaderAgrees(*local, e) || ((local->flags ^ e.flags) & 0x8) ||
+        (local->flags & 0x41))
         return failArchive(QStringLiteral("the local header of \"%1\" disagrees").arg(name));
     if (!(e.method == 8 || (e.method == 0 && e.compressedSize == e.size)))
         return failArchive(QStringLiteral("\"%1\" uses method %2").arg(name).arg(e.method));

@@ -179,6 +179,45 @@ std::optional<QList<LKZipDirectoryEntry>> lkReadZipDirectory(const QString& zip,
     return directory->entries;
 }
 
+qsizetype lkLocalHeaderLength(const QByteArray& start)
+{
+    if (start.size() < 30)
+        return 30;
+    const auto* h = reinterpret_cast<const uchar*>(start.constData());
+    return 30 + qsizetype(le(h + 26, 2) + le(h + 28, 2));
+}
+
+std::optional<LKLocalHeader> lkParseLocalHeader(const QByteArray& header)
+{
+    const auto* h = reinterpret_cast<const uchar*>(header.constData());
+    if (header.size() < 30 || le(h, 4) != 0x04034b50 ||
+        header.size() != lkLocalHeaderLength(header))
+        return std::nullopt;
+    const qsizetype nameLength = qsizetype(le(h + 26, 2));
+    LKLocalHeader local;
+    local.flags = quint16(le(h + 6, 2));
+    local.method = quint16(le(h + 8, 2));
+    local.crc = quint32(le(h + 14, 4));
+    local.compressedSize = le(h + 18, 4);
+    local.size = le(h + 22, 4);
+    local.name = header.mid(30, nameLength);
+    readZip64(h + 30 + nameLength, header.size() - 30 - nameLength, &local.size,
+              &local.compressedSize, nullptr);
+    return local;
+}
+
+bool lkLocalHeaderAgrees(const LKLocalHeader& header, const LKZipDirectoryEntry& entry)
+{
+    const bool deferred = (header.flags & 0x8) != 0;
+    const auto differs = [deferred](quint64 local, quint64 central) {
+        return local != central && !(deferred && local == 0);
+    };
+    return header.name == entry.name && header.method == entry.method &&
+           !differs(header.crc, entry.crc) &&
+           !differs(header.compressedSize, entry.compressedSize) &&
+           !differs(header.size, entry.size);
+}
+
 std::optional<QString> lkLocalHeaderMismatch(const QString& zip,
                                              const QList<LKZipDirectoryEntry>& entries)
 {
@@ -189,29 +228,10 @@ std::optional<QString> lkLocalHeaderMismatch(const QString& zip,
         const QString name = QString::fromUtf8(entry.name);
         if (!file.seek(qint64(entry.offset)))
             return name;
-        const QByteArray header = file.read(30);
-        const auto* h = reinterpret_cast<const uchar*>(header.constData());
-        if (header.size() != 30 || le(h, 4) != 0x04034b50)
-            return name;
-        const quint64 nameLength = le(h + 26, 2);
-        const quint64 extraLength = le(h + 28, 2);
-        const QByteArray rest = file.read(qint64(nameLength + extraLength));
-        if (rest.size() != qsizetype(nameLength + extraLength) ||
-            rest.left(qsizetype(nameLength)) != entry.name || le(h + 8, 2) != entry.method)
-            return name;
-        const quint16 flags = quint16(le(h + 6, 2));
-        quint32 crc = quint32(le(h + 14, 4));
-        quint64 compressed = le(h + 18, 4);
-        quint64 size = le(h + 22, 4);
-        readZip64(reinterpret_cast<const uchar*>(rest.constData()) + nameLength,
-                  qsizetype(extraLength), &size, &compressed, nullptr);
-        // With a data descriptor the local header may leave any of these at zero.
-        const bool deferred = (flags & 0x8) != 0;
-        const auto differs = [deferred](quint64 local, quint64 central) {
-            return local != central && !(deferred && local == 0);
-        };
-        if (differs(crc, entry.crc) || differs(compressed, entry.compressedSize) ||
-            differs(size, entry.size))
+        QByteArray header = file.read(30);
+        header += file.read(lkLocalHeaderLength(header) - header.size());
+        const std::optional<LKLocalHeader> local = lkParseLocalHeader(header);
+        if (!local || !lkLocalHeaderAgrees(*local, entry))
             return name;
     }
     return std::nullopt;

@@ -54,6 +54,29 @@ inline constexpr quint64 lkZipTailBytes = 65536 + 22;
 std::optional<QList<LKZipDirectoryEntry>> lkReadZipDirectory(const QString& zip,
                                                              quint64* directoryOffset = nullptr);
 
+// What an entry's local header says (the zip64 field's sizes taken).
+struct LKLocalHeader
+{
+    quint16 flags = 0;
+    quint16 method = 0;
+    quint32 crc = 0;
+    quint64 compressedSize = 0;
+    quint64 size = 0;
+    QByteArray name;
+};
+
+// How long the local header that starts with these bytes is: 30 until they are there, then
+// with its name and extra field.
+qsizetype lkLocalHeaderLength(const QByteArray& start);
+
+// A whole local header; nothing when it is none (its signature, its length).
+std::optional<LKLocalHeader> lkParseLocalHeader(const QByteArray& header);
+
+// Whether a local header says what the central directory says of its entry: the name, the
+// method, the CRC-32 and sizes (any of them may be left at zero when a data descriptor
+// follows).
+bool lkLocalHeaderAgrees(const LKLocalHeader& header, const LKZipDirectoryEntry& entry);
+
 // The name of the first entry whose local header disagrees with the central directory
 // (name, method, CRC-32 or sizes, the last two unless left to a data descriptor), or whose
 // local header is missing; nothing when every entry agrees.
