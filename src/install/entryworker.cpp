@@ -393,6 +393,7 @@ void LKEntryStreamWorker::run()
         if (!m_failed && m_phase == Phase::data && m_kind == Kind::file && !m_inflater &&
             m_sinceCheckpoint >= stopCheckpointBytes && m_compressedLeft > 0)
             checkpoint(m_at);
+        m_journal.flush();
     }
     closeFile();
     std::lock_guard lock(m_mutex);

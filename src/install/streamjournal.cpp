@@ -98,8 +98,44 @@ QString LKResumableSha256::hex() const
 
 LKStreamJournal::~LKStreamJournal()
 {
+    flush();
+    if (m_syncer.joinable()) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        m_syncer.join();
+    }
     if (m_fd >= 0)
         ::close(m_fd);
+}
+
+int LKStreamJournal::flush()
+{
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [this] { return !m_due && !m_syncing; });
+    return m_error;
+}
+
+void LKStreamJournal::syncLoop()
+{
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_changed.wait(lock, [this] { return m_stop || m_due; });
+        if (m_stop)
+            return;
+        // Records appended while this flush runs wait for the next one.
+        m_due = false;
+        m_syncing = true;
+        lock.unlock();
+        const int e = ::fdatasync(m_fd) == 0 ? 0 : errno;
+        lock.lock();
+        m_syncing = false;
+        if (e && !m_error)
+            m_error = e;
+        m_changed.notify_all();
+    }
 }
 
 std::optional<LKJournalState> LKStreamJournal::read(const QString& path, const QByteArray& identity)
@@ -178,8 +214,19 @@ std::optional<LKJournalState> LKStreamJournal::read(const QString& path, const Q
     return state;
 }
 
+void LKStreamJournal::release()
+{
+    flush();
+    std::lock_guard lock(m_mutex);
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    m_error = 0;
+}
+
 int LKStreamJournal::create(const QString& path, const QByteArray& identity)
 {
+    release();
     const QByteArray name = QFile::encodeName(path);
     // Removing first replaces a link at the name rather than writing through it.
     if (::unlink(name.constData()) != 0 && errno != ENOENT)
@@ -199,6 +246,7 @@ int LKStreamJournal::create(const QString& path, const QByteArray& identity)
 
 int LKStreamJournal::reopen(const QString& path)
 {
+    release();
     m_fd =
         ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     return m_fd < 0 ? errno : 0;
@@ -235,6 +283,11 @@ int LKStreamJournal::appendRecord(char type, const QByteArray& payload)
     const QByteArray record = QByteArray(reinterpret_cast<const char*>(&length), 4) + body + digest;
     if (const int e = lkWriteAll(m_fd, record.constData(), size_t(record.size())))
         return e;
-    // The record is on the disk before anything counts on it.
-    return ::fdatasync(m_fd) == 0 ? 0 : errno;
+    if (!m_syncer.joinable())
+        m_syncer = std::thread([this] { syncLoop(); });
+    std::lock_guard lock(m_mutex);
+    m_due = true;
+    m_changed.notify_all();
+    // A flush that failed fails the next record.
+    return m_error;
 }

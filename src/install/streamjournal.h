@@ -5,7 +5,10 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 // SHA-256 whose running state can be saved and taken up again, so a resumed stream goes on
 // hashing where it stopped. One thread at a time.
@@ -54,7 +57,8 @@ struct LKJournalState
 // The journal beside a staging folder: a first record naming the archive, then one record per
 // step forward, each with its own checksum, appended and flushed to the disk (a record is
 // never changed, so a crash can only leave a torn last record, which reads as damage; a
-// damaged last checkpoint only costs its entry).
+// damaged last checkpoint only costs its entry). The flush runs on a thread of its own: the
+// writer goes on while the disk commits, and records only ever reach it in order.
 class LKStreamJournal
 {
 public:
@@ -76,9 +80,21 @@ public:
     int append(int done, const QByteArray& hashState, const QList<LKListedFile>& newFiles);
     // Records a checkpoint inside the entry after the last `done`. 0 or the errno.
     int appendCheckpoint(const LKEntryCheckpoint& checkpoint);
+    // Waits until every record appended is on the disk. 0 or the errno of a flush that failed.
+    int flush();
 
 private:
     int appendRecord(char type, const QByteArray& payload);
+    // Flushes and closes the journal open before, if any.
+    void release();
+    void syncLoop();
 
     int m_fd = -1;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_due = false;     // records appended since the last flush started
+    bool m_syncing = false; // a flush is running
+    bool m_stop = false;
+    int m_error = 0;
+    std::thread m_syncer;
 };
