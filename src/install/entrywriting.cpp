@@ -308,20 +308,12 @@ bool LKEntryStreamWorker::output(const char* data, size_t size)
 bool LKEntryStreamWorker::endEntry()
 {
     const LKZipDirectoryEntry& e = m_entries[m_index];
-    if (m_inflater && !m_streamEnded) {
-        // What the inflater still holds, without further input.
-        m_inflater->setInput(nullptr, 0);
-        size_t produced = 0;
-        LKInflater::Status status;
-        do {
-            status = m_inflater->inflate(m_out.get(), outBytes, &produced);
-            if (status == LKInflater::Status::bad ||
-                (produced > 0 && !output(m_out.get(), produced)))
-                return m_failed ? false : failArchive();
-        } while (status == LKInflater::Status::more && produced > 0);
-        if (status != LKInflater::Status::end)
-            return failArchive(); // shorter than announced
-    }
+    // What the inflater still holds; short of the stream's end the entry is shorter than
+    // announced.
+    if (m_inflater && !m_streamEnded &&
+        !m_inflater->drain(m_out.get(), outBytes,
+                           [this](const char* data, size_t size) { return output(data, size); }))
+        return m_failed ? false : failArchive();
     if (m_written != e.size || m_crc != e.crc)
         return failArchive();
 

@@ -114,6 +114,20 @@ std::unique_ptr<LKInflater> LKInflater::resume(int bits, int bitValue, const QBy
     return inflater;
 }
 
+bool LKInflater::drain(char* out, size_t capacity,
+                       const std::function<bool(const char*, size_t)>& sink)
+{
+    setInput(nullptr, 0);
+    Status status;
+    size_t produced = 0;
+    do {
+        status = inflate(out, capacity, &produced);
+        if (status == Status::bad || (produced > 0 && !sink(out, produced)))
+            return false;
+    } while (status == Status::more && produced > 0);
+    return status == Status::end;
+}
+
 quint32 lkFastCrc32(quint32 crc, const void* data, size_t size)
 {
     return crc32_gzip_refl(crc, static_cast<const unsigned char*>(data), size);

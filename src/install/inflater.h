@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QtGlobal>
+#include <functional>
 #include <memory>
 
 // Raw deflate (zip's method 8), fed piece by piece. ISA-L inflates about 2.7 times as fast
@@ -22,6 +23,10 @@ public:
     // a point the stream can be continued from. *bitsBack: the input bits given but not used
     // before that header.
     virtual bool accessPoint(quint64* bitsBack) const = 0;
+    // After the last input: runs on until the stream's end, which zlib reports only on a
+    // further call after the last block. Each output goes to sink; false when the stream is
+    // bad or shorter than that, or sink refused.
+    bool drain(char* out, size_t capacity, const std::function<bool(const char*, size_t)>& sink);
 
     // The fastest inflater, starting a stream.
     static std::unique_ptr<LKInflater> make();
