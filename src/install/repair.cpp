@@ -36,6 +36,12 @@ QString journalPath(const LKLocation& where)
     return where.launcherDir + QStringLiteral("/repair.journal");
 }
 
+// One file's checkpoint, kept with its temporary copy for the next repair.
+QString checkpointPath(const LKLocation& where)
+{
+    return where.launcherDir + QStringLiteral("/repair.checkpoint");
+}
+
 QString markPath(const LKLocation& where)
 {
     return where.launcherDir + QStringLiteral("/repair-needs-install");
@@ -103,6 +109,24 @@ bool lkIsRepairTemporary(const QString& fileName)
 
 void lkRemoveRepairLeftovers(const LKLocation& where)
 {
+    // A checkpoint of the installed build keeps its file for the next repair; any other goes
+    // with its file.
+    QString kept;
+    const QString checkpoint = checkpointPath(where);
+    if (const std::optional<LKRepairCheckpoint> c = lkLoadRepairCheckpoint(checkpoint)) {
+        const std::optional<LKInstalled> installed = lkLoadInstalled(where);
+        const std::optional<QStringList> parts = lkEntryComponents(c->path);
+        const QString temporary = parts && !parts->isEmpty()
+                                      ? temporaryPath(where.gameDir + u'/' + parts->join(u'/'))
+                                      : QString();
+        if (installed && installed->uuid == c->uuid && !temporary.isEmpty())
+            kept = temporary;
+        else if (!temporary.isEmpty() && lkEntryExists(temporary))
+            lkRemoveOwnFile(temporary);
+    }
+    if (kept.isEmpty() && lkEntryExists(checkpoint))
+        lkRemoveOwnFile(checkpoint);
+
     const QString journal = journalPath(where);
     if (!lkEntryExists(journal) || lkIsLink(journal))
         return;
@@ -114,7 +138,7 @@ void lkRemoveRepairLeftovers(const LKLocation& where)
             if (!parts || parts->isEmpty())
                 continue;
             const QString temporary = temporaryPath(where.gameDir + u'/' + parts->join(u'/'));
-            if (lkEntryExists(temporary)) {
+            if (temporary != kept && lkEntryExists(temporary)) {
                 qCInfo(lkLog) << "Removing what a repair left:" << temporary;
                 lkRemoveOwnFile(temporary);
             }
@@ -128,6 +152,7 @@ namespace {
 LKRepairResult repairLocked(const LKLocation& where, const LKInstalled& installed,
                             const LKBuild& published, const QUrl& archiveUrl,
                             const LKRepairOptions& options, const std::atomic_bool* cancel,
+                            const std::atomic_bool* quitting,
                             const std::function<void(qint64, qint64)>& progress)
 {
     LKRepairResult result;
@@ -199,8 +224,36 @@ LKRepairResult repairLocked(const LKLocation& where, const LKInstalled& installe
         const QString target = where.gameDir + u'/' + path;
         targets.insert(index, {index, file, target, temporaryPath(target)});
     }
+    // A file the last repair stopped inside goes on from its checkpoint, before the others.
+    LKRepairSaving saving{checkpointPath(where), {}};
+    saving.base.uuid = list->uuid;
+    saving.base.validator = directory.etag.isEmpty() ? directory.lastModified : directory.etag;
+    saving.base.archiveSize = size;
+    QList<int> fresh = targets.keys();
+    std::unique_ptr<LKRepairWriter> resumed;
+    if (const std::optional<LKRepairCheckpoint> c = lkLoadRepairCheckpoint(saving.path)) {
+        const LKDeltaRange rest{
+            c->at.resumeAt, c->at.resumeAt + c->at.compressedLeft, {c->at.index}};
+        if (c->uuid == saving.base.uuid && !saving.base.validator.isEmpty() &&
+            c->validator == saving.base.validator && c->archiveSize == size &&
+            rest.to <= directory.archive.directoryOffset) {
+            resumed = std::make_unique<LKRepairWriter>(entries, rest, targets, options.checkpoint,
+                                                       cancel, saving);
+            if (resumed->resume(*c))
+                fresh.removeOne(c->at.index);
+            else
+                resumed.reset();
+        }
+        if (!resumed) {
+            qCInfo(lkLog) << "The repair's checkpoint does not fit; its file starts over";
+            lkRemoveOwnFile(saving.path);
+            if (targets.contains(c->at.index))
+                lkRemoveOwnFile(targets.value(c->at.index).temporary);
+        }
+    }
+    std::sort(fresh.begin(), fresh.end());
     const QList<LKDeltaRange> ranges =
-        lkRangesFor(entries, directory.archive.directoryOffset, targets.keys());
+        lkRangesFor(entries, directory.archive.directoryOffset, fresh);
 
     QFile journalFile(journalPath(where));
     const QByteArray journal = QJsonDocument(QJsonArray::fromStringList(broken)).toJson();
@@ -208,6 +261,8 @@ LKRepairResult repairLocked(const LKLocation& where, const LKInstalled& installe
         return failed(result, lkPosixError(err, journalFile.fileName()));
 
     qint64 total = 0;
+    if (resumed)
+        total += qint64(resumed->range().to - resumed->range().from);
     for (const LKDeltaRange& range : ranges)
         total += qint64(range.to - range.from);
     LKRangeFetch fetch(archiveUrl, size, options.timings, cancel);
@@ -215,28 +270,37 @@ LKRepairResult repairLocked(const LKLocation& where, const LKInstalled& installe
     QList<LKListedFile> placed;
     qint64 done = 0;
     bool stopped = false;
-    for (const LKDeltaRange& range : ranges) {
-        LKRepairWriter writer(entries, range, targets, options.checkpoint, cancel);
+    bool suspended = false;
+    for (qsizetype i = resumed ? -1 : 0; i < ranges.size(); ++i) {
+        std::unique_ptr<LKRepairWriter> writer =
+            i < 0 ? std::move(resumed)
+                  : std::make_unique<LKRepairWriter>(entries, ranges[i], targets,
+                                                     options.checkpoint, cancel, saving);
+        const LKDeltaRange& range = writer->range();
         const LKRangeFetch::Got got =
             fetch.fetch(range.from, range.to - 1, [&](const char* data, size_t n) {
                 done += qint64(n);
                 if (progress)
                     progress(done, total);
-                return writer.take(data, n);
+                return writer->take(data, n);
             });
-        const bool ok = got == LKRangeFetch::Got::bytes && writer.finish();
-        placed << writer.placed;
+        const bool ok = got == LKRangeFetch::Got::bytes && writer->finish();
+        placed << writer->placed;
         if (ok)
             continue;
         stopped = true;
+        const bool cancelled = cancel && cancel->load();
+        // Quit, a kill or the network keep what is written of a large file; Cancel does not.
+        if (cancelled ? quitting && quitting->load() : got == LKRangeFetch::Got::failed)
+            suspended = writer->suspend();
         if (got == LKRangeFetch::Got::fallback)
             result = needsInstall(result, fetch.why);
         else if (got == LKRangeFetch::Got::failed)
             result = failed(result, fetch.error);
-        else if (writer.fault == LKRepairWriter::Fault::archive)
-            result = needsInstall(result, writer.why);
-        else if (writer.fault == LKRepairWriter::Fault::disk)
-            result = failed(result, writer.error);
+        else if (writer->fault == LKRepairWriter::Fault::archive)
+            result = needsInstall(result, writer->why);
+        else if (writer->fault == LKRepairWriter::Fault::disk)
+            result = failed(result, writer->error);
         else
             result = failed(result, lkInstallCancelled());
         break;
@@ -264,7 +328,9 @@ LKRepairResult repairLocked(const LKLocation& where, const LKInstalled& installe
             lkSyncFolder(where.gameDir);
         }
     }
-    lkRemoveOwnFile(journalFile.fileName());
+    // A file kept for next time stays named, in case its checkpoint does not survive.
+    if (!suspended)
+        lkRemoveOwnFile(journalFile.fileName());
     if (stopped)
         return result;
     result.outcome = LKRepairResult::Outcome::repaired;
@@ -278,7 +344,8 @@ LKRepairResult repairLocked(const LKLocation& where, const LKInstalled& installe
 LKRepairResult lkRepairGame(const LKLocation& where, const LKBuild& published,
                             const QUrl& archiveUrl, const LKRepairOptions& options,
                             const std::atomic_bool* cancel,
-                            const std::function<void(qint64, qint64)>& progress)
+                            const std::function<void(qint64, qint64)>& progress,
+                            const std::atomic_bool* quitting)
 {
     const std::optional<LKInstalled> installed = lkLoadInstalled(where);
     if (!installed)
@@ -289,7 +356,7 @@ LKRepairResult lkRepairGame(const LKLocation& where, const LKBuild& published,
         return failed({}, error);
     lkRemoveRepairLeftovers(where);
     const LKRepairResult result =
-        repairLocked(where, *installed, published, archiveUrl, options, cancel, progress);
+        repairLocked(where, *installed, published, archiveUrl, options, cancel, quitting, progress);
     // The launcher offers the whole build again, also in a later run, until it is installed.
     if (result.outcome == LKRepairResult::Outcome::needsInstall)
         lkWriteFileReplacing(markPath(where), installed->uuid.toUtf8());
@@ -339,7 +406,7 @@ LKRepairJob::LKRepairJob(const LKLocation& where, const LKBuild& published, cons
 
 LKRepairJob::~LKRepairJob()
 {
-    m_cancel = true;
+    stop();
     if (m_thread.joinable())
         m_thread.join();
 }
@@ -349,20 +416,27 @@ void LKRepairJob::cancel()
     m_cancel = true;
 }
 
+void LKRepairJob::stop()
+{
+    m_quitting = true;
+    m_cancel = true;
+}
+
 void LKRepairJob::start()
 {
     m_thread = std::thread([this] {
         // Progress at most once per percent, queued to the job's thread.
         std::atomic<int> lastPercent{-1};
-        const LKRepairResult result =
-            lkRepairGame(m_where, m_published, m_url, m_options, &m_cancel,
-                         [this, &lastPercent](qint64 done, qint64 total) {
-                             const int percent = total > 0 ? int(done * 100 / total) : 100;
-                             if (lastPercent.exchange(percent) != percent)
-                                 QMetaObject::invokeMethod(
-                                     this, [this, done, total] { emit progress(done, total); },
-                                     Qt::QueuedConnection);
-                         });
+        const LKRepairResult result = lkRepairGame(
+            m_where, m_published, m_url, m_options, &m_cancel,
+            [this, &lastPercent](qint64 done, qint64 total) {
+                const int percent = total > 0 ? int(done * 100 / total) : 100;
+                if (lastPercent.exchange(percent) != percent)
+                    QMetaObject::invokeMethod(
+                        this, [this, done, total] { emit progress(done, total); },
+                        Qt::QueuedConnection);
+            },
+            &m_quitting);
         QMetaObject::invokeMethod(
             this, [this, result] { emit finished(result); }, Qt::QueuedConnection);
     });

@@ -53,7 +53,8 @@ struct LKRepairOptions
 LKRepairResult lkRepairGame(const LKLocation& where, const LKBuild& published,
                             const QUrl& archiveUrl, const LKRepairOptions& options = {},
                             const std::atomic_bool* cancel = nullptr,
-                            const std::function<void(qint64 done, qint64 total)>& progress = {});
+                            const std::function<void(qint64 done, qint64 total)>& progress = {},
+                            const std::atomic_bool* quitting = nullptr);
 
 // Removes the temporary files an interrupted repair left beside the game's files (named in
 // the launcher's folder before they were made), for a caller holding the lock.
@@ -84,6 +85,9 @@ public:
 
     void start();
     void cancel();
+    // Stops like cancel, keeping what is written of a large file for the next repair: the
+    // launcher is closing. Deleting a running job stops it so.
+    void stop();
 
 signals:
     void progress(qint64 done, qint64 total);
@@ -95,5 +99,6 @@ private:
     QUrl m_url;
     LKRepairOptions m_options;
     std::atomic_bool m_cancel{false};
+    std::atomic_bool m_quitting{false};
     std::thread m_thread;
 };

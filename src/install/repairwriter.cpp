@@ -15,18 +15,30 @@
 namespace {
 
 constexpr size_t outBytes = 256 * 1024;
+constexpr quint64 checkpointBytes = 16 * 1024 * 1024;
+constexpr quint64 stopCheckpointBytes = 1024 * 1024;
+constexpr qsizetype windowBytes = 32 * 1024;
+// While a checkpoint is due, the inflater gets this much at a time, so it stops between
+// blocks now and then; the last input is kept for the byte a block header starts in.
+constexpr size_t probeBytes = 64;
+constexpr qsizetype recentBytes = 1024; // more than a block header
 
 } // namespace
 
 LKRepairWriter::LKRepairWriter(const QList<LKZipDirectoryEntry>& entries, const LKDeltaRange& range,
                                const QHash<int, LKRepairTarget>& targets,
-                               const LKCheckpoint& checkpoint, const std::atomic_bool* cancel)
+                               const LKCheckpoint& checkpoint, const std::atomic_bool* cancel,
+                               const LKRepairSaving& saving)
     : m_entries(entries), m_range(range), m_targets(targets), m_checkpoint(checkpoint),
-      m_cancel(cancel), m_at(range.from), m_out(new char[outBytes])
+      m_cancel(cancel), m_saving(saving), m_at(range.from), m_out(new char[outBytes])
 {}
 
 LKRepairWriter::~LKRepairWriter()
 {
+    if (m_suspended && m_fd >= 0) {
+        ::close(m_fd);
+        return;
+    }
     dropFile();
 }
 
@@ -37,6 +49,69 @@ void LKRepairWriter::dropFile()
     ::close(m_fd);
     m_fd = -1;
     lkRemoveOwnFile(m_target->temporary);
+    if (m_saved)
+        lkRemoveOwnFile(m_saving.path);
+    m_saved = false;
+}
+
+bool LKRepairWriter::suspend()
+{
+    if (m_fd < 0 || fault == Fault::archive || fault == Fault::disk)
+        return false;
+    // A stored file with a good deal written goes on from its last byte; a deflated one from
+    // its last checkpoint.
+    if (!m_inflater && m_sinceCheckpoint >= stopCheckpointBytes && m_compressedLeft > 0 &&
+        !saveCheckpoint(m_at))
+        return false;
+    m_suspended = m_saved;
+    return m_suspended;
+}
+
+bool LKRepairWriter::resume(const LKRepairCheckpoint& c)
+{
+    const LKEntryCheckpoint& at = c.at;
+    const auto found = m_targets.constFind(at.index);
+    if (found == m_targets.cend() || at.index < 0 || at.index >= m_entries.size() ||
+        found->listed.path != c.path || found->listed.sha256 != c.sha256 ||
+        m_range.entries != QList<int>{at.index} || m_range.from != at.resumeAt ||
+        m_range.to != at.resumeAt + at.compressedLeft)
+        return false;
+    const LKZipDirectoryEntry& e = m_entries[at.index];
+    const bool deflate = e.method == 8;
+    if (!(deflate || e.method == 0) || at.compressedLeft == 0 ||
+        at.compressedLeft > e.compressedSize || at.resumeAt <= e.offset || at.written > e.size ||
+        at.bits < 0 || at.bits > 7 || at.bitValue < 0 || at.bitValue >= (1 << at.bits) ||
+        (deflate && at.window.size() != std::min<qint64>(windowBytes, qint64(at.written))) ||
+        (!deflate && (at.compressedLeft != e.size - at.written || !at.window.isEmpty())))
+        return false;
+    LKResumableSha256 sha;
+    if (!sha.restore(at.fileHashState))
+        return false;
+    const int fd =
+        ::open(QFile::encodeName(found->temporary).constData(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || quint64(st.st_size) < at.written ||
+        ::ftruncate(fd, off_t(at.written)) != 0 || ::lseek(fd, 0, SEEK_END) != off_t(at.written)) {
+        ::close(fd);
+        return false;
+    }
+    m_target = &*found;
+    m_fd = fd;
+    m_inflater = deflate ? LKInflater::resume(at.bits, at.bitValue, at.window) : nullptr;
+    m_streamEnded = false;
+    m_written = at.written;
+    m_crc = at.crc;
+    m_sha = sha;
+    m_window = at.window;
+    m_compressedLeft = at.compressedLeft;
+    m_dataEnd = at.resumeAt + at.compressedLeft;
+    m_sinceCheckpoint = 0;
+    m_saved = true;
+    m_phase = Phase::data;
+    qCInfo(lkLog) << "Repair goes on with" << c.path << "at" << at.written << "bytes";
+    return true;
 }
 
 bool LKRepairWriter::failArchive(const QString& reason)
@@ -60,8 +135,7 @@ bool LKRepairWriter::take(const char* bytes, size_t size)
     if (fault != Fault::none)
         return false;
     if (m_cancel && m_cancel->load()) {
-        fault = Fault::cancelled;
-        dropFile();
+        fault = Fault::cancelled; // the file stays until suspend() or the writer goes
         return false;
     }
     while (size > 0) {
@@ -149,8 +223,11 @@ bool LKRepairWriter::startEntry()
     m_streamEnded = false;
     m_written = 0;
     m_crc = 0;
-    m_sha.reset();
+    m_sha = LKResumableSha256();
+    m_window.clear();
     m_compressedLeft = e.compressedSize;
+    m_dataEnd = dataStart + e.compressedSize;
+    m_sinceCheckpoint = 0;
     m_phase = Phase::data;
     return m_compressedLeft > 0 || endEntry();
 }
@@ -163,17 +240,54 @@ bool LKRepairWriter::output(const char* bytes, size_t size)
     if (const int err = lkWriteAll(m_fd, bytes, size))
         return failDisk(err, m_target->temporary);
     m_crc = lkFastCrc32(m_crc, bytes, size);
-    m_sha.update(bytes, qint64(size));
+    m_sha.update(bytes, size);
     m_written += size;
+    if (m_inflater) {
+        const qsizetype last = std::min<qsizetype>(qsizetype(size), windowBytes);
+        m_window.append(bytes + size - size_t(last), last);
+        if (m_window.size() > 2 * windowBytes)
+            m_window.remove(0, m_window.size() - windowBytes);
+    }
     return true;
 }
 
 bool LKRepairWriter::data(const char* bytes, size_t size)
 {
-    if (!m_inflater)
-        return output(bytes, size);
+    const bool due = m_sinceCheckpoint + size >= checkpointBytes && m_at + size < m_dataEnd;
+    m_sinceCheckpoint += size;
+    if (!m_inflater) {
+        if (!output(bytes, size))
+            return false;
+        return !due || saveCheckpoint(m_at + size);
+    }
+    if (!due)
+        return inflateSome(bytes, size, m_at + size);
+    for (size_t at = 0; at < size; at += probeBytes) {
+        const size_t piece = std::min(probeBytes, size - at);
+        if (!inflateSome(bytes + at, piece, m_at + at + piece))
+            return false;
+        if (m_sinceCheckpoint < checkpointBytes) // saved
+            return at + piece == size ||
+                   inflateSome(bytes + at + piece, size - at - piece, m_at + size);
+    }
+    return true;
+}
+
+// Inflates input that ends at inputEnd in the archive, saving a checkpoint at the first
+// point between blocks once one is due.
+bool LKRepairWriter::inflateSome(const char* bytes, size_t size, quint64 inputEnd)
+{
     if (m_streamEnded)
         return size == 0 || failArchive(QStringLiteral("bytes after the deflate stream"));
+    // Kept without gaps: a header's first byte is looked up counting back from inputEnd.
+    if (size >= size_t(recentBytes)) {
+        m_recent = QByteArray(bytes + size - size_t(recentBytes), recentBytes);
+    } else {
+        m_recent.append(bytes, qsizetype(size));
+        if (m_recent.size() > 2 * recentBytes)
+            m_recent.remove(0, m_recent.size() - recentBytes);
+    }
+    m_recentEnd = inputEnd;
     m_inflater->setInput(bytes, size);
     for (;;) {
         const size_t before = m_inflater->inputLeft();
@@ -188,6 +302,10 @@ bool LKRepairWriter::data(const char* bytes, size_t size)
             return m_inflater->inputLeft() == 0 ||
                    failArchive(QStringLiteral("bytes after the deflate stream"));
         }
+        quint64 bitsBack = 0;
+        if (m_sinceCheckpoint >= checkpointBytes && m_inflater->accessPoint(&bitsBack) &&
+            !saveCheckpoint(inputEnd))
+            return false;
         const size_t left = m_inflater->inputLeft();
         if (produced < outBytes && left == 0)
             return true;
@@ -196,12 +314,64 @@ bool LKRepairWriter::data(const char* bytes, size_t size)
     }
 }
 
+// Saves where the file can be continued: for a stored one right at inputEnd, for a deflated
+// one at the block header the inflater stands before. The file's bytes reach the disk first.
+bool LKRepairWriter::saveCheckpoint(quint64 inputEnd)
+{
+    LKRepairCheckpoint c = m_saving.base;
+    c.path = m_target->listed.path;
+    c.sha256 = m_target->listed.sha256;
+    c.at.index = m_range.entries[m_next];
+    c.at.resumeAt = inputEnd;
+    if (m_inflater) {
+        quint64 bitsBack = 0;
+        if (!m_inflater->accessPoint(&bitsBack) || bitsBack > inputEnd * 8)
+            return true;
+        const quint64 position = inputEnd * 8 - bitsBack;
+        const quint64 byte = position / 8;
+        const int used = int(position % 8);
+        // The byte whose last bits start the header must still be at hand (else the next
+        // header will do).
+        if (byte >= m_recentEnd || m_recentEnd - byte > quint64(m_recent.size()))
+            return true;
+        c.at.resumeAt = used ? byte + 1 : byte;
+        c.at.bits = used ? 8 - used : 0;
+        c.at.bitValue =
+            used ? quint8(m_recent[m_recent.size() - qsizetype(m_recentEnd - byte)]) >> used : 0;
+        c.at.window = m_window.right(windowBytes);
+    }
+    if (c.at.resumeAt >= m_dataEnd)
+        return true;
+    c.at.compressedLeft = m_dataEnd - c.at.resumeAt;
+    c.at.written = m_written;
+    c.at.crc = m_crc;
+    c.at.fileHashState = m_sha.state();
+    if (::fdatasync(m_fd) != 0)
+        return failDisk(errno, m_target->temporary);
+    if (const int err = lkSaveRepairCheckpoint(m_saving.path, c))
+        return failDisk(err, m_saving.path);
+    m_saved = true;
+    m_sinceCheckpoint = 0;
+    if (m_checkpoint)
+        m_checkpoint("checkpoint-saved");
+    return true;
+}
+
 // Every byte of the entry is in: the checks, then the file takes the target's place.
 bool LKRepairWriter::endEntry()
 {
     const LKListedFile& listed = m_target->listed;
-    if ((m_inflater && !m_streamEnded) || m_written != quint64(listed.size) ||
-        m_crc != listed.crc32 || m_sha.hex() != listed.sha256)
+    if (m_inflater && !m_streamEnded) {
+        if (!m_inflater->drain(m_out.get(), outBytes, [this](const char* data, size_t size) {
+                return output(data, size);
+            }))
+            return fault == Fault::none
+                       ? failArchive(
+                             QStringLiteral("\"%1\" is shorter than listed").arg(listed.path))
+                       : false;
+        m_streamEnded = true;
+    }
+    if (m_written != quint64(listed.size) || m_crc != listed.crc32 || m_sha.hex() != listed.sha256)
         return failArchive(QStringLiteral("\"%1\" is not the listed file").arg(listed.path));
     if (::fsync(m_fd) != 0)
         return failDisk(errno, m_target->temporary);
@@ -214,6 +384,9 @@ bool LKRepairWriter::endEntry()
     }
     if (m_checkpoint)
         m_checkpoint("file-written");
+    if (m_saved)
+        lkRemoveOwnFile(m_saving.path);
+    m_saved = false;
     const QByteArray from = QFile::encodeName(m_target->temporary);
     const QByteArray to = QFile::encodeName(m_target->path);
     if (std::rename(from.constData(), to.constData()) != 0) {

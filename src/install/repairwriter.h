@@ -4,7 +4,7 @@
 #include "install/filelist.h"
 #include "install/inflater.h"
 #include "install/installer.h"
-#include "platform/digest.h"
+#include "install/repaircheckpoint.h"
 #include "platform/error.h"
 #include "platform/zipdirectory.h"
 
@@ -24,10 +24,19 @@ struct LKRepairTarget
     QString temporary; // beside it
 };
 
+// Where a writer keeps its checkpoints, and what they say of the archive.
+struct LKRepairSaving
+{
+    QString path;
+    LKRepairCheckpoint base; // uuid, validator, archiveSize
+};
+
 // Writes the entries of one fetched range, its bytes fed in order, each into its temporary
 // file: the local header checked against the directory, the data inflated, size, CRC-32 and
 // the list's SHA-256 checked, synced and renamed over the target. A file that fails any of
-// this never reaches its target, and its temporary file goes.
+// this never reaches its target, and its temporary file goes. Inside a large file a
+// checkpoint is saved every 16 MiB of its compressed bytes (the file synced first), so a
+// repair stopped with suspend(), or killed, goes on there next time.
 class LKRepairWriter
 {
 public:
@@ -35,7 +44,7 @@ public:
 
     LKRepairWriter(const QList<LKZipDirectoryEntry>& entries, const LKDeltaRange& range,
                    const QHash<int, LKRepairTarget>& targets, const LKCheckpoint& checkpoint,
-                   const std::atomic_bool* cancel);
+                   const std::atomic_bool* cancel, const LKRepairSaving& saving);
     ~LKRepairWriter();
     LKRepairWriter(const LKRepairWriter&) = delete;
     LKRepairWriter& operator=(const LKRepairWriter&) = delete;
@@ -44,6 +53,14 @@ public:
     bool take(const char* data, size_t size);
     // After the range's last byte: whether every entry of it was placed.
     bool finish();
+    // Before the first byte: goes on with the checkpoint's file, the range being the rest of
+    // its entry. False (nothing changed) when the file or the checkpoint cannot be taken up.
+    bool resume(const LKRepairCheckpoint& checkpoint);
+    // Keeps the file being written and its checkpoint for the next repair (a stored file's
+    // checkpoint moved to where it stands); otherwise the writer removes both when it goes.
+    // Whether there was one to keep.
+    bool suspend();
+    const LKDeltaRange& range() const { return m_range; }
 
     Fault fault = Fault::none;
     LKError error; // disk
@@ -55,6 +72,8 @@ private:
     enum class Phase { skip, header, data, done };
     bool startEntry();
     bool data(const char* bytes, size_t size);
+    bool inflateSome(const char* bytes, size_t size, quint64 inputEnd);
+    bool saveCheckpoint(quint64 inputEnd);
     bool output(const char* bytes, size_t size);
     bool endEntry();
     bool failArchive(const QString& reason);
@@ -66,6 +85,7 @@ private:
     const QHash<int, LKRepairTarget>& m_targets;
     const LKCheckpoint m_checkpoint;
     const std::atomic_bool* const m_cancel;
+    const LKRepairSaving m_saving;
     quint64 m_at = 0;     // archive offset of the next byte
     qsizetype m_next = 0; // in m_range.entries
     Phase m_phase = Phase::skip;
@@ -75,8 +95,15 @@ private:
     std::unique_ptr<LKInflater> m_inflater;
     bool m_streamEnded = false;
     quint64 m_compressedLeft = 0;
+    quint64 m_dataEnd = 0; // of the entry being written, in the archive
     quint64 m_written = 0;
     quint32 m_crc = 0;
-    LKSha256 m_sha;
+    LKResumableSha256 m_sha;
     std::unique_ptr<char[]> m_out;
+    QByteArray m_window; // the last output, for a deflated file's checkpoint
+    QByteArray m_recent; // the last input, ending at m_recentEnd
+    quint64 m_recentEnd = 0;
+    quint64 m_sinceCheckpoint = 0;
+    bool m_saved = false; // a checkpoint of this file is on disk
+    bool m_suspended = false;
 };

@@ -3,6 +3,7 @@
 #include "install/filelist.h"
 #include "install/lock.h"
 #include "install/record.h"
+#include "install/repair.h"
 #include "platform/digest.h"
 #include "platform/disk.h"
 #include "platform/log.h"
@@ -86,7 +87,8 @@ QStringList extraFiles(const LKLocation& where, const LKFileList& list)
             S_ISLNK(st.st_mode))
             continue;
         const QString relative = path.mid(skip);
-        if (!listed.contains(relative))
+        // A repair's copy in the making, kept to go on with, is the launcher's own.
+        if (!listed.contains(relative) && !lkIsRepairTemporary(it.fileName()))
             extra << relative;
     }
     return extra;

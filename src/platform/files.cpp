@@ -160,7 +160,7 @@ int lkWriteNewFile(const QString& path, const QByteArray& content)
     return ::close(fd) != 0 && e == 0 ? errno : e;
 }
 
-int lkWriteFileReplacing(const QString& path, const QByteArray& content)
+int lkWriteFileReplacing(const QString& path, const QByteArray& content, bool durable)
 {
     const QFileInfo target(path);
     const int dirFd =
@@ -177,12 +177,16 @@ int lkWriteFileReplacing(const QString& path, const QByteArray& content)
         e = errno;
     } else {
         e = lkWriteAll(fd, content.constData(), size_t(content.size()));
+        if (durable && e == 0 && ::fdatasync(fd) != 0)
+            e = errno;
         if (::close(fd) != 0 && e == 0)
             e = errno;
         if (e == 0 && ::renameat(dirFd, temporary.constData(), dirFd, name.constData()) != 0)
             e = errno;
         if (e != 0)
             ::unlinkat(dirFd, temporary.constData(), 0);
+        else if (durable && ::fsync(dirFd) != 0)
+            e = errno;
     }
     ::close(dirFd);
     return e;

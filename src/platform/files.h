@@ -42,8 +42,9 @@ int lkWriteAll(int fd, const char* data, size_t size);
 int lkWriteNewFile(const QString& path, const QByteArray& content);
 
 // Writes content under path by a temporary file in the same folder and a rename, so an
-// existing name (a link included) is replaced and never written through. 0 or the errno.
-int lkWriteFileReplacing(const QString& path, const QByteArray& content);
+// existing name (a link included) is replaced and never written through; durable: the file
+// and the rename reach the disk before it returns. 0 or the errno.
+int lkWriteFileReplacing(const QString& path, const QByteArray& content, bool durable = false);
 
 // The refusal of a symbolic link found where the launcher keeps a folder or file of its own.
 LKError lkLinkRefused(const QString& path);

@@ -77,7 +77,9 @@ void LKSession::cancel()
 void LKSession::stop()
 {
     // Reported like Cancel, but the launcher is closing: a partial download stays on disk
-    // for the next start.
+    // for the next start, as does a repair's large file cut short.
+    if (m_repair)
+        m_repair->stop();
     if (!m_busy)
         return;
     m_cancelled = true;

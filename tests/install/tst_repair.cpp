@@ -21,6 +21,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cstring>
 #include <sys/stat.h>
 
 namespace {
@@ -113,6 +114,8 @@ private slots:
     void fullDisk();
     void killed_data();
     void killed();
+    void largeFileResumes_data();
+    void largeFileResumes();
 
 private:
     LKBuild build(const QString& uuid = buildUuid) const
@@ -125,6 +128,7 @@ private:
     QList<LKDeltaRange> rangesOf(const QStringList& paths) const;
 
     LKTestServer m_server;
+    QHash<bool, QByteArray> m_largeZips; // by deflate
     std::shared_ptr<LKServedArchive> m_archive;
     std::unique_ptr<QTemporaryDir> m_dir;
     LKLocation m_where;
@@ -495,6 +499,149 @@ void TestRepair::killed()
     QCOMPARE(result.outcome, LKRepairResult::Outcome::repaired);
     QCOMPARE(gameTree(m_where.gameDir), m_installed);
     QCOMPARE(lkVerifyGame(m_where).outcome, LKVerifyResult::Outcome::intact);
+}
+
+void TestRepair::largeFileResumes_data()
+{
+    QTest::addColumn<bool>("deflate");
+    QTest::addColumn<QString>("stop");   // how the first repair ends at 90 % of the large file
+    QTest::addColumn<QString>("damage"); // done to what it kept before the second one
+    QTest::newRow("stored, connection dropped") << false << "drop"
+                                                << "";
+    QTest::newRow("deflated, connection dropped") << true << "drop"
+                                                  << "";
+    QTest::newRow("deflated, launcher quit") << true << "quit"
+                                             << "";
+    QTest::newRow("deflated, killed") << true << "kill"
+                                      << "";
+    QTest::newRow("deflated, checkpoint damaged") << true << "drop"
+                                                  << "checkpoint";
+    QTest::newRow("stored, file cut short after a kill") << false << "kill"
+                                                         << "file";
+}
+
+// A repair stopped at 90 % of one large file goes on within 16 MiB of where it stopped (bytes
+// counted at the server), after a drop, a quit or a kill; a checkpoint or file that cannot be
+// trusted starts the file over. Either way the file ends as installed.
+void TestRepair::largeFileResumes()
+{
+    QFETCH(bool, deflate);
+    QFETCH(QString, stop);
+    QFETCH(QString, damage);
+    const QString name = "dane/paczka.pak";
+    const qsizetype big = 64 * 1024 * 1024;
+    if (!m_largeZips.contains(deflate)) {
+        // Noise in runs that repeat now and then: deflate has real work and real blocks.
+        QByteArray packed(big, Qt::Uninitialized);
+        const QByteArray pool = lkNoise(1 << 20, 7);
+        for (qsizetype at = 0; at < big; at += 4096)
+            std::memcpy(packed.data() + at, pool.constData() + (at * 7919 % (1 << 20) & ~4095),
+                        4096);
+        m_largeZips.insert(deflate, lkRawZip({{"Boiskor/Boiskor.app/AppRun", "#!/bin/sh\n", false,
+                                               0, -1, -1, -1, false, 0100755},
+                                              {"Boiskor/" + name, packed, deflate},
+                                              // Keeps the broken file under half the build,
+                                              // which repair would hand to a full install.
+                                              {"Boiskor/dane/tlo.pak",
+                                               QByteArray(big + 1024 * 1024, '\0'), true}}));
+    }
+    m_archive->bytes = m_largeZips.value(deflate);
+    const LKLocation where = lkLocation(m_dir->filePath("large"));
+    QVERIFY(install(where));
+    const LKTree installed = gameTree(where.gameDir);
+    flipByte(where.gameDir + '/' + name, 12345);
+
+    const auto directory =
+        lkParseZipDirectory(quint64(m_archive->bytes.size()), [this](quint64 at, quint64 size) {
+            return std::optional<QByteArray>(m_archive->bytes.mid(qsizetype(at), qsizetype(size)));
+        });
+    QVERIFY(directory && directory->entries.size() == 3);
+    const LKZipDirectoryEntry& entry = directory->entries.at(1);
+    const QByteArray local = m_archive->bytes.mid(qsizetype(entry.offset), 30);
+    const quint64 dataStart = entry.offset + 30 + quint8(local[26]) + quint8(local[27]) * 256 +
+                              quint8(local[28]) + quint8(local[29]) * 256;
+    const quint64 rangeEnd = directory->entries.at(2).offset; // the next entry starts there
+    const qint64 cut = qint64(entry.compressedSize * 9 / 10);
+    const LKServedArchive::Fault whole{LKServedArchive::FaultKind::close, qint64(1) << 40};
+    const auto kind =
+        stop == "drop" ? LKServedArchive::FaultKind::close : LKServedArchive::FaultKind::stall;
+    m_archive->faults = {whole, {kind, qint64(dataStart - entry.offset) + cut}};
+
+    const QString temporary = where.gameDir + "/dane/.paczka.pak.lk-repair";
+    const QString checkpoint = where.launcherDir + "/repair.checkpoint";
+    // Until the repair has taken every byte the server sent before falling silent.
+    const auto waitForTheCut = [&] {
+        qint64 last = -1;
+        return QTest::qWaitFor(
+            [&] {
+                const qint64 now = QFileInfo(temporary).size();
+                const bool still = now == last && now > big * 8 / 10;
+                last = now;
+                QTest::qWait(100);
+                return still;
+            },
+            60000);
+    };
+    if (stop == "drop") {
+        QCOMPARE(repair(where, build()).outcome, LKRepairResult::Outcome::failed);
+    } else if (stop == "quit") {
+        auto job = std::make_unique<LKRepairJob>(where, build(), QUrl(lkFilesURL() + "game.zip"));
+        job->start();
+        QVERIFY(waitForTheCut());
+        job->stop();
+        job.reset();
+    } else {
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("BOISKOR_LAUNCHER_CA_FILE", m_server.certificates().caFile);
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationDirPath() + "/lk_installchild",
+                    {"repair", where.baseDir, buildUuid, buildTime,
+                     QString::number(m_archive->bytes.size()), "none", "0"});
+        QVERIFY2(child.waitForStarted(), qPrintable(child.errorString()));
+        QVERIFY(waitForTheCut());
+        child.kill();
+        QVERIFY(child.waitForFinished(30000));
+        LKError error;
+        const auto lock = LKFolderLock::take(where.launcherDir, &error);
+        QVERIFY2(lock, qPrintable(error.description));
+        lkRecoverAtStartup(where, m_dir->filePath("tmp"));
+    }
+    QVERIFY(QFile::exists(temporary));
+    QVERIFY(QFile::exists(checkpoint));
+    QCOMPARE(lkVerifyGame(where).extra, QStringList()); // the kept copy is the launcher's own
+    if (damage == "checkpoint") {
+        QFile file(checkpoint);
+        flipByte(checkpoint, QFileInfo(file).size() - 1000); // inside the inflater's window
+    } else if (damage == "file") {
+        QVERIFY(QFile::resize(temporary, 1000));
+    }
+
+    m_archive->faults.clear();
+    m_archive->requests.clear();
+    m_archive->bodyBytesSent = 0;
+    const LKRepairResult result = repair(where, build());
+    QCOMPARE(result.outcome, LKRepairResult::Outcome::repaired);
+    QCOMPARE(gameTree(where.gameDir), installed);
+    QCOMPARE(leftovers(where), QStringList());
+    QVERIFY(!QFile::exists(checkpoint));
+
+    QCOMPARE(m_archive->requests.size(), 2);
+    const QByteArray range = m_archive->requests.at(1).headers.value("range");
+    const quint64 resumed = range.mid(6, range.indexOf('-') - 6).toULongLong();
+    const qint64 tail = std::min<qint64>(m_archive->bytes.size(), qint64(lkZipTailBytes));
+    QCOMPARE(m_archive->bodyBytesSent, tail + qint64(rangeEnd - resumed));
+    if (!damage.isEmpty()) {
+        QCOMPARE(resumed, entry.offset);
+        return;
+    }
+    const quint64 cutAt = dataStart + quint64(cut);
+    QVERIFY2(resumed + 16 * 1024 * 1024 >= cutAt && resumed <= cutAt,
+             qPrintable(QStringLiteral("cut at %1, resumed at %2").arg(cutAt).arg(resumed)));
+    // A stored file stopped cleanly goes on from its last byte.
+    if (!deflate && stop != "kill")
+        QCOMPARE(resumed, cutAt);
 }
 
 QTEST_GUILESS_MAIN(TestRepair)
