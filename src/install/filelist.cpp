@@ -128,18 +128,11 @@ int lkWriteFileList(const QString& gameDir, const LKFileList& list)
 
 std::optional<LKFileList> lkReadFileList(const QString& gameDir)
 {
-    const QByteArray path = QFile::encodeName(gameDir + u'/' + lkFileListName);
-    const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    const std::optional<QByteArray> bytes =
+        lkReadOwnFile(gameDir + u'/' + lkFileListName, sizeLimit);
+    if (!bytes)
         return std::nullopt;
-    struct stat st = {};
-    QFile file;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > sizeLimit ||
-        !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    return lkDecodeFileList(file.readAll());
+    return lkDecodeFileList(*bytes);
 }
 
 LKFileList lkListUnpacked(const QList<LKExtractedFile>& unpacked, const QString& prefix,

@@ -20,32 +20,6 @@ namespace {
 // A record is a few short strings; anything longer is not one of ours.
 constexpr qsizetype recordLimit = 64 * 1024;
 
-// The record's bytes, read only from a regular file: a FIFO would block, a link could point
-// anywhere.
-std::optional<QByteArray> readRegularFile(const QString& path)
-{
-    const int fd =
-        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    struct stat status = {};
-    std::optional<QByteArray> bytes;
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-        QByteArray read(recordLimit, Qt::Uninitialized);
-        qsizetype total = 0;
-        ssize_t got = 0;
-        while (total < recordLimit &&
-               (got = ::read(fd, read.data() + total, recordLimit - total)) > 0)
-            total += got;
-        if (got >= 0) {
-            read.truncate(total);
-            bytes = read;
-        }
-    }
-    ::close(fd);
-    return bytes;
-}
-
 } // namespace
 
 QString lkDownloadName(const QString& uuid)
@@ -74,7 +48,7 @@ QString lkResumeRecordPath(const QString& partial)
 
 std::optional<LKResumeRecord> lkReadResumeRecord(const QString& partial)
 {
-    const std::optional<QByteArray> bytes = readRegularFile(lkResumeRecordPath(partial));
+    const std::optional<QByteArray> bytes = lkReadOwnFile(lkResumeRecordPath(partial), recordLimit);
     if (!bytes)
         return std::nullopt;
     QJsonParseError error;

@@ -21,6 +21,9 @@
 
 namespace {
 
+// A record is a few short strings; anything as long as this is not one of ours.
+constexpr qint64 largestRecord = 64 * 1024 - 1;
+
 enum class Kind {
     missing,
     empty,      // an empty folder
@@ -32,23 +35,6 @@ enum class Kind {
 QByteArray native(const QString& path)
 {
     return QFile::encodeName(path);
-}
-
-// The record's bytes, from a regular file only.
-std::optional<QByteArray> readRecord(const QString& path)
-{
-    const int fd = ::open(native(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    struct stat info;
-    std::optional<QByteArray> bytes;
-    QFile file;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size < 64 * 1024 &&
-        file.open(fd, QIODevice::ReadOnly))
-        bytes = file.readAll();
-    file.close();
-    ::close(fd);
-    return bytes;
 }
 
 Kind kindOf(const QString& dir)
@@ -66,7 +52,7 @@ Kind kindOf(const QString& dir)
     const QString recordPath = folder.filePath(QStringLiteral(".launcher.json"));
     const bool record = lkEntryExists(recordPath);
     if (app && record) {
-        const std::optional<QByteArray> text = readRecord(recordPath);
+        const std::optional<QByteArray> text = lkReadOwnFile(recordPath, largestRecord);
         if (text && lkDecodeInstalled(*text))
             return Kind::complete;
     }

@@ -32,17 +32,10 @@ int lkSaveRepairCheckpoint(const QString& path, const LKRepairCheckpoint& c)
 
 std::optional<LKRepairCheckpoint> lkLoadRepairCheckpoint(const QString& path)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    const std::optional<QByteArray> read = lkReadOwnFile(path, largest);
+    if (!read)
         return std::nullopt;
-    QFile file;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > largest ||
-        !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    const QByteArray bytes = file.readAll();
+    const QByteArray& bytes = *read;
     if (bytes.size() < qsizetype(sizeof magic) + digestBytes ||
         !bytes.startsWith(QByteArray(magic, sizeof magic)))
         return std::nullopt;

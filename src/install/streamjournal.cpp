@@ -140,19 +140,10 @@ void LKStreamJournal::syncLoop()
 
 std::optional<LKJournalState> LKStreamJournal::read(const QString& path, const QByteArray& identity)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    const std::optional<QByteArray> read = lkReadOwnFile(path, largestJournal);
+    if (!read || !read->startsWith(QByteArray(magic, sizeof magic)))
         return std::nullopt;
-    QFile file;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > largestJournal ||
-        !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    const QByteArray bytes = file.readAll();
-    if (bytes.size() != st.st_size || !bytes.startsWith(QByteArray(magic, sizeof magic)))
-        return std::nullopt;
+    const QByteArray& bytes = *read;
 
     LKJournalState state;
     bool started = false;

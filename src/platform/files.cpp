@@ -149,6 +149,27 @@ int lkWriteAll(int fd, const char* data, size_t size)
     return 0;
 }
 
+std::optional<QByteArray> lkReadOwnFile(const QString& path, qint64 limit)
+{
+    const int fd = ::open(native(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::optional<QByteArray> bytes;
+    struct stat st = {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= limit) {
+        QByteArray read(qsizetype(st.st_size), Qt::Uninitialized);
+        qsizetype total = 0;
+        ssize_t got = 0;
+        while (total < read.size() &&
+               (got = ::read(fd, read.data() + total, size_t(read.size() - total))) > 0)
+            total += got;
+        if (got >= 0 && total == read.size())
+            bytes = read;
+    }
+    ::close(fd);
+    return bytes;
+}
+
 int lkWriteNewFile(const QString& path, const QByteArray& content)
 {
     lkRemoveItem(path);

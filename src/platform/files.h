@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <functional>
+#include <optional>
 
 // Whether any file-system entry exists at path, a dangling symbolic link included.
 bool lkEntryExists(const QString& path);
@@ -32,6 +33,11 @@ bool lkRemoveOwnFiles(const QString& folder, const std::function<bool(const QStr
 
 // Removes the file at path unless it is a link or a folder, through its folder opened as above.
 void lkRemoveOwnFile(const QString& path);
+
+// The bytes of a regular file of the launcher's own, read whole; nothing when it is missing,
+// a link (never followed), anything but a regular file (a FIFO never blocks the open), larger
+// than limit, or not read whole.
+std::optional<QByteArray> lkReadOwnFile(const QString& path, qint64 limit);
 
 // Writes all of data to fd, going on after interrupted and short writes. 0 or the errno.
 int lkWriteAll(int fd, const char* data, size_t size);
