@@ -78,6 +78,20 @@ LKTree newGameTree(const QString& gameDir)
     return game;
 }
 
+// Runs an update of build to its end, without waits between retries; nothing when it could
+// not start or did not finish in time.
+std::optional<LKUpdateResult> runUpdate(const LKBuild& build, const LKLocation& where,
+                                        int timeoutMs)
+{
+    LKUpdateOptions options;
+    options.timings.retryDelaysMs = {};
+    LKUpdateJob job(build, where, options);
+    QSignalSpy finished(&job, &LKUpdateJob::finished);
+    if (!job.start() || !QTest::qWaitFor([&] { return !finished.isEmpty(); }, timeoutMs))
+        return std::nullopt;
+    return finished.first().first().value<LKUpdateResult>();
+}
+
 } // namespace
 
 void TestInstallKill::initTestCase()
@@ -299,14 +313,9 @@ void TestInstallKill::streamKilled()
     m_archive->faults.clear();
     m_archive->requests.clear();
     const qint64 sent = m_archive->bodyBytesSent;
-    LKUpdateOptions options;
-    options.timings.retryDelaysMs = {};
-    LKUpdateJob job({"linux", newUuid, newTime, "game.zip", size}, where, options);
-    QSignalSpy finished(&job, &LKUpdateJob::finished);
-    QVERIFY(job.start());
-    QVERIFY(QTest::qWaitFor([&] { return !finished.isEmpty(); }, 60000));
-    const auto result = finished.first().first().value<LKUpdateResult>();
-    QVERIFY2(result.record, qPrintable(result.detail.description));
+    const auto result = runUpdate({"linux", newUuid, newTime, "game.zip", size}, where, 60000);
+    QVERIFY(result);
+    QVERIFY2(result->record, qPrintable(result->detail.description));
     QCOMPARE(m_archive->requests.size(), 2);
     const QByteArray range = m_archive->requests.at(1).headers.value("range");
     const qint64 resumed = range.mid(6, range.indexOf('-') - 6).toLongLong();
@@ -386,14 +395,9 @@ void TestInstallKill::largeEntryKilled()
     m_archive->faults.clear();
     m_archive->requests.clear();
     const qint64 sent = m_archive->bodyBytesSent;
-    LKUpdateOptions options;
-    options.timings.retryDelaysMs = {};
-    LKUpdateJob job({"linux", newUuid, newTime, "game.zip", size}, where, options);
-    QSignalSpy finished(&job, &LKUpdateJob::finished);
-    QVERIFY(job.start());
-    QVERIFY(QTest::qWaitFor([&] { return !finished.isEmpty(); }, 120000));
-    const auto result = finished.first().first().value<LKUpdateResult>();
-    QVERIFY2(result.record, qPrintable(result.detail.description));
+    const auto result = runUpdate({"linux", newUuid, newTime, "game.zip", size}, where, 120000);
+    QVERIFY(result);
+    QVERIFY2(result->record, qPrintable(result->detail.description));
     QCOMPARE(lkReadTree(where.gameDir).value("Boiskor.app/pack.big"), content);
     QCOMPARE(m_archive->requests.size(), 2);
     const QByteArray range = m_archive->requests.at(1).headers.value("range");
@@ -443,16 +447,9 @@ void TestInstallKill::deltaKilled()
     m_archive = std::make_shared<LKServedArchive>();
     m_archive->bytes = first.readAll();
     m_archive->etag = "\"v0\"";
-    LKUpdateOptions options;
-    options.timings.retryDelaysMs = {};
-    {
-        LKUpdateJob job({"linux", "first-uuid", newTime, "game.zip", m_archive->bytes.size()},
-                        where, options);
-        QSignalSpy finished(&job, &LKUpdateJob::finished);
-        QVERIFY(job.start());
-        QVERIFY(QTest::qWaitFor([&] { return !finished.isEmpty(); }, 60000));
-        QVERIFY(finished.first().first().value<LKUpdateResult>().record);
-    }
+    const auto installed = runUpdate(
+        {"linux", "first-uuid", newTime, "game.zip", m_archive->bytes.size()}, where, 60000);
+    QVERIFY(installed && installed->record);
     const LKTree firstGame = lkReadTree(where.gameDir);
     m_archive = std::make_shared<LKServedArchive>();
     m_archive->bytes = newZip;
@@ -499,11 +496,8 @@ void TestInstallKill::deltaKilled()
     }
     // The next run ends with the new game, whole.
     m_archive->faults.clear();
-    LKUpdateJob job({"linux", newUuid, newTime, "game.zip", size}, where, options);
-    QSignalSpy finished(&job, &LKUpdateJob::finished);
-    QVERIFY(job.start());
-    QVERIFY(QTest::qWaitFor([&] { return !finished.isEmpty(); }, 60000));
-    QVERIFY(finished.first().first().value<LKUpdateResult>().record);
+    const auto result = runUpdate({"linux", newUuid, newTime, "game.zip", size}, where, 60000);
+    QVERIFY(result && result->record);
     LKTree game = newGameTree(where.gameDir);
     LKTree wanted = m_newGame;
     game.remove(".launcher.json"); // the digest is recorded only when the whole archive came

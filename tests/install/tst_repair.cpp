@@ -126,6 +126,10 @@ private:
     LKRepairResult repair(const LKLocation& where, const LKBuild& published);
     // The ranges a repair of these listed paths fetches, as the archive lies.
     QList<LKDeltaRange> rangesOf(const QStringList& paths) const;
+    // Starts a repair of the build in a process of its own, stopping itself at the point's
+    // occurrence ("none": never).
+    void startRepairChild(QProcess& child, const LKLocation& where, const QString& point,
+                          int occurrence) const;
 
     LKTestServer m_server;
     QHash<bool, QByteArray> m_largeZips; // by deflate
@@ -179,6 +183,18 @@ LKRepairResult TestRepair::repair(const LKLocation& where, const LKBuild& publis
     if (!QTest::qWaitFor([&] { return !finished.isEmpty(); }, 30000))
         return {};
     return finished.first().first().value<LKRepairResult>();
+}
+
+void TestRepair::startRepairChild(QProcess& child, const LKLocation& where, const QString& point,
+                                  int occurrence) const
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("BOISKOR_LAUNCHER_CA_FILE", m_server.certificates().caFile);
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationDirPath() + "/lk_installchild",
+                {"repair", where.baseDir, buildUuid, buildTime,
+                 QString::number(m_archive->bytes.size()), point, QString::number(occurrence)});
 }
 
 QList<LKDeltaRange> TestRepair::rangesOf(const QStringList& paths) const
@@ -455,13 +471,7 @@ void TestRepair::killed()
     }
 
     QProcess child;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("BOISKOR_LAUNCHER_CA_FILE", m_server.certificates().caFile);
-    child.setProcessEnvironment(environment);
-    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(QCoreApplication::applicationDirPath() + "/lk_installchild",
-                {"repair", m_where.baseDir, buildUuid, buildTime,
-                 QString::number(m_archive->bytes.size()), point, QString::number(occurrence)});
+    startRepairChild(child, m_where, point, occurrence);
     QVERIFY2(child.waitForStarted(), qPrintable(child.errorString()));
     QByteArray said;
     QVERIFY2(QTest::qWaitFor(
@@ -592,13 +602,7 @@ void TestRepair::largeFileResumes()
         job.reset();
     } else {
         QProcess child;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("BOISKOR_LAUNCHER_CA_FILE", m_server.certificates().caFile);
-        child.setProcessEnvironment(environment);
-        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        child.start(QCoreApplication::applicationDirPath() + "/lk_installchild",
-                    {"repair", where.baseDir, buildUuid, buildTime,
-                     QString::number(m_archive->bytes.size()), "none", "0"});
+        startRepairChild(child, where, "none", 0);
         QVERIFY2(child.waitForStarted(), qPrintable(child.errorString()));
         QVERIFY(waitForTheCut());
         child.kill();
