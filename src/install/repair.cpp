@@ -9,7 +9,6 @@
 #include "install/repairwriter.h"
 #include "install/verify.h"
 #include "platform/archive.h"
-#include "platform/disk.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "release/format.h"
@@ -21,9 +20,7 @@
 #include <QJsonObject>
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -315,18 +312,9 @@ LKRepairResult repairLocked(const LKLocation& where, const LKInstalled& installe
     result.repaired.sort();
     if (!placed.isEmpty()) {
         const QString listPath = where.gameDir + u'/' + lkFileListName;
-        if (const int err = lkWriteFileReplacing(listPath, lkEncodeFileList(*list))) {
+        // A power cut must not leave the renamed list empty.
+        if (const int err = lkWriteFileReplacing(listPath, lkEncodeFileList(*list), true))
             qCWarning(lkLog) << "Cannot write the list of the game's files again, errno" << err;
-        } else {
-            // A power cut must not leave the renamed list empty.
-            const int fd =
-                ::open(QFile::encodeName(listPath).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd >= 0) {
-                ::fsync(fd);
-                ::close(fd);
-            }
-            lkSyncFolder(where.gameDir);
-        }
     }
     // A file kept for next time stays named, in case its checkpoint does not survive.
     if (!suspended)
