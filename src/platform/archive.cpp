@@ -416,7 +416,8 @@ bool lkExtractZip(const QString& zip, const QString& destDir, LKError* error,
     return true;
 }
 
-std::optional<QList<LKExtractedFile>> lkDigestZip(const QString& zip, LKError* error)
+std::optional<QList<LKExtractedFile>> lkDigestZip(const QString& zip, LKError* error,
+                                                  QHash<QString, QString>* links)
 {
     LKError ignored;
     LKError& failure = error ? *error : ignored;
@@ -456,6 +457,9 @@ std::optional<QList<LKExtractedFile>> lkDigestZip(const QString& zip, LKError* e
             return std::nullopt;
         }
         const mode_t type = archive_entry_filetype(entry);
+        if (type == AE_IFLNK && links && !parts->isEmpty())
+            links->insert(parts->join(u'/'), linkText(archive_entry_symlink_utf8(entry),
+                                                      archive_entry_symlink(entry)));
         if (type != AE_IFREG || archive_entry_hardlink(entry) || parts->isEmpty())
             continue;
         LKExtractedFile file{parts->join(u'/'),

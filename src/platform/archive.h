@@ -2,6 +2,7 @@
 
 #include "platform/error.h"
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <atomic>
@@ -71,4 +72,6 @@ bool lkExtractZip(const QString& zip, const QString& destDir, LKError* error,
 
 // Reads every regular file of a zip archive without writing anything: the same names are
 // refused as by lkExtractZip, and each entry's data must match the central directory.
-std::optional<QList<LKExtractedFile>> lkDigestZip(const QString& zip, LKError* error);
+// links, when given, receives each link's target by its path.
+std::optional<QList<LKExtractedFile>> lkDigestZip(const QString& zip, LKError* error,
+                                                  QHash<QString, QString>* links = nullptr);

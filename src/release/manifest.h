@@ -1,11 +1,16 @@
 #pragma once
 
+#include "platform/error.h"
+#include "platform/zipdirectory.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
 #include <optional>
 
-inline const QString lkManifestFormat = QStringLiteral("boiskor-manifest/1");
+// The /2 form states every entry (folders and links too), so a served directory can be held
+// against the whole tree; an older form cannot prove that and is not read.
+inline const QString lkManifestFormat = QStringLiteral("boiskor-manifest/2");
 
 // One regular file of a build's archive, by its entry name ('/'-separated, "./" dropped).
 struct LKManifestFile
@@ -14,12 +19,31 @@ struct LKManifestFile
     qint64 size = 0;
     quint32 crc32 = 0;
     QString sha256;   // 64 lower-case hex digits
-    quint32 mode = 0; // permission bits as the archive gives them
+    quint32 mode = 0; // permission bits as the archive's directory gives them
 
     friend bool operator==(const LKManifestFile&, const LKManifestFile&) = default;
 };
 
-// What the publisher states of a build's archive and each of its files, so that files
+// A folder entry of the archive.
+struct LKManifestFolder
+{
+    QString path;
+    quint32 mode = 0;
+
+    friend bool operator==(const LKManifestFolder&, const LKManifestFolder&) = default;
+};
+
+// A symbolic link entry of the archive; its target is the entry's data.
+struct LKManifestLink
+{
+    QString path;
+    QString target;
+    quint32 mode = 0;
+
+    friend bool operator==(const LKManifestLink&, const LKManifestLink&) = default;
+};
+
+// What the publisher states of a build's archive and each of its entries, so that files
 // fetched one by one can be checked without the whole archive.
 struct LKManifest
 {
@@ -27,15 +51,31 @@ struct LKManifest
     QString zipSha256;
     qint64 zipSize = 0;
     QList<LKManifestFile> files;
+    QList<LKManifestFolder> folders;
+    QList<LKManifestLink> links;
 
     friend bool operator==(const LKManifest&, const LKManifest&) = default;
 };
 
 // One compact JSON object: "format", "build", "zipSha256", "zipSize", "files" (each with
-// "path", "size", "crc32", "sha256", "mode").
+// "path", "size", "crc32", "sha256", "mode"), "folders" ("path", "mode") and "links" ("path",
+// "target", "mode").
 QByteArray lkEncodeManifest(const LKManifest& manifest);
 
 // Strict: our format tag, a build, digests of exactly 8 and 64 lower-case hex digits, whole
-// numbers in range, paths that stay inside the game folder, no path twice. Unknown keys are
-// ignored. Nothing on any fault.
+// numbers in range, paths that stay inside the game folder, no path twice across the three
+// lists, link targets of 1 to 4095 bytes. Unknown keys are ignored. Nothing on any fault.
 std::optional<LKManifest> lkReadManifest(const QByteArray& text);
+
+// Whether an archive's central directory states exactly the manifest's entries: the same
+// paths, each of the same type with the same permission bits, files with the same size and
+// CRC-32, links with the size and CRC-32 of their stated target. why names the first
+// difference.
+bool lkDirectoryMatchesManifest(const QList<LKZipDirectoryEntry>& entries,
+                                const LKManifest& manifest, QString* why);
+
+// The manifest of the archive on disk, for the build: every entry of its central directory,
+// each file's SHA-256 and each link's target read from its data. Nothing (error says why) when
+// the archive cannot be read, its entries disagree with its directory, or it holds an entry
+// the manifest cannot state (a name twice, another file type).
+std::optional<LKManifest> lkManifestOfZip(const QString& zip, const QString& build, LKError* error);

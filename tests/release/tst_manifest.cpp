@@ -9,16 +9,21 @@ private slots:
     void roundTrip();
     void refuses_data();
     void refuses();
+    void matchesDirectory_data();
+    void matchesDirectory();
 };
 
 namespace {
 
 const QByteArray hex64(64, 'a');
 
-QByteArray manifestText(const QByteArray& file, const QByteArray& head = {})
+QByteArray manifestText(const QByteArray& file, const QByteArray& head = {},
+                        const QByteArray& folder = R"({"path":"Game","mode":493})",
+                        const QByteArray& link = R"({"path":"Game/run","target":"a","mode":511})")
 {
-    return R"({"format":"boiskor-manifest/1","build":"b-uuid","zipSha256":")" + hex64 +
-           R"(","zipSize":1000)" + head + R"(,"files":[)" + file + "]}";
+    return R"({"format":"boiskor-manifest/2","build":"b-uuid","zipSha256":")" + hex64 +
+           R"(","zipSize":1000)" + head + R"(,"files":[)" + file + R"(],"folders":[)" + folder +
+           R"(],"links":[)" + link + "]}";
 }
 
 const QByteArray goodFile =
@@ -34,9 +39,11 @@ void TestManifest::roundTrip()
                               123456789012,
                               {{"Game/Boiskor.app/AppRun", 2, 0xdc60c6d9, QString(64, u'f'), 0755},
                                {"Game/Żółw „gol”.txt", 0, 0, QString(64, u'1'), 0600},
-                               {"huge.bin", qint64(1) << 52, 0xffffffff, QString(64, u'e'), 0}}};
+                               {"huge.bin", qint64(1) << 52, 0xffffffff, QString(64, u'e'), 0}},
+                              {{"Game", 0755}, {"Game/Boiskor.app", 04750}},
+                              {{"Game/start", "Boiskor.app/AppRun", 0777}, {"Game/ż", "../ó", 0}}};
     const QByteArray text = lkEncodeManifest(manifest);
-    QVERIFY(text.startsWith(R"({"format":"boiskor-manifest/1",)"));
+    QVERIFY(text.startsWith(R"({"format":"boiskor-manifest/2",)"));
     QCOMPARE(lkReadManifest(text), std::optional(manifest));
     // Keys it does not know (a later version's additions) are left alone.
     const auto read = lkReadManifest(manifestText(
@@ -44,6 +51,8 @@ void TestManifest::roundTrip()
     QVERIFY(read);
     QCOMPARE(read->files,
              (QList<LKManifestFile>{{"Game/data/a.pak", 5000, 0x0badf00d, QString(hex64), 0644}}));
+    QCOMPARE(read->folders, (QList<LKManifestFolder>{{"Game", 0755}}));
+    QCOMPARE(read->links, (QList<LKManifestLink>{{"Game/run", "a", 0777}}));
 }
 
 void TestManifest::refuses_data()
@@ -55,9 +64,29 @@ void TestManifest::refuses_data()
         return manifestText(QByteArray(goodFile).replace(from, to));
     };
 
-    QTest::newRow("not JSON") << QByteArray("boiskor-manifest/1");
-    QTest::newRow("other format") << QByteArray(good).replace("manifest/1", "manifest/2");
-    QTest::newRow("no format") << QByteArray(good).replace(R"("format":"boiskor-manifest/1",)", "");
+    QTest::newRow("not JSON") << QByteArray("boiskor-manifest/2");
+    // The first form states no folders and links: it cannot prove the whole tree.
+    QTest::newRow("the first format") << QByteArray(good).replace("manifest/2", "manifest/1");
+    QTest::newRow("a later format") << QByteArray(good).replace("manifest/2", "manifest/3");
+    QTest::newRow("no format") << QByteArray(good).replace(R"("format":"boiskor-manifest/2",)", "");
+    QTest::newRow("no folders") << QByteArray(good).replace(R"("folders":)", R"("other":)");
+    QTest::newRow("no links") << QByteArray(good).replace(R"("links":)", R"("other":)");
+    QTest::newRow("folder without a mode") << manifestText(goodFile, {}, R"({"path":"Game"})");
+    QTest::newRow("folder at an unsafe path")
+        << manifestText(goodFile, {}, R"({"path":"../Game","mode":493})");
+    QTest::newRow("link without a target")
+        << manifestText(goodFile, {}, {}, R"({"path":"Game/run","mode":511})");
+    QTest::newRow("link to nothing")
+        << manifestText(goodFile, {}, {}, R"({"path":"Game/run","target":"","mode":511})");
+    QTest::newRow("link target with NUL")
+        << manifestText(goodFile, {}, {}, R"({"path":"Game/run","target":"a\u0000b","mode":511})");
+    QTest::newRow("link target too long") << manifestText(
+        goodFile, {}, {},
+        R"({"path":"Game/run","target":")" + QByteArray(4096, 'a') + R"(","mode":511})");
+    QTest::newRow("a path both a file and a folder")
+        << manifestText(goodFile, {}, R"({"path":"Game/data/a.pak","mode":493})");
+    QTest::newRow("a path both a folder and a link")
+        << manifestText(goodFile, {}, R"({"path":"Game/run","mode":493})");
     QTest::newRow("empty build") << QByteArray(good).replace(R"("b-uuid")", R"("")");
     QTest::newRow("zip digest short")
         << QByteArray(good).replace(hex64 + R"(","zipSize)", hex64.left(63) + R"(","zipSize)");
@@ -84,6 +113,92 @@ void TestManifest::refuses()
 {
     QFETCH(QByteArray, text);
     QCOMPARE(lkReadManifest(text), std::nullopt);
+}
+
+void TestManifest::matchesDirectory_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("matches");
+    QTest::newRow("the stated tree") << "none" << true;
+    QTest::newRow("\"./\" and \"./\" prefixes") << "dot" << true;
+    QTest::newRow("a file's record missing") << "drop file" << false;
+    QTest::newRow("a folder's record missing") << "drop folder" << false;
+    QTest::newRow("a link's record missing") << "drop link" << false;
+    QTest::newRow("an extra file") << "extra" << false;
+    QTest::newRow("a file twice") << "twice" << false;
+    QTest::newRow("a file at another mode") << "mode" << false;
+    QTest::newRow("a set-id bit") << "setuid" << false;
+    QTest::newRow("a file of another size") << "size" << false;
+    QTest::newRow("a file of another CRC-32") << "crc" << false;
+    QTest::newRow("a file turned into a link") << "file link" << false;
+    QTest::newRow("a folder turned into a file") << "folder file" << false;
+    QTest::newRow("a link to another target") << "target" << false;
+    QTest::newRow("a FIFO") << "fifo" << false;
+    QTest::newRow("an unsafe name") << "unsafe" << false;
+}
+
+// A served directory equals the manifest only entry for entry: paths, types, modes, sizes and
+// CRC-32 (a link's of its target).
+void TestManifest::matchesDirectory()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, matches);
+    const LKManifest manifest{"b-uuid",
+                              QString(64, u'0'),
+                              1000,
+                              {{"Game/AppRun", 10, 0x12345678, QString(64, u'f'), 0755}},
+                              {{"Game", 0755}},
+                              {{"Game/start", "AppRun", 0777}}};
+    const auto entry = [](const QByteArray& name, quint32 mode, quint64 size, quint32 crc,
+                          bool link = false) {
+        LKZipDirectoryEntry e;
+        e.name = name;
+        e.mode = mode;
+        e.size = size;
+        e.crc = crc;
+        e.folder = name.endsWith('/');
+        e.link = link;
+        return e;
+    };
+    const quint32 targetCrc = lkCrc32(0, "AppRun", 6);
+    QList<LKZipDirectoryEntry> entries{entry("Game/", 040755, 0, 0),
+                                       entry("Game/AppRun", 0100755, 10, 0x12345678),
+                                       entry("Game/start", 0120777, 6, targetCrc, true)};
+    if (change == "dot")
+        entries = {entry("./", 040700, 0, 0), entry("./Game/", 040755, 0, 0),
+                   entry("Game/./AppRun", 0100755, 10, 0x12345678),
+                   entry("./Game/start", 0120777, 6, targetCrc, true)};
+    else if (change == "drop file")
+        entries.removeAt(1);
+    else if (change == "drop folder")
+        entries.removeAt(0);
+    else if (change == "drop link")
+        entries.removeAt(2);
+    else if (change == "extra")
+        entries << entry("Game/more", 0100644, 0, 0);
+    else if (change == "twice")
+        entries << entries[1];
+    else if (change == "mode")
+        entries[1].mode = 0100644;
+    else if (change == "setuid")
+        entries[1].mode = 0104755;
+    else if (change == "size")
+        entries[1].size = 11;
+    else if (change == "crc")
+        entries[1].crc ^= 1;
+    else if (change == "file link")
+        entries[1] = entry("Game/AppRun", 0120755, 10, 0x12345678, true);
+    else if (change == "folder file")
+        entries[0] = entry("Game", 0100755, 0, 0);
+    else if (change == "target")
+        entries[2] = entry("Game/start", 0120777, 6, lkCrc32(0, "AppRuN", 6), true);
+    else if (change == "fifo")
+        entries[1].mode = 0010755;
+    else if (change == "unsafe")
+        entries << entry("../Game/AppRun", 0100755, 10, 0x12345678);
+    QString why;
+    QCOMPARE(lkDirectoryMatchesManifest(entries, manifest, &why), matches);
+    QCOMPARE(why.isEmpty(), matches);
 }
 
 QTEST_GUILESS_MAIN(TestManifest)

@@ -134,13 +134,14 @@ void TestReleaseTool::digest()
 
 void TestReleaseTool::manifest()
 {
-    // Stored and deflated entries, a wrapper folder, a folder and a link (not files: left out).
+    // Stored and deflated entries, a wrapper folder, a folder of its own mode and a link.
     const QByteArray noise = lkNoise(200 * 1024, 3);
     const QByteArray zeros(1024 * 1024, '\0');
     QVERIFY(lkWriteZip(path("m.zip"), {LKZipEntry::makeFolder("Game/"),
                                        LKZipEntry::makeFile("Game/Boiskor.app/AppRun", "#!", 0755),
                                        LKZipEntry::makeFile("Game/data/noise.pak", noise, 0600),
                                        LKZipEntry::makeFile("Game/data/zeros.bin", zeros),
+                                       LKZipEntry::makeFolder("Game/saves/", 02750),
                                        LKZipEntry::makeLink("Game/latest", "data/zeros.bin")}));
     QFile zip(path("m.zip"));
     QVERIFY(zip.open(QIODevice::ReadOnly));
@@ -152,7 +153,7 @@ void TestReleaseTool::manifest()
     const Run printed = run({"manifest", path("m.zip"), "--build", "b-uuid"});
     QCOMPARE(printed.exitCode, 0);
     const QJsonObject o = QJsonDocument::fromJson(printed.out).object();
-    QCOMPARE(o.value("format").toString(), "boiskor-manifest/1");
+    QCOMPARE(o.value("format").toString(), "boiskor-manifest/2");
     QCOMPARE(o.value("build").toString(), "b-uuid");
     QCOMPARE(o.value("zipSha256").toString(), sha(zipBytes));
     QCOMPARE(o.value("zipSize").toInteger(), zipBytes.size());
@@ -175,7 +176,18 @@ void TestReleaseTool::manifest()
                                        {"sha256", sha(zeros)},
                                        {"mode", 0644}}};
     QCOMPARE(files, expected);
-    QCOMPARE(lkReadManifest(printed.out)->files.size(), 3);
+    QCOMPARE(o.value("folders").toArray(),
+             (QJsonArray{QJsonObject{{"path", "Game"}, {"mode", 0755}},
+                         QJsonObject{{"path", "Game/saves"}, {"mode", 02750}}}));
+    QCOMPARE(o.value("links").toArray(),
+             (QJsonArray{QJsonObject{
+                 {"path", "Game/latest"}, {"target", "data/zeros.bin"}, {"mode", 0777}}}));
+    // What the launcher reads of it is what it finds in the archive's own directory.
+    const std::optional<LKManifest> read = lkReadManifest(printed.out);
+    QVERIFY(read);
+    QString why;
+    QVERIFY2(lkDirectoryMatchesManifest(*lkReadZipDirectory(path("m.zip")), *read, &why),
+             qPrintable(why));
 
     // Written to a file: the same bytes.
     const Run written =
@@ -190,6 +202,11 @@ void TestReleaseTool::manifest()
     QCOMPARE(run({"manifest", path("not.zip"), "--build", "b"}).exitCode, 1);
     write("lying.zip", lkRawZip({{"Game/a.txt", "abc", false, 1}}));
     QCOMPARE(run({"manifest", path("lying.zip"), "--build", "b"}).exitCode, 1);
+    // Nor for entries the launcher would not install: a FIFO, a name twice.
+    write("fifo.zip", lkRawZip({{"Game/pipe", {}, false, 0, -1, -1, -1, false, 0010644}}));
+    QCOMPARE(run({"manifest", path("fifo.zip"), "--build", "b"}).exitCode, 1);
+    write("twice.zip", lkRawZip({{"Game/a.txt", "abc"}, {"Game/./a.txt", "abc"}}));
+    QCOMPARE(run({"manifest", path("twice.zip"), "--build", "b"}).exitCode, 1);
     QCOMPARE(run({"manifest", path("m.zip")}).exitCode, 2);
     QCOMPARE(run({"manifest", path("m.zip"), "--build", "a b"}).exitCode, 2);
 }

@@ -34,8 +34,9 @@ const char* const usage =
     "  boiskor-release digest ZIP\n"
     "      prints the archive's SHA-256, the build's \"sha256\" in the index\n"
     "  boiskor-release manifest ZIP --build UUID [--output FILE]\n"
-    "      prints (or writes to FILE) the build's manifest: the archive's SHA-256 and size and\n"
-    "      each file's size, CRC-32, SHA-256 and mode, read from the archive's entries\n"
+    "      prints (or writes to FILE) the build's manifest: the archive's SHA-256 and size,\n"
+    "      each file's size, CRC-32, SHA-256 and mode, each folder's mode and each link's\n"
+    "      target and mode, read from the archive's entries\n"
     "  boiskor-release sign --key FILE|- --index downloads.json --expires 14d [--version N]\n"
     "      prints the index's envelope (serve it as downloads.sig); the key is read from FILE\n"
     "      or standard input; --expires takes days (d), hours (h) or minutes (m); the version\n"
@@ -152,17 +153,10 @@ int manifest(QStringList arguments)
     if (!QRegularExpression(QStringLiteral("^[A-Za-z0-9._-]{1,128}$")).match(build).hasMatch())
         return misuse("--build takes the build's uuid as the index names it");
     LKError error;
-    const auto files = lkDigestZip(zip, &error);
-    const auto zipSha256 = files ? lkSha256File(zip, &error) : std::nullopt;
-    if (!zipSha256)
+    const std::optional<LKManifest> manifest = lkManifestOfZip(zip, build, &error);
+    if (!manifest)
         return fail(QStringLiteral("%1: %2").arg(zip, error.description));
-    LKManifest manifest{build, *zipSha256, QFileInfo(zip).size(), {}};
-    for (const LKExtractedFile& file : *files)
-        manifest.files.append({file.path, file.size, file.crc32, file.sha256, file.mode});
-    const QByteArray text = lkEncodeManifest(manifest);
-    // What the launcher would refuse is never published.
-    if (lkReadManifest(text) != manifest)
-        return fail(QStringLiteral("%1 holds a path or a file the manifest cannot state").arg(zip));
+    const QByteArray text = lkEncodeManifest(*manifest);
     if (!given.contains("--output")) {
         std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
         return std::fflush(stdout) == 0 ? 0 : fail(QStringLiteral("cannot write the manifest"));
@@ -170,8 +164,11 @@ int manifest(QStringList arguments)
     QSaveFile out(given.value("--output"));
     if (!out.open(QIODevice::WriteOnly) || out.write(text) != text.size() || !out.commit())
         return fail(QStringLiteral("%1: %2").arg(given.value("--output"), out.errorString()));
-    std::fprintf(stderr, "boiskor-release: %lld files, manifest SHA-256 %s\n",
-                 static_cast<long long>(manifest.files.size()),
+    std::fprintf(stderr,
+                 "boiskor-release: %lld files, %lld folders, %lld links, manifest SHA-256 %s\n",
+                 static_cast<long long>(manifest->files.size()),
+                 static_cast<long long>(manifest->folders.size()),
+                 static_cast<long long>(manifest->links.size()),
                  QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex().constData());
     return 0;
 }
