@@ -80,14 +80,16 @@ QList<LKDeltaRange> lkRangesFor(const QList<LKZipDirectoryEntry>& entries, quint
 }
 
 LKDeltaPlan lkPlanDelta(const QList<LKZipDirectoryEntry>& entries, quint64 directoryOffset,
-                        const LKFileList& installed, const QString& prefix, const QSet<int>& made)
+                        const LKFileList& installed, const QString& prefix, const QSet<int>& made,
+                        const QStringList& digests)
 {
     QHash<QString, int> byPath;
-    QHash<std::pair<quint64, quint32>, int> byContent;
+    QHash<QString, int> byDigest;
     for (qsizetype i = 0; i < installed.files.size(); ++i) {
         const LKListedFile& file = installed.files[i];
         byPath.insert(file.path, int(i));
-        byContent.insert({quint64(file.size), file.crc32}, int(i));
+        if (!digests.isEmpty())
+            byDigest.insert(file.sha256, int(i));
     }
 
     LKDeltaPlan plan;
@@ -105,9 +107,12 @@ LKDeltaPlan lkPlanDelta(const QList<LKZipDirectoryEntry>& entries, quint64 direc
                 plan.reuse.append({int(i), *same});
                 continue;
             }
-            const auto moved = byContent.constFind({entry.size, entry.crc});
+            const auto moved =
+                i < digests.size() ? byDigest.constFind(digests[i]) : byDigest.constEnd();
             // An empty file costs nothing to fetch and matches every other empty file.
-            if (moved != byContent.constEnd() && entry.size > 0) {
+            if (moved != byDigest.constEnd() && entry.size > 0 &&
+                quint64(installed.files[*moved].size) == entry.size &&
+                installed.files[*moved].crc32 == entry.crc) {
                 plan.reuse.append({int(i), *moved});
                 continue;
             }

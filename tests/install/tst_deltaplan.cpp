@@ -1,7 +1,9 @@
 #include "install/deltaplan.h"
 #include "testzip.h"
 
+#include <QCryptographicHash>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -62,6 +64,22 @@ LKFileList listOf(const Built& built)
     return list;
 }
 
+// What a manifest of the files would state: each entry's SHA-256, by index (empty but for
+// files).
+QStringList digestsOf(const Built& built, const QList<LKZipEntry>& content)
+{
+    QStringList digests;
+    for (const LKZipDirectoryEntry& entry : built.entries) {
+        QString digest;
+        for (const LKZipEntry& file : content)
+            if (file.kind == LKZipEntry::file && file.path.toUtf8() == entry.name)
+                digest = QString::fromLatin1(
+                    QCryptographicHash::hash(file.content, QCryptographicHash::Sha256).toHex());
+        digests << digest;
+    }
+    return digests;
+}
+
 QStringList names(const Built& built, const QList<int>& indexes)
 {
     QStringList result;
@@ -98,7 +116,13 @@ void TestDeltaPlan::plans_data()
     QTest::newRow("one file changed, same size") << "changed" << QStringList{"g/b.dat"} << 4 << 1;
     QTest::newRow("a new file") << "new" << QStringList{"g/new.dat"} << 5 << 1;
     QTest::newRow("a file removed") << "removed" << QStringList{} << 4 << 0;
-    QTest::newRow("a file renamed") << "renamed" << QStringList{} << 5 << 0;
+    // Across paths only a SHA-256 proves the content.
+    QTest::newRow("a file renamed, no digests")
+        << "renamed" << QStringList{"g/moved/c.dat"} << 4 << 1;
+    QTest::newRow("a file renamed, its digest stated")
+        << "renamed proved" << QStringList{} << 5 << 0;
+    QTest::newRow("a file renamed, another digest stated")
+        << "renamed other" << QStringList{"g/moved/c.dat"} << 4 << 1;
     // b and d are 100 KiB apart (c between them): one request.
     QTest::newRow("neighbours merged")
         << "two close" << QStringList{"g/b.dat", "g/d.dat"} << 3 << 1;
@@ -124,6 +148,7 @@ void TestDeltaPlan::plans()
     };
     const Built before = build(dir, files);
     QVERIFY(!before.entries.isEmpty());
+    const QStringList listed = digestsOf(before, files);
 
     if (change == "changed")
         files[2].content = noise(100 * 1024, 20);
@@ -131,7 +156,7 @@ void TestDeltaPlan::plans()
         files << LKZipEntry::makeFile("g/new.dat", noise(10 * 1024, 6));
     else if (change == "removed")
         files.removeAt(3);
-    else if (change == "renamed")
+    else if (change.startsWith("renamed"))
         files[3].path = "g/moved/c.dat";
     else if (change == "two close")
         files[2].content = noise(100 * 1024, 20), files[4].content = noise(100 * 1024, 40);
@@ -141,7 +166,17 @@ void TestDeltaPlan::plans()
         files << LKZipEntry::makeLink("g/link", "a.dat");
     const Built after = build(dir, files);
 
-    const LKDeltaPlan plan = lkPlanDelta(after.entries, after.directoryOffset, listOf(before));
+    LKFileList list = listOf(before);
+    for (qsizetype i = 0, f = 0; i < before.entries.size(); ++i)
+        if (!before.entries[i].folder && !before.entries[i].link)
+            list.files[f++].sha256 = listed[i].isEmpty() ? QString(64, u'0') : listed[i];
+    QStringList digests;
+    if (change == "renamed proved" || change == "renamed other")
+        digests = digestsOf(after, files);
+    if (change == "renamed other")
+        digests.replaceInStrings(QRegularExpression("^[0-9a-f]+$"), QString(64, u'e'));
+    const LKDeltaPlan plan =
+        lkPlanDelta(after.entries, after.directoryOffset, list, {}, {}, digests);
     QCOMPARE(names(after, plan.fetch), fetched);
     QCOMPARE(plan.reuse.size(), reused);
     QCOMPARE(plan.ranges.size(), ranges);
