@@ -4,26 +4,21 @@
 #include "install/entryworker.h"
 #include "install/record.h"
 #include "install/stagingtree.h"
-#include "install/transfer.h"
 #include "platform/archive.h"
 #include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/log.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QHash>
 #include <QSet>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <zlib.h>
 
 namespace {
-
-constexpr qsizetype manifestLimit = 64 * 1024 * 1024;
 
 // The file at the relative path below the folder, opened without following any link on the
 // way: a player's link inside the game folder leads nowhere we read.
@@ -106,117 +101,7 @@ QString entryPath(const LKZipDirectoryEntry& e)
     return lkEntryComponents(QString::fromUtf8(e.name)).value_or(QStringList()).join(u'/');
 }
 
-// A small file by a plain GET, up to a limit.
-class SmallFetch final : public LKTransferReceiver
-{
-public:
-    SmallFetch(const LKDownloadTimings& timings, const std::atomic_bool* cancel)
-        : m_timings(timings), m_cancel(cancel), m_transfer(this, timings.idleTimeoutMs)
-    {
-        m_transfer.setLimits(timings.headersTimeoutMs, timings.minBytesPerSecond,
-                             timings.speedWindowMs);
-    }
-
-    std::optional<QByteArray> get(const QUrl& url, QString* why)
-    {
-        for (int retries = 0;; ++retries) {
-            m_body.clear();
-            m_refused.clear();
-            m_transfer.send(url, 0, {});
-            std::optional<LKTransferEnd> end;
-            while (!(end = m_transfer.perform())) {
-                if (m_cancel && m_cancel->load()) {
-                    m_transfer.drop();
-                    *why = QStringLiteral("cancelled");
-                    return std::nullopt;
-                }
-                m_transfer.wait(int(std::clamp<qint64>(m_transfer.msUntilIdle(), 1, 50)));
-            }
-            if (!m_refused.isEmpty()) {
-                *why = m_refused;
-                return std::nullopt;
-            }
-            if (end->how == LKTransferEnd::How::complete)
-                return m_body;
-            if (!end->retryable || retries >= m_timings.retryDelaysMs.size()) {
-                *why =
-                    QStringLiteral("the manifest did not come: ") + QString::fromUtf8(end->detail);
-                return std::nullopt;
-            }
-            std::this_thread::sleep_for(
-                std::chrono::milliseconds(m_timings.retryDelaysMs[retries]));
-        }
-    }
-
-private:
-    Take onHead(const LKResponseHead& head) override
-    {
-        if (head.status == 0 || (head.status >= 300 && head.status < 400))
-            return Take::skip;
-        if (head.status != 200) {
-            m_refused =
-                QStringLiteral("the manifest's request was answered with %1").arg(head.status);
-            return Take::stop;
-        }
-        return Take::body;
-    }
-
-    bool onBody(const char* data, size_t size) override
-    {
-        if (m_body.size() + qsizetype(size) > manifestLimit) {
-            m_refused = QStringLiteral("the manifest is too large");
-            return false;
-        }
-        m_body.append(data, qsizetype(size));
-        return true;
-    }
-
-    const LKDownloadTimings m_timings;
-    const std::atomic_bool* m_cancel;
-    LKTransfer m_transfer;
-    QByteArray m_body;
-    QString m_refused;
-};
-
 } // namespace
-
-std::optional<LKManifest> lkFetchManifest(const QUrl& archiveUrl, const LKBuild& build,
-                                          const LKDownloadTimings& timings,
-                                          const std::atomic_bool* cancel, QString* why)
-{
-    const auto no = [&](const QString& reason) {
-        *why = reason;
-        return std::nullopt;
-    };
-    if (!build.sha256 || !build.manifest || !build.manifestSha256)
-        return no(QStringLiteral("the index names no manifest"));
-    // A name beside the archive, never a path elsewhere.
-    const QString name = *build.manifest;
-    if (name.isEmpty() || name.contains(u'/') || name.contains(u'\\') || name == u"." ||
-        name == u"..")
-        return no(QStringLiteral("the manifest's name is not a file name"));
-    QUrl url = archiveUrl;
-    QString path = url.path();
-    url.setPath(path.left(path.lastIndexOf(u'/') + 1) + name);
-    url.setQuery(QString());
-    url.setFragment(QString());
-
-    SmallFetch fetch(timings, cancel);
-    const std::optional<QByteArray> text = fetch.get(url, why);
-    if (!text)
-        return std::nullopt;
-    const QString digest =
-        QString::fromLatin1(QCryptographicHash::hash(*text, QCryptographicHash::Sha256).toHex());
-    if (digest != *build.manifestSha256)
-        return no(QStringLiteral("the manifest's SHA-256 is not the published one"));
-    std::optional<LKManifest> manifest = lkReadManifest(*text);
-    if (!manifest)
-        return no(QStringLiteral("the manifest cannot be read"));
-    if (manifest->build != build.uuid || manifest->zipSize != build.sizeBytes ||
-        manifest->zipSha256 != *build.sha256)
-        return no(QStringLiteral("the manifest is another archive's"));
-    return manifest;
-}
 
 std::optional<LKDeltaSetup> lkSetUpDelta(const LKRemoteDirectory& directory, const LKBuild& build,
                                          const LKLocation& where,
@@ -244,24 +129,29 @@ std::optional<LKDeltaSetup> lkSetUpDelta(const LKRemoteDirectory& directory, con
             return no(QStringLiteral("a name comes twice in the archive"));
         names.insert(path);
     }
+    // Only the signed tree, whole: anything else is the whole archive's, whose digest decides.
+    QString mismatch;
+    if (manifest && !lkDirectoryMatchesManifest(entries, *manifest, &mismatch))
+        return no(QStringLiteral("the manifest does not match the archive: ") + mismatch);
     QHash<QString, LKManifestFile> stated;
+    QHash<QString, QString> statedLinks;
+    QStringList digests; // by entry, for files taken from another path
     if (manifest) {
         for (const LKManifestFile& file : manifest->files)
             stated.insert(file.path, file);
-        for (const LKZipDirectoryEntry& e : entries) {
-            if (lkIsFolderEntry(e) || e.link)
-                continue;
-            const auto file = stated.constFind(entryPath(e));
-            if (file == stated.constEnd() || quint64(file->size) != e.size || file->crc32 != e.crc)
-                return no(QStringLiteral("the manifest does not match the archive"));
-        }
+        for (const LKManifestLink& link : manifest->links)
+            statedLinks.insert(link.path, link.target);
+        digests.reserve(entries.size());
+        for (const LKZipDirectoryEntry& e : entries)
+            digests.append(stated.value(entryPath(e)).sha256);
     }
 
     const QString prefix = lkZipWrapperPrefix(entries);
     const int gameFd = lkOpenOwnFolder(where.gameDir);
     if (gameFd < 0)
         return no(QStringLiteral("the game folder cannot be opened"));
-    // Links the installed game has as the archive states them (their target is their data).
+    // Links the installed game has as the archive states them (their target is their data);
+    // with a manifest, every link as it states the target, never fetched.
     QSet<int> made;
     QList<LKMadeLink> links;
     for (qsizetype i = 0; i < entries.size(); ++i) {
@@ -269,9 +159,19 @@ std::optional<LKDeltaSetup> lkSetUpDelta(const LKRemoteDirectory& directory, con
         const std::optional<QString> path = lkListedPathOf(e, prefix);
         if (!e.link || !path)
             continue;
-        const std::optional<QByteArray> target = installedLink(gameFd, *path);
         const QStringList parts =
             lkEntryComponents(QString::fromUtf8(e.name)).value_or(QStringList());
+        if (manifest) {
+            const QString target = statedLinks.value(entryPath(e));
+            if (!lkLinkStaysInside(parts, target)) {
+                ::close(gameFd);
+                return no(QStringLiteral("a link leads out of the game"));
+            }
+            made.insert(int(i));
+            links.append({parts, target.toUtf8(), e.mtime});
+            continue;
+        }
+        const std::optional<QByteArray> target = installedLink(gameFd, *path);
         if (target && quint64(target->size()) == e.size &&
             quint32(crc32(0, reinterpret_cast<const Bytef*>(target->constData()),
                           uInt(target->size()))) == e.crc &&
@@ -286,7 +186,8 @@ std::optional<LKDeltaSetup> lkSetUpDelta(const LKRemoteDirectory& directory, con
     LKDeltaPlan plan;
     for (bool again = true; again;) {
         again = false;
-        plan = lkPlanDelta(entries, directory.archive.directoryOffset, usable, prefix, made);
+        plan =
+            lkPlanDelta(entries, directory.archive.directoryOffset, usable, prefix, made, digests);
         QSet<QString> bad;
         for (const auto& [entry, index] : std::as_const(plan.reuse)) {
             if (cancel && cancel->load()) {

@@ -4,6 +4,7 @@
 #include "install/entrystream.h"
 #include "install/filelist.h"
 #include "install/location.h"
+#include "install/manifestfetch.h"
 #include "install/remotedirectory.h"
 #include "release/manifest.h"
 #include "release/records.h"
@@ -56,18 +57,13 @@ struct LKDeltaSetup
 // read: nothing (why says so) when the whole archive is the better way or the only safe one
 // (no list of the installed game, a list of another build, names twice in the archive, more
 // than 60 % of the archive to fetch, no manifest where the index publishes a digest, a
-// manifest that does not match the directory). Installed files are taken when their stat
-// data still match the list, or else when their SHA-256 does; the others are fetched.
+// manifest whose entries the directory does not state exactly). Installed files are taken
+// when their stat data still match the list, or else when their SHA-256 does; the others are
+// fetched. With a manifest, links are made as it states them.
 std::optional<LKDeltaSetup> lkSetUpDelta(const LKRemoteDirectory& directory, const LKBuild& build,
                                          const LKLocation& where,
                                          const std::optional<LKManifest>& manifest,
                                          const std::atomic_bool* cancel, QString* why);
-
-// The build's manifest from beside the archive, checked against the published digest, for
-// the build and the archive's size; nothing (why says so) on any doubt.
-std::optional<LKManifest> lkFetchManifest(const QUrl& archiveUrl, const LKBuild& build,
-                                          const LKDownloadTimings& timings,
-                                          const std::atomic_bool* cancel, QString* why);
 
 // Puts the reused files into the staging folder (what stands at their names goes first):
 // hard links to the installed files, a copy where no link can be made or the mode differs;

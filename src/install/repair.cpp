@@ -3,6 +3,7 @@
 #include "install/deltaplan.h"
 #include "install/filelist.h"
 #include "install/lock.h"
+#include "install/manifestfetch.h"
 #include "install/rangefetch.h"
 #include "install/record.h"
 #include "install/remotedirectory.h"
@@ -200,8 +201,21 @@ LKRepairResult repairLocked(const LKLocation& where, const LKInstalled& installe
         return needsInstall(result, directory.why);
     }
 
-    // The broken files' entries: each must hold the listed size and CRC-32.
+    // Where the index binds a manifest, only the signed archive's directory, whole.
     const QList<LKZipDirectoryEntry>& entries = directory.archive.entries;
+    if (published.manifest) {
+        QString why;
+        const std::optional<LKManifest> manifest =
+            lkFetchManifest(archiveUrl, published, options.timings, cancel, &why);
+        if (cancel && cancel->load())
+            return failed(result, lkInstallCancelled());
+        if (!manifest)
+            return needsInstall(result, QStringLiteral("no manifest: ") + why);
+        if (!lkDirectoryMatchesManifest(entries, *manifest, &why))
+            return needsInstall(result,
+                                QStringLiteral("the archive is not the manifest's: ") + why);
+    }
+    // The broken files' entries: each must hold the listed size and CRC-32.
     const QString prefix = lkZipWrapperPrefix(entries);
     QHash<QString, int> byPath; // the last entry of a path counts, as the installation does
     for (qsizetype i = 0; i < entries.size(); ++i) {

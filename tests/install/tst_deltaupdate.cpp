@@ -18,6 +18,8 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -36,7 +38,9 @@ struct Game
 {
     QMap<QString, std::pair<QByteArray, quint32>> files;
 
-    QByteArray zip() const
+    QByteArray zip() const { return lkRawZip(entries()); }
+
+    QList<LKRawZipEntry> entries() const
     {
         QList<LKRawZipEntry> entries{
             {"Boiskor/", {}, false, 0, -1, -1, -1, false, 040755},
@@ -48,7 +52,7 @@ struct Game
             entries << LKRawZipEntry{
                 "Boiskor/" + it.key(), it->first, i % 3 == 0, 0, -1, -1, -1, false,
                 0100000 | it->second};
-        return lkRawZip(entries);
+        return entries;
     }
 };
 
@@ -66,6 +70,32 @@ Game firstGame()
 QString sha256(const QByteArray& bytes)
 {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+// The archive with a comment that brings it to the size given.
+QByteArray paddedTo(QByteArray zip, qsizetype size)
+{
+    const qsizetype n = size - zip.size();
+    if (n <= 0 || n > 65535 || zip.right(22).left(4) != QByteArray("PK\x05\x06", 4))
+        return zip;
+    zip[zip.size() - 2] = char(n & 0xff);
+    zip[zip.size() - 1] = char(n >> 8);
+    return zip + QByteArray(n, '#');
+}
+
+// The publisher's manifest of the archive, as the release tool states it.
+QByteArray manifestOf(const QByteArray& zip, const QString& uuid)
+{
+    QTemporaryDir dir;
+    QFile file(dir.filePath("game.zip"));
+    if (!file.open(QIODevice::WriteOnly) || file.write(zip) != zip.size())
+        return {};
+    file.close();
+    LKError error;
+    const std::optional<LKManifest> manifest = lkManifestOfZip(file.fileName(), uuid, &error);
+    if (!manifest)
+        qWarning() << error.description;
+    return manifest ? lkEncodeManifest(*manifest) : QByteArray();
 }
 
 // Other bytes of the same length and CRC-32: a few bits near the end flipped together whose
@@ -153,6 +183,8 @@ private slots:
     void sameAsWholeInstallation();
     void manifest_data();
     void manifest();
+    void tamperedArchive_data();
+    void tamperedArchive();
     void validatorChangesMidway();
     void resumesAfterDrop();
     void largeEntryResumesNearTheCut_data();
@@ -232,7 +264,10 @@ void TestDeltaUpdate::sameAsWholeInstallation_data()
     QTest::newRow("a file changed") << "changed" << QStringList{"dane/plik03.bin"};
     QTest::newRow("a new file") << "new" << QStringList{"dane/nowy.bin"};
     QTest::newRow("a file removed") << "removed" << QStringList{};
-    QTest::newRow("a file renamed") << "renamed" << QStringList{};
+    // Without a published digest nothing proves a file at another path holds the same bytes.
+    QTest::newRow("a file renamed") << "renamed" << QStringList{"inne/plik.bin"};
+    QTest::newRow("another file's size and CRC-32 at a new path")
+        << "crc elsewhere" << QStringList{"inne/kolizja.bin"};
     QTest::newRow("a mode changed") << "mode" << QStringList{};
     QTest::newRow("a file the player edited") << "edited" << QStringList{"dane/plik05.bin"};
     QTest::newRow("rewritten with the same size and CRC-32")
@@ -256,6 +291,9 @@ void TestDeltaUpdate::sameAsWholeInstallation()
         next.files.remove("dane/plik04.bin");
     else if (change == "renamed")
         next.files.insert("inne/plik.bin", next.files.take("dane/plik06.bin"));
+    else if (change == "crc elsewhere")
+        next.files.insert("inne/kolizja.bin",
+                          {sameCrc(firstGame().files["dane/plik07.bin"].first), 0644});
     else if (change == "mode")
         next.files["dane/plik08.bin"].second = 0600;
     else if (change == "edited")
@@ -313,7 +351,9 @@ void TestDeltaUpdate::manifest_data()
     QTest::addColumn<bool>("delta");
     QTest::newRow("a digest and no manifest: the whole archive") << "none" << false;
     QTest::newRow("a manifest bound to the digest") << "good" << true;
+    QTest::newRow("a file renamed, its digest stated: taken over") << "renamed" << true;
     QTest::newRow("a fetched file not as the manifest says: the whole archive") << "wrong" << false;
+    QTest::newRow("a manifest of the first format: the whole archive") << "first format" << false;
 }
 
 // Where the index publishes the archive's digest, only a manifest bound to it allows taking
@@ -325,26 +365,24 @@ void TestDeltaUpdate::manifest()
     QVERIFY(installFirst(m_where));
     Game next = firstGame();
     next.files["dane/plik03.bin"].first = lkNoise(dataSize, 999);
+    if (manifest == "renamed")
+        next.files.insert("inne/plik.bin", next.files.take("dane/plik06.bin"));
     m_archive->bytes = next.zip();
     LKBuild published = build("b-next");
     published.sha256 = sha256(m_archive->bytes);
     if (manifest != "none") {
-        QTemporaryDir dir;
-        QFile zip(dir.filePath("game.zip"));
-        QVERIFY(zip.open(QIODevice::WriteOnly));
-        zip.write(m_archive->bytes);
-        zip.close();
-        LKError error;
-        const auto files = lkDigestZip(zip.fileName(), &error);
-        QVERIFY(files);
-        LKManifest stated{"b-next", *published.sha256, m_archive->bytes.size(), {}};
-        for (const LKExtractedFile& file : *files)
-            stated.files.append({file.path, file.size, file.crc32,
-                                 manifest == "wrong" && file.path.endsWith("plik03.bin")
-                                     ? sha256("something else")
-                                     : file.sha256,
-                                 file.mode});
-        m_manifest = lkEncodeManifest(stated);
+        m_manifest = manifestOf(m_archive->bytes, "b-next");
+        QVERIFY(!m_manifest.isEmpty());
+        if (manifest == "wrong")
+            m_manifest.replace(sha256(next.files["dane/plik03.bin"].first).toLatin1(),
+                               sha256("something else").toLatin1());
+        if (manifest == "first format") {
+            QJsonObject first = QJsonDocument::fromJson(m_manifest).object();
+            first.insert("format", "boiskor-manifest/1");
+            first.remove("folders");
+            first.remove("links");
+            m_manifest = QJsonDocument(first).toJson(QJsonDocument::Compact);
+        }
         published.manifest = "manifest.json";
         published.manifestSha256 = sha256(m_manifest);
     }
@@ -358,6 +396,97 @@ void TestDeltaUpdate::manifest()
         [](const LKHttpRequest& r) { return r.headers.value("range").startsWith("bytes=0-"); });
     QCOMPARE(!wholeArchive, delta);
     QCOMPARE(m_archive->bodyBytesSent < m_archive->bytes.size() / 2, delta);
+    if (manifest == "renamed") {
+        // Only the changed file's entry travelled; the moved one was taken over.
+        QVERIFY2(m_archive->bodyBytesSent < qint64(lkZipTailBytes) + dataSize + 200,
+                 qPrintable(QString::number(m_archive->bodyBytesSent)));
+        QCOMPARE(gameTree(m_where.gameDir).value("inne/plik.bin"),
+                 firstGame().files["dane/plik06.bin"].first);
+    }
+    QCOMPARE(lkVerifyGame(m_where).outcome, LKVerifyResult::Outcome::intact);
+}
+
+void TestDeltaUpdate::tamperedArchive_data()
+{
+    QTest::addColumn<QString>("form");
+    QTest::newRow("the directory lacks a file's record") << "no file";
+    QTest::newRow("AppRun at 0644") << "AppRun 0644";
+    QTest::newRow("a data file at 0777") << "data 0777";
+    QTest::newRow("an extra link") << "extra link";
+    QTest::newRow("a file turned into a link") << "file link";
+    QTest::newRow("a folder's record missing") << "no folder";
+    QTest::newRow("a link with another target") << "other target";
+}
+
+// An archive served under the signed build's name at its size, whose directory is not what
+// the bound manifest states: nothing of it is taken but through the whole archive, whose
+// digest refuses it. The installed game and its record stay as they were.
+void TestDeltaUpdate::tamperedArchive()
+{
+    QFETCH(QString, form);
+    QVERIFY(installFirst(m_where));
+    const LKTree before = lkReadTree(m_where.gameDir);
+    const QMap<QString, uint> modesBefore = modes(m_where.gameDir);
+    const QByteArray record = lkReadTree(m_where.gameDir).value(".launcher.json");
+    QVERIFY(!record.isEmpty());
+
+    Game next = firstGame();
+    next.files["dane/plik03.bin"].first = lkNoise(dataSize, 999);
+    QList<LKRawZipEntry> entries = next.entries();
+    const auto at = [&](const QString& path) {
+        for (qsizetype i = 0; i < entries.size(); ++i)
+            if (entries[i].path == "Boiskor/" + path)
+                return i;
+        return qsizetype(-1);
+    };
+    if (form == "no file")
+        entries.removeAt(at("dane/plik10.bin"));
+    else if (form == "AppRun 0644")
+        entries[at("Boiskor.app/AppRun")].mode = 0100644;
+    else if (form == "data 0777")
+        entries[at("dane/plik11.bin")].mode = 0100777;
+    else if (form == "extra link")
+        entries << LKRawZipEntry{
+            "Boiskor/dane/skrot", "plik00.bin", false, 0, -1, -1, -1, false, 0120777};
+    else if (form == "file link")
+        entries[at("dane/plik12.bin")] = {
+            "Boiskor/dane/plik12.bin", "plik00.bin", false, 0, -1, -1, -1, false, 0120777};
+    else if (form == "no folder")
+        entries.removeAt(at("Boiskor.app/"));
+    else if (form == "other target")
+        entries[at("Boiskor.app/start")].content = "../mapa.txt";
+    QByteArray signedZip = next.zip();
+    QByteArray served = lkRawZip(entries);
+    QVERIFY(served != signedZip);
+    const qsizetype size = std::max(signedZip.size(), served.size());
+    signedZip = paddedTo(signedZip, size);
+    served = paddedTo(served, size);
+    QCOMPARE(served.size(), signedZip.size());
+
+    m_archive->bytes = served;
+    LKBuild published = build("b-next");
+    published.sha256 = sha256(signedZip);
+    m_manifest = manifestOf(signedZip, "b-next");
+    QVERIFY(!m_manifest.isEmpty());
+    published.manifest = "manifest.json";
+    published.manifestSha256 = sha256(m_manifest);
+
+    const LKUpdateResult result = run(m_where, published);
+    QVERIFY2(!result.record, "a tampered archive was installed");
+    QCOMPARE(lkReadTree(m_where.gameDir), before);
+    QCOMPARE(modes(m_where.gameDir), modesBefore);
+    QCOMPARE(lkReadTree(m_where.gameDir).value(".launcher.json"), record);
+    QCOMPARE(lkLoadInstalled(m_where)->uuid, QStringLiteral("b-first"));
+    QCOMPARE(lkVerifyGame(m_where).outcome, LKVerifyResult::Outcome::intact);
+
+    // Then the signed archive itself: a delta, its record carrying the published digest.
+    m_archive->bytes = signedZip;
+    m_archive->requests.clear();
+    m_archive->bodyBytesSent = 0;
+    const LKUpdateResult honest = run(m_where, published);
+    QVERIFY2(honest.record, qPrintable(honest.detail.description));
+    QCOMPARE(honest.record->sha256, published.sha256);
+    QVERIFY(m_archive->bodyBytesSent < size / 2);
 }
 
 // The archive changes between the directory and the entries: If-Range brings the new one

@@ -7,6 +7,7 @@
 #include "install/updatejob.h"
 #include "install/verify.h"
 #include "platform/zipdirectory.h"
+#include "release/manifest.h"
 #include "release/server.h"
 #include "testserver.h"
 #include "testtree.h"
@@ -14,6 +15,7 @@
 #include "tmpfs.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -108,6 +110,8 @@ private slots:
     void repairs();
     void needsInstall_data();
     void needsInstall();
+    void boundManifest_data();
+    void boundManifest();
     void resumesAfterDrop();
     void stoppedMidway();
     void refusesBytesNotListed();
@@ -134,6 +138,7 @@ private:
     LKTestServer m_server;
     QHash<bool, QByteArray> m_largeZips; // by deflate
     std::shared_ptr<LKServedArchive> m_archive;
+    QByteArray m_manifest; // served beside the archive
     std::unique_ptr<QTemporaryDir> m_dir;
     LKLocation m_where;
     LKTree m_installed;
@@ -144,6 +149,12 @@ void TestRepair::initTestCase()
     QVERIFY2(m_server.ok(), qPrintable(m_server.error()));
     qputenv("BOISKOR_LAUNCHER_SERVER", m_server.baseUrl().toLatin1());
     m_server.setHandler([this](const LKHttpRequest& request, QSslSocket* socket) {
+        if (request.path.endsWith("/manifest.json")) {
+            auto served = std::make_shared<LKServedArchive>();
+            served->bytes = m_manifest;
+            lkServeArchive(served)(request, socket);
+            return;
+        }
         lkServeArchive(m_archive)(request, socket);
     });
 }
@@ -166,6 +177,7 @@ void TestRepair::init()
     m_archive = std::make_shared<LKServedArchive>();
     m_archive->bytes = gameZip();
     m_archive->etag = "\"v1\"";
+    m_manifest.clear();
     m_dir = std::make_unique<QTemporaryDir>();
     m_where = lkLocation(m_dir->filePath("base"));
     QVERIFY(install(m_where));
@@ -338,6 +350,77 @@ void TestRepair::needsInstall()
     QVERIFY(result.repaired.isEmpty());
     QCOMPARE(m_archive->requests.size(), requests);
     QCOMPARE(lkReadTree(m_where.gameDir), damaged); // the list included
+    QCOMPARE(leftovers(m_where), QStringList());
+}
+
+void TestRepair::boundManifest_data()
+{
+    QTest::addColumn<QString>("served");
+    QTest::newRow("the signed archive") << "signed";
+    QTest::newRow("AppRun at 0644") << "AppRun 0644";
+    QTest::newRow("a data file at 0777") << "data 0777";
+}
+
+// Where the index binds a manifest, a repair takes entries only from an archive whose
+// directory is the manifest's; from any other (same name, same size) nothing, and the whole
+// build is offered.
+void TestRepair::boundManifest()
+{
+    QFETCH(QString, served);
+    const QByteArray signedZip = m_archive->bytes;
+    QTemporaryDir dir;
+    QFile zip(dir.filePath("game.zip"));
+    QVERIFY(zip.open(QIODevice::WriteOnly));
+    zip.write(signedZip);
+    zip.close();
+    LKError error;
+    const std::optional<LKManifest> manifest = lkManifestOfZip(zip.fileName(), buildUuid, &error);
+    QVERIFY2(manifest, qPrintable(error.description));
+    m_manifest = lkEncodeManifest(*manifest);
+    LKBuild published = build();
+    published.sha256 = QString::fromLatin1(
+        QCryptographicHash::hash(signedZip, QCryptographicHash::Sha256).toHex());
+    published.manifest = "manifest.json";
+    published.manifestSha256 = QString::fromLatin1(
+        QCryptographicHash::hash(m_manifest, QCryptographicHash::Sha256).toHex());
+
+    // Only the external attributes change: the same size, the same entries' bytes.
+    const auto setMode = [this](const QByteArray& name, quint32 mode) {
+        const QByteArray central = QByteArray("PK\x01\x02", 4);
+        for (qsizetype at = m_archive->bytes.indexOf(central); at >= 0;
+             at = m_archive->bytes.indexOf(central, at + 4)) {
+            const auto* h = reinterpret_cast<const uchar*>(m_archive->bytes.constData() + at);
+            const int nameLength = h[28] | h[29] << 8;
+            if (m_archive->bytes.mid(at + 46, nameLength) == name) {
+                m_archive->bytes[at + 40] = char(mode & 0xff);
+                m_archive->bytes[at + 41] = char(mode >> 8);
+                return true;
+            }
+        }
+        return false;
+    };
+    if (served == "AppRun 0644")
+        QVERIFY(setMode("Boiskor/Boiskor.app/AppRun", 0100644));
+    else if (served == "data 0777")
+        QVERIFY(setMode("Boiskor/dane/plik3.bin", 0100777));
+    QCOMPARE(m_archive->bytes.size(), signedZip.size());
+
+    const QString game = m_where.gameDir + '/';
+    flipByte(game + "dane/plik2.bin", 5);
+    const LKTree damaged = lkReadTree(m_where.gameDir);
+    const LKRepairResult result = repair(m_where, published);
+    if (served == "signed") {
+        QCOMPARE(result.outcome, LKRepairResult::Outcome::repaired);
+        QCOMPARE(result.repaired, QStringList{"dane/plik2.bin"});
+        QCOMPARE(gameTree(m_where.gameDir), m_installed);
+        QVERIFY(!lkRepairMarked(m_where, buildUuid));
+        return;
+    }
+    QCOMPARE(result.outcome, LKRepairResult::Outcome::needsInstall);
+    QVERIFY2(result.why.contains("mode"), qPrintable(result.why));
+    QCOMPARE(m_archive->requests.size(), 1); // the directory's tail only
+    QCOMPARE(lkReadTree(m_where.gameDir), damaged);
+    QVERIFY(lkRepairMarked(m_where, buildUuid));
     QCOMPARE(leftovers(m_where), QStringList());
 }
 
