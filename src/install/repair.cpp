@@ -201,9 +201,9 @@ LKRepairResult repairLocked(const LKLocation& where, const LKInstalled& installe
         return needsInstall(result, directory.why);
     }
 
-    // Where the index binds a manifest, only the signed archive's directory, whole.
+    // Where the index binds a manifest to the digest, only the signed archive's directory.
     const QList<LKZipDirectoryEntry>& entries = directory.archive.entries;
-    if (published.manifest) {
+    if (published.sha256 && published.manifest) {
         QString why;
         const std::optional<LKManifest> manifest =
             lkFetchManifest(archiveUrl, published, options.timings, cancel, &why);
