@@ -473,6 +473,8 @@ void TestDeltaUpdate::tamperedArchive()
 
     const LKUpdateResult result = run(m_where, published);
     QVERIFY2(!result.record, "a tampered archive was installed");
+    // Refused by the digest of the whole archive, every byte of it fetched.
+    QVERIFY(m_archive->bodyBytesSent >= size);
     QCOMPARE(lkReadTree(m_where.gameDir), before);
     QCOMPARE(modes(m_where.gameDir), modesBefore);
     QCOMPARE(lkReadTree(m_where.gameDir).value(".launcher.json"), record);
