@@ -74,7 +74,8 @@ QString displayServer(const QProcessEnvironment& environment)
 }
 
 // Opens the log for appending, only as a regular file: a FIFO or a link planted at its name
-// must not block or redirect the launcher, which then runs without its file.
+// must not block or redirect the launcher, which then runs without its file. The name is
+// checked through a descriptor that neither follows a link nor waits at a FIFO.
 void openLog(QFile& file)
 {
     const int fd =
@@ -83,14 +84,10 @@ void openLog(QFile& file)
     if (fd < 0)
         return;
     struct stat st = {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        !file.open(fd, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered,
-                   QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return;
-    }
-    ::fcntl(fd, F_SETFL, O_APPEND);
-    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (regular && file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
 }
 
 } // namespace
