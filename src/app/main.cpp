@@ -7,6 +7,7 @@
 #include "platform/instance.h"
 #include "platform/interrupt.h"
 #include "platform/log.h"
+#include "platform/settings.h"
 #include "release/server.h"
 #include "translations.h"
 #include "xdisplay.h"
@@ -15,7 +16,6 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QScreen>
-#include <QSettings>
 #include <QStandardPaths>
 #include <cstdio>
 #include <memory>
@@ -134,7 +134,7 @@ int runWindow(QApplication& app, LKSettings& settings, const LKCommandLine& comm
     std::unique_ptr<LKSingleInstance> instance;
     if (command.mode == LKCommandLine::Mode::window) {
         instance = std::make_unique<LKSingleInstance>(
-            QSettings(QStringLiteral("Boiskor"), QStringLiteral("Boiskor Launcher")).fileName(),
+            lkUserSettingsPath(),
             QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation));
         switch (instance->claim()) {
         case LKSingleInstance::Role::handedOver:

@@ -2,7 +2,6 @@
 
 #include "platform/files.h"
 
-#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -94,11 +93,9 @@ std::optional<LKInstalled> lkLoadInstalled(const LKLocation& where)
 {
     // Any entry counts, a dangling link included: something the player can be told about.
     if (lkEntryExists(where.appPath)) {
-        QFile file(where.statePath);
-        if (file.open(QIODevice::ReadOnly)) {
-            if (std::optional<LKInstalled> record = lkDecodeInstalled(file.readAll()))
+        if (const std::optional<QByteArray> text = lkReadOwnFile(where.statePath, lkLargestRecord))
+            if (std::optional<LKInstalled> record = lkDecodeInstalled(*text))
                 return record;
-        }
     }
     if (lkEntryExists(where.appPath))
         return LKInstalled{};

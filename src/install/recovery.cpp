@@ -1,5 +1,6 @@
 #include "install/recovery.h"
 
+#include "install/filelist.h"
 #include "install/partial.h"
 #include "install/record.h"
 #include "install/repair.h"
@@ -20,9 +21,6 @@
 #endif
 
 namespace {
-
-// A record is a few short strings; anything as long as this is not one of ours.
-constexpr qint64 largestRecord = 64 * 1024 - 1;
 
 enum class Kind {
     missing,
@@ -52,7 +50,7 @@ Kind kindOf(const QString& dir)
     const QString recordPath = folder.filePath(QStringLiteral(".launcher.json"));
     const bool record = lkEntryExists(recordPath);
     if (app && record) {
-        const std::optional<QByteArray> text = lkReadOwnFile(recordPath, largestRecord);
+        const std::optional<QByteArray> text = lkReadOwnFile(recordPath, lkLargestRecord);
         if (text && lkDecodeInstalled(*text))
             return Kind::complete;
     }
@@ -143,6 +141,13 @@ QString lkRecoverAtStartup(const LKLocation& where, const QString& tempDir)
     const QString notice = lkRecoverFolders(where);
     lkRemoveArchives(where.launcherDir);
     lkRemoveRepairLeftovers(where);
+    // What a kill inside a replacing write left: anything in our own folder, the list's
+    // in the game folder's top (the player's files below are never looked at).
+    lkRemoveOwnFiles(where.launcherDir,
+                     [](const QString& name) { return lkIsReplacingTemporary(name); });
+    lkRemoveOwnFiles(where.gameDir, [](const QString& name) {
+        return lkIsReplacingTemporary(name, lkFileListName);
+    });
     // One streamed installation waits to be resumed; one of the installed build is done.
     const std::optional<LKInstalled> installed = lkLoadInstalled(where);
     lkTidyStreams(where.launcherDir, installed ? installed->uuid : QString());

@@ -10,6 +10,8 @@
 #include "install/repairwriter.h"
 #include "install/verify.h"
 #include "platform/archive.h"
+#include "platform/digest.h"
+#include "platform/disk.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "release/format.h"
@@ -21,11 +23,16 @@
 #include <QJsonObject>
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
-const QString temporarySuffix = QStringLiteral(".lk-repair");
+// A repair's copy is named by a hash of its file's name, so the name fits whatever the
+// file's own is (up to 255 bytes).
+const QString temporaryPrefix = QStringLiteral(".lk-repair-");
+constexpr qsizetype temporaryHashLength = 16;
 
 // Names the files a repair is about to write, so a kill leaves nothing that the next start
 // cannot find without walking the game.
@@ -45,12 +52,6 @@ QString markPath(const LKLocation& where)
     return where.launcherDir + QStringLiteral("/repair-needs-install");
 }
 
-QString temporaryPath(const QString& target)
-{
-    const qsizetype slash = target.lastIndexOf(u'/');
-    return target.left(slash + 1) + u'.' + target.mid(slash + 1) + temporarySuffix;
-}
-
 LKRepairResult needsInstall(LKRepairResult result, const QString& why)
 {
     qCInfo(lkLog).noquote() << "Repair needs the whole build:" << why;
@@ -64,6 +65,28 @@ LKRepairResult failed(LKRepairResult result, const LKError& error)
     result.outcome = LKRepairResult::Outcome::failed;
     result.error = error;
     return result;
+}
+
+// A disk fault as the player can act on it: a full disk names the base folder (the hidden
+// copy means nothing to the player); a name the folder cannot take is mended only by a
+// whole installation, which replaces the folder.
+LKRepairResult diskFailure(LKRepairResult result, const LKError& error, const LKLocation& where)
+{
+    if (error.domain == lkPOSIXErrorDomain) {
+        switch (int(error.code)) {
+        case ENOSPC:
+        case EDQUOT:
+            return failed(result, lkFolderError(int(error.code), where.baseDir));
+        case ENAMETOOLONG:
+        case ENOTDIR:
+        case EISDIR:
+        case ELOOP:
+            return needsInstall(result, lkErrorLogText(error));
+        default:
+            break;
+        }
+    }
+    return failed(result, error);
 }
 
 // Whether the file can be written where the list puts it: every folder on the way is a
@@ -84,14 +107,49 @@ bool placeable(const QString& gameDir, const QString& path)
     return true;
 }
 
+// Fixes the files whose bytes are right and whose mode is not: nothing to fetch. The list
+// takes their stat data now; the paths still to mend stay in broken.
+QStringList restoreModes(const QString& gameDir, LKFileList& list,
+                         const QHash<QString, qsizetype>& listed, const QStringList& modeOnly)
+{
+    QStringList restored;
+    for (const QString& path : modeOnly) {
+        LKListedFile& file = list.files[listed.value(path)];
+        const QByteArray native = QFile::encodeName(gameDir + u'/' + path);
+        const int fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat st = {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == file.size &&
+            ::fchmod(fd, mode_t(file.mode)) == 0 && ::fstat(fd, &st) == 0) {
+            file.mode = quint32(st.st_mode & 07777);
+            file.mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+            file.inode = quint64(st.st_ino);
+            restored << path;
+            qCInfo(lkLog) << "Restored the mode of" << path;
+        }
+        ::close(fd);
+    }
+    return restored;
+}
+
 } // namespace
+
+QString lkRepairTemporaryPath(const QString& target)
+{
+    const qsizetype slash = target.lastIndexOf(u'/');
+    LKSha256 sha;
+    const QByteArray name = QFile::encodeName(target.mid(slash + 1));
+    sha.update(name.constData(), name.size());
+    return target.left(slash + 1) + temporaryPrefix + sha.hex().left(temporaryHashLength);
+}
 
 bool lkRepairMarked(const LKLocation& where, const QString& uuid)
 {
-    const QString path = markPath(where);
-    QFile file(path);
-    return !uuid.isEmpty() && !lkIsLink(path) && file.open(QIODevice::ReadOnly) &&
-           file.read(4096) == uuid.toUtf8();
+    if (uuid.isEmpty())
+        return false;
+    const std::optional<QByteArray> mark = lkReadOwnFile(markPath(where), 4096);
+    return mark && *mark == uuid.toUtf8();
 }
 
 void lkClearRepairMark(const LKLocation& where)
@@ -102,7 +160,9 @@ void lkClearRepairMark(const LKLocation& where)
 
 bool lkIsRepairTemporary(const QString& fileName)
 {
-    return fileName.startsWith(u'.') && fileName.endsWith(temporarySuffix);
+    return fileName.size() == temporaryPrefix.size() + temporaryHashLength &&
+           fileName.startsWith(temporaryPrefix) &&
+           lkIsLowerHex(fileName.mid(temporaryPrefix.size()), temporaryHashLength);
 }
 
 void lkRemoveRepairLeftovers(const LKLocation& where)
@@ -114,9 +174,10 @@ void lkRemoveRepairLeftovers(const LKLocation& where)
     if (const std::optional<LKRepairCheckpoint> c = lkLoadRepairCheckpoint(checkpoint)) {
         const std::optional<LKInstalled> installed = lkLoadInstalled(where);
         const std::optional<QStringList> parts = lkEntryComponents(c->path);
-        const QString temporary = parts && !parts->isEmpty()
-                                      ? temporaryPath(where.gameDir + u'/' + parts->join(u'/'))
-                                      : QString();
+        const QString temporary =
+            parts && !parts->isEmpty()
+                ? lkRepairTemporaryPath(where.gameDir + u'/' + parts->join(u'/'))
+                : QString();
         if (installed && installed->uuid == c->uuid && !temporary.isEmpty())
             kept = temporary;
         else if (!temporary.isEmpty() && lkEntryExists(temporary))
@@ -128,14 +189,14 @@ void lkRemoveRepairLeftovers(const LKLocation& where)
     const QString journal = journalPath(where);
     if (!lkEntryExists(journal) || lkIsLink(journal))
         return;
-    QFile file(journal);
-    if (file.open(QIODevice::ReadOnly)) {
-        const QJsonArray paths = QJsonDocument::fromJson(file.read(16 * 1024 * 1024)).array();
+    if (const std::optional<QByteArray> text = lkReadOwnFile(journal, 16 * 1024 * 1024)) {
+        const QJsonArray paths = QJsonDocument::fromJson(*text).array();
         for (const QJsonValue& value : paths) {
             const std::optional<QStringList> parts = lkEntryComponents(value.toString());
             if (!parts || parts->isEmpty())
                 continue;
-            const QString temporary = temporaryPath(where.gameDir + u'/' + parts->join(u'/'));
+            const QString temporary =
+                lkRepairTemporaryPath(where.gameDir + u'/' + parts->join(u'/'));
             if (temporary != kept && lkEntryExists(temporary)) {
                 qCInfo(lkLog) << "Removing what a repair left:" << temporary;
                 lkRemoveOwnFile(temporary);
@@ -166,6 +227,26 @@ LKRepairResult repairLocked(const LKLocation& where, const LKInstalled& installe
         result.outcome = LKRepairResult::Outcome::intact;
         return result;
     }
+    QHash<QString, qsizetype> listed;
+    for (qsizetype i = 0; i < list->files.size(); ++i)
+        listed.insert(list->files[i].path, i);
+    const QString listPath = where.gameDir + u'/' + lkFileListName;
+    const QStringList restored = restoreModes(where.gameDir, *list, listed, check.modeOnly);
+    if (!restored.isEmpty()) {
+        result.repaired = restored;
+        // A power cut must not leave the renamed list empty.
+        if (const int err = lkWriteFileReplacing(listPath, lkEncodeFileList(*list), true))
+            qCWarning(lkLog) << "Cannot write the list of the game's files again, errno" << err;
+    }
+    QStringList broken = check.changed + check.missing;
+    for (const QString& path : restored)
+        broken.removeOne(path);
+    broken.sort();
+    if (broken.isEmpty()) {
+        result.outcome = LKRepairResult::Outcome::repaired;
+        qCInfo(lkLog) << "Repaired" << restored.size() << "modes without fetching";
+        return result;
+    }
     if (check.repairBytes * 2 > check.checkedBytes)
         return needsInstall(result, QStringLiteral("%1 of %2 listed bytes are broken")
                                         .arg(check.repairBytes)
@@ -175,11 +256,6 @@ LKRepairResult repairLocked(const LKLocation& where, const LKInstalled& installe
                                         .arg(list->uuid, published.uuid));
     if (archiveUrl.scheme() != QLatin1String("https") || !archiveUrl.isValid())
         return failed(result, lkLauncherError(lkLauncherErrorRefused, archiveUrl.toString()));
-    QHash<QString, qsizetype> listed;
-    for (qsizetype i = 0; i < list->files.size(); ++i)
-        listed.insert(list->files[i].path, i);
-    QStringList broken = check.changed + check.missing;
-    broken.sort();
     for (const QString& path : broken) {
         if (!placeable(where.gameDir, path))
             return needsInstall(result, QStringLiteral("\"%1\" is in the way").arg(path));
@@ -233,7 +309,7 @@ LKRepairResult repairLocked(const LKLocation& where, const LKInstalled& installe
             return needsInstall(
                 result, QStringLiteral("the archive does not hold \"%1\" as listed").arg(path));
         const QString target = where.gameDir + u'/' + path;
-        targets.insert(index, {index, file, target, temporaryPath(target)});
+        targets.insert(index, {index, file, target, lkRepairTemporaryPath(target)});
     }
     // A file the last repair stopped inside goes on from its checkpoint, before the others.
     LKRepairSaving saving{checkpointPath(where), {}};
@@ -269,7 +345,7 @@ LKRepairResult repairLocked(const LKLocation& where, const LKInstalled& installe
     QFile journalFile(journalPath(where));
     const QByteArray journal = QJsonDocument(QJsonArray::fromStringList(broken)).toJson();
     if (const int err = lkWriteFileReplacing(journalFile.fileName(), journal))
-        return failed(result, lkPosixError(err, journalFile.fileName()));
+        return diskFailure(result, lkPosixError(err, journalFile.fileName()), where);
 
     qint64 total = 0;
     if (resumed)
@@ -311,7 +387,7 @@ LKRepairResult repairLocked(const LKLocation& where, const LKInstalled& installe
         else if (writer->fault == LKRepairWriter::Fault::archive)
             result = needsInstall(result, writer->why);
         else if (writer->fault == LKRepairWriter::Fault::disk)
-            result = failed(result, writer->error);
+            result = diskFailure(result, writer->error, where);
         else
             result = failed(result, lkInstallCancelled());
         break;
@@ -325,7 +401,6 @@ LKRepairResult repairLocked(const LKLocation& where, const LKInstalled& installe
     }
     result.repaired.sort();
     if (!placed.isEmpty()) {
-        const QString listPath = where.gameDir + u'/' + lkFileListName;
         // A power cut must not leave the renamed list empty.
         if (const int err = lkWriteFileReplacing(listPath, lkEncodeFileList(*list), true))
             qCWarning(lkLog) << "Cannot write the list of the game's files again, errno" << err;
@@ -365,81 +440,4 @@ LKRepairResult lkRepairGame(const LKLocation& where, const LKBuild& published,
     else if (result.outcome != LKRepairResult::Outcome::failed)
         lkClearRepairMark(where);
     return result;
-}
-
-QString lkRepairTitle(const LKRepairResult& result)
-{
-    switch (result.outcome) {
-    case LKRepairResult::Outcome::intact:
-        return QStringLiteral("Pliki gry są w porządku.");
-    case LKRepairResult::Outcome::repaired:
-        return QStringLiteral("Naprawiono pliki gry.");
-    case LKRepairResult::Outcome::needsInstall:
-        return QStringLiteral("Nie da się naprawić plików gry.");
-    case LKRepairResult::Outcome::failed:
-        break;
-    }
-    return QStringLiteral("Nie udało się naprawić plików gry.");
-}
-
-QString lkRepairNote(const LKRepairResult& result)
-{
-    switch (result.outcome) {
-    case LKRepairResult::Outcome::intact:
-        return QStringLiteral("Nie było czego naprawiać.");
-    case LKRepairResult::Outcome::repaired:
-        return QStringLiteral("Pobrano ponownie plików: %1 (%2).")
-            .arg(result.repaired.size())
-            .arg(lkFileSizeText(result.bytesFetched));
-    case LKRepairResult::Outcome::needsInstall:
-        return QStringLiteral("Pobierz całą grę od nowa przyciskiem „Pobierz aktualizację”.");
-    case LKRepairResult::Outcome::failed:
-        break;
-    }
-    return result.error.description;
-}
-
-LKRepairJob::LKRepairJob(const LKLocation& where, const LKBuild& published, const QUrl& archiveUrl,
-                         const LKRepairOptions& options, QObject* parent)
-    : QObject(parent), m_where(where), m_published(published), m_url(archiveUrl), m_options(options)
-{
-    qRegisterMetaType<LKRepairResult>();
-}
-
-LKRepairJob::~LKRepairJob()
-{
-    stop();
-    if (m_thread.joinable())
-        m_thread.join();
-}
-
-void LKRepairJob::cancel()
-{
-    m_cancel = true;
-}
-
-void LKRepairJob::stop()
-{
-    m_quitting = true;
-    m_cancel = true;
-}
-
-void LKRepairJob::start()
-{
-    m_thread = std::thread([this] {
-        // Progress at most once per percent, queued to the job's thread.
-        std::atomic<int> lastPercent{-1};
-        const LKRepairResult result = lkRepairGame(
-            m_where, m_published, m_url, m_options, &m_cancel,
-            [this, &lastPercent](qint64 done, qint64 total) {
-                const int percent = total > 0 ? int(done * 100 / total) : 100;
-                if (lastPercent.exchange(percent) != percent)
-                    QMetaObject::invokeMethod(
-                        this, [this, done, total] { emit progress(done, total); },
-                        Qt::QueuedConnection);
-            },
-            &m_quitting);
-        QMetaObject::invokeMethod(
-            this, [this, result] { emit finished(result); }, Qt::QueuedConnection);
-    });
 }

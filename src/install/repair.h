@@ -45,11 +45,11 @@ struct LKRepairOptions
 // holding the base folder's lock: checks the listed files, and when the installed build is
 // the published one (same uuid), fetches only the broken files' entries by ranges
 // (If-Range, 206 with exactly the range asked for), writes each into a temporary file beside
-// its target, checks its size, CRC-32 and the list's SHA-256, syncs it and renames it into
-// place, then writes the list again with the new stat data. needsInstall when the build is
-// gone, the server does not answer ranges, more than half of the listed bytes are broken,
-// or the archive does not hold the listed bytes. Blocks; progress is the check's, then the
-// download's.
+// its target (a file whose bytes are intact and whose mode is not only gets its mode back), checks
+// its size, CRC-32 and the list's SHA-256, syncs it and renames it into place, then writes the list
+// again with the new stat data. needsInstall when the build is gone, the server does not answer
+// ranges, more than half of the listed bytes are broken, or the archive does not hold the listed
+// bytes. Blocks; progress is the check's, then the download's.
 LKRepairResult lkRepairGame(const LKLocation& where, const LKBuild& published,
                             const QUrl& archiveUrl, const LKRepairOptions& options = {},
                             const std::atomic_bool* cancel = nullptr,
@@ -68,6 +68,9 @@ void lkClearRepairMark(const LKLocation& where);
 
 // Whether a name is one a repair gives its temporary files.
 bool lkIsRepairTemporary(const QString& fileName);
+// The temporary file a repair writes target into: beside it (the same folder and file
+// system, for the rename), its name of a fixed length whatever the target's is.
+QString lkRepairTemporaryPath(const QString& target);
 
 // The outcome for the status line, in Polish.
 QString lkRepairTitle(const LKRepairResult& result);

@@ -215,8 +215,16 @@ bool LKRepairWriter::startEntry()
     lkRemoveOwnFile(m_target->temporary); // one a killed repair left unnamed
     const QByteArray native = QFile::encodeName(m_target->temporary);
     m_fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (m_fd < 0)
-        return failDisk(errno, m_target->temporary);
+    if (m_fd < 0) {
+        const int err = errno;
+        // A link at the name is never written through nor removed: the player is told.
+        if (err == EEXIST && lkIsLink(m_target->temporary)) {
+            fault = Fault::disk;
+            error = lkLinkRefused(m_target->temporary);
+            return false;
+        }
+        return failDisk(err, m_target->temporary);
+    }
     if (::fchmod(m_fd, m_target->listed.mode & 0777) != 0)
         return failDisk(errno, m_target->temporary);
     m_inflater = e.method == 8 ? LKInflater::make() : nullptr;

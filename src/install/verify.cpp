@@ -6,6 +6,7 @@
 #include "install/repair.h"
 #include "platform/digest.h"
 #include "platform/disk.h"
+#include "platform/files.h"
 #include "platform/log.h"
 #include "release/format.h"
 
@@ -24,7 +25,7 @@
 
 namespace {
 
-enum class State : char { intact, changed, missing };
+enum class State : char { intact, changed, missing, mode };
 
 struct Fd
 {
@@ -66,7 +67,10 @@ State checkFile(const QString& path, const LKListedFile& listed, std::vector<cha
         total += n;
         done.fetch_add(n, std::memory_order_relaxed);
     }
-    return total == listed.size && sha.hex() == listed.sha256 ? State::intact : State::changed;
+    if (total != listed.size || sha.hex() != listed.sha256)
+        return State::changed;
+    // The right bytes with other permissions: AppRun at 0644 does not start.
+    return quint32(st.st_mode & 07777) == listed.mode ? State::intact : State::mode;
 }
 
 // Files and anything else but folders and links below the game folder that the list lacks.
@@ -87,8 +91,10 @@ QStringList extraFiles(const LKLocation& where, const LKFileList& list)
             S_ISLNK(st.st_mode))
             continue;
         const QString relative = path.mid(skip);
-        // A repair's copy in the making, kept to go on with, is the launcher's own.
-        if (!listed.contains(relative) && !lkIsRepairTemporary(it.fileName()))
+        // A repair's copy in the making, kept to go on with, and a list's write cut short
+        // (gone at the next start) are the launcher's own.
+        if (!listed.contains(relative) && !lkIsRepairTemporary(it.fileName()) &&
+            !(relative == it.fileName() && lkIsReplacingTemporary(relative, lkFileListName)))
             extra << relative;
     }
     return extra;
@@ -102,14 +108,6 @@ LKVerifyResult failed(const LKError& error)
 }
 
 } // namespace
-
-QString lkFileSizeText(qint64 bytes)
-{
-    // Small repairs are common (one damaged file): whole megabytes would say "0 MB".
-    if (bytes < 1024 * 1024)
-        return QStringLiteral("%1 kB").arg((bytes + 1023) / 1024);
-    return lkMegabytes(bytes);
-}
 
 LKVerifyResult lkVerifyGame(const LKLocation& where, const std::atomic_bool* cancel,
                             const std::function<void(qint64, qint64)>& progress)
@@ -182,10 +180,13 @@ LKVerifyResult lkCheckGameFiles(const LKLocation& where, const LKFileList& liste
         if (states[size_t(i)] == State::intact)
             continue;
         (states[size_t(i)] == State::missing ? result.missing : result.changed) << file.path;
-        result.repairBytes += file.size;
+        if (states[size_t(i)] == State::mode)
+            result.modeOnly << file.path;
+        else
+            result.repairBytes += file.size;
     }
     result.extra = extraFiles(where, listed);
-    for (QStringList* paths : {&result.changed, &result.missing, &result.extra})
+    for (QStringList* paths : {&result.changed, &result.missing, &result.extra, &result.modeOnly})
         paths->sort();
     result.checkedFiles = int(count);
     result.checkedBytes = total;
@@ -224,13 +225,13 @@ QString lkVerifyNote(const LKVerifyResult& result)
     case LKVerifyResult::Outcome::intact:
         return QStringLiteral("Sprawdzono plików: %1 (%2).")
                    .arg(result.checkedFiles)
-                   .arg(lkFileSizeText(result.checkedBytes)) +
+                   .arg(lkSizeText(result.checkedBytes)) +
                extra;
     case LKVerifyResult::Outcome::damaged:
         return QStringLiteral("Zmienione: %1, brakujące: %2. Do ponownego pobrania: %3.")
                    .arg(result.changed.size())
                    .arg(result.missing.size())
-                   .arg(lkFileSizeText(result.repairBytes)) +
+                   .arg(lkSizeText(result.repairBytes)) +
                extra;
     case LKVerifyResult::Outcome::noGame:
         return QStringLiteral("Nie ma czego sprawdzić.");

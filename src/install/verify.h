@@ -24,10 +24,14 @@ struct LKVerifyResult
     Outcome outcome = Outcome::failed;
     QStringList changed;
     QStringList missing;
+    // The changed files whose bytes are the listed ones and only the mode differs: a repair
+    // sets it again without fetching anything.
+    QStringList modeOnly;
     // Present but not listed (the list and the record apart); never deleted: they may be
     // the player's.
     QStringList extra;
-    // What a repair would fetch: the listed sizes of the changed and missing files.
+    // What a repair would fetch: the listed sizes of the changed (but not modeOnly) and missing
+    // files.
     qint64 repairBytes = 0;
     int checkedFiles = 0;
     qint64 checkedBytes = 0;
@@ -37,10 +41,10 @@ struct LKVerifyResult
 };
 Q_DECLARE_METATYPE(LKVerifyResult)
 
-// Checks every listed file of the game at the location against its list: the size first,
-// then the SHA-256, files read in parallel on the available cores. Holds the base folder's
-// lock meanwhile, so no installation swaps the folder away. Blocks; progress (bytes read of
-// the listed total) is called from the reading threads.
+// Checks every listed file of the game at the location against its list: the type and size
+// first, then the SHA-256 and the mode, files read in parallel on the available cores. Holds the
+// base folder's lock meanwhile, so no installation swaps the folder away. Blocks; progress (bytes
+// read of the listed total) is called from the reading threads.
 LKVerifyResult lkVerifyGame(const LKLocation& where, const std::atomic_bool* cancel = nullptr,
                             const std::function<void(qint64 done, qint64 total)>& progress = {});
 
@@ -51,9 +55,6 @@ LKVerifyResult
 lkCheckGameFiles(const LKLocation& where, const LKFileList& list,
                  const std::atomic_bool* cancel = nullptr,
                  const std::function<void(qint64 done, qint64 total)>& progress = {});
-
-// "300 kB" below a megabyte, else whole megabytes.
-QString lkFileSizeText(qint64 bytes);
 
 // The outcome for the status line, in Polish.
 QString lkVerifyTitle(const LKVerifyResult& result);

@@ -189,6 +189,7 @@ int lkWriteFileReplacing(const QString& path, const QByteArray& content, bool du
     if (dirFd < 0)
         return errno;
     const QByteArray name = native(target.fileName());
+    // The name lkIsReplacingTemporary knows.
     const QByteArray temporary =
         "." + name + "." + QUuid::createUuid().toByteArray(QUuid::Id128).left(12) + ".tmp";
     int e = 0;
@@ -211,6 +212,20 @@ int lkWriteFileReplacing(const QString& path, const QByteArray& content, bool du
     }
     ::close(dirFd);
     return e;
+}
+
+bool lkIsReplacingTemporary(const QString& fileName, const QString& of)
+{
+    constexpr qsizetype idLength = 12;
+    const QLatin1String suffix(".tmp");
+    const qsizetype nameLength = fileName.size() - 1 - 1 - idLength - suffix.size();
+    if (nameLength < 1 || !fileName.startsWith(u'.') || !fileName.endsWith(suffix) ||
+        fileName[1 + nameLength] != u'.')
+        return false;
+    for (const QChar c : QStringView(fileName).mid(2 + nameLength, idLength))
+        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f')))
+            return false;
+    return of.isEmpty() || QStringView(fileName).mid(1, nameLength) == of;
 }
 
 LKError lkLinkRefused(const QString& path)

@@ -52,5 +52,9 @@ int lkWriteNewFile(const QString& path, const QByteArray& content);
 // and the rename reach the disk before it returns. 0 or the errno.
 int lkWriteFileReplacing(const QString& path, const QByteArray& content, bool durable = false);
 
+// Whether fileName is a temporary name of the write above ("." + name + "." + 12 hex digits +
+// ".tmp"), of the given name or, when empty, of any: a kill inside the write leaves it.
+bool lkIsReplacingTemporary(const QString& fileName, const QString& of = {});
+
 // The refusal of a symbolic link found where the launcher keeps a folder or file of its own.
 LKError lkLinkRefused(const QString& path);

@@ -6,6 +6,8 @@
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 Q_LOGGING_CATEGORY(lkLog, "boiskor", QtInfoMsg)
@@ -71,6 +73,23 @@ QString displayServer(const QProcessEnvironment& environment)
     return name;
 }
 
+// Opens the log for appending, only as a regular file: a FIFO or a link planted at its name
+// must not block or redirect the launcher, which then runs without its file. The name is
+// checked through a descriptor that neither follows a link nor waits at a FIFO.
+void openLog(QFile& file)
+{
+    const int fd =
+        ::open(QFile::encodeName(file.fileName()).constData(),
+               O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    struct stat st = {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (regular && file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+}
+
 } // namespace
 
 QString lkLogFolder()
@@ -125,8 +144,7 @@ LKLogSink::LKLogSink(const QString& path, bool verbose, qint64 maxBytes)
     QDir().mkpath(info.absolutePath());
     QFile::setPermissions(info.absolutePath(),
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    if (m_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
-        m_file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    openLog(m_file);
     activeSink = this;
     m_previous = qInstallMessageHandler(&LKLogSink::handle);
 }
@@ -180,6 +198,5 @@ void LKLogSink::rotateIfNeeded(qint64 incoming)
     m_file.close();
     QFile::remove(older);
     QFile::rename(path, older);
-    if (m_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
-        m_file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    openLog(m_file);
 }

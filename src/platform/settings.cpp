@@ -1,7 +1,11 @@
 #include "settings.h"
 
+#include "platform/log.h"
+
 #include <QFile>
 #include <QRegularExpression>
+#include <QStandardPaths>
+#include <sys/stat.h>
 
 namespace {
 const QString autoKey = QStringLiteral("auto");
@@ -43,12 +47,31 @@ bool isIniFile(const QSettings& settings)
     return settings.format() == QSettings::IniFormat;
 }
 
+// QSettings opens its file as it comes: a FIFO at the name would block the launcher for
+// good, and its writes follow a link. Anything but a regular file there leaves the settings
+// in memory for this run.
+std::unique_ptr<QSettings> userSettings()
+{
+    const QString path = lkUserSettingsPath();
+    struct stat st = {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        qCWarning(lkLog) << "The settings file" << path
+                         << "is not a regular file; settings last for this run only";
+        return std::make_unique<QSettings>(QString(), QSettings::IniFormat);
+    }
+    return std::make_unique<QSettings>(QStringLiteral("Boiskor"),
+                                       QStringLiteral("Boiskor Launcher"));
+}
+
 } // namespace
 
-LKSettings::LKSettings()
-    : m_settings(std::make_unique<QSettings>(QStringLiteral("Boiskor"),
-                                             QStringLiteral("Boiskor Launcher")))
-{}
+QString lkUserSettingsPath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+           QStringLiteral("/Boiskor/Boiskor Launcher.conf");
+}
+
+LKSettings::LKSettings() : m_settings(userSettings()) {}
 
 LKSettings::LKSettings(const QString& iniPath)
     : m_settings(std::make_unique<QSettings>(iniPath, QSettings::IniFormat))

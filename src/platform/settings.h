@@ -4,6 +4,9 @@
 #include <QString>
 #include <memory>
 
+// The user's settings file, as QSettings names it on Linux; never opened here.
+QString lkUserSettingsPath();
+
 // The launcher's two settings: "auto" (automatic updates) and "baseDir" (the folder that
 // holds the game folder). Safe to read from any thread; QSettings serialises access.
 class LKSettings

@@ -87,6 +87,10 @@ QString lkMegabytes(qint64 bytes)
 QString lkSizeText(qint64 bytes)
 {
     constexpr qint64 gigabyte = qint64(1) << 30;
+    constexpr qint64 megabyte = qint64(1) << 20;
+    // Small deltas and repairs are common (one changed file): whole megabytes would say "0 MB".
+    if (bytes >= 0 && bytes < megabyte)
+        return QStringLiteral("%1 kB").arg((bytes + 1023) / 1024);
     // What rounds to 1,024 MB reads as a gigabyte already.
     if (bytes < gigabyte - 512 * 1024)
         return lkMegabytes(bytes);

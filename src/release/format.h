@@ -28,8 +28,9 @@ QString lkShortID(const QString& uuid);
 // Whole megabytes of 1,048,576 bytes, exact halves to the even neighbour ("256 MB").
 QString lkMegabytes(qint64 bytes);
 
-// A size for the player: whole megabytes below a gigabyte, else gigabytes (of 1,024 MB) to
-// one decimal with a Polish comma ("1,2 GB").
+// A size for the player: kilobytes (of 1,024 bytes, rounded up) below a megabyte ("300 kB"),
+// whole megabytes below a gigabyte, else gigabytes (of 1,024 MB) to one decimal with a
+// Polish comma ("1,2 GB").
 QString lkSizeText(qint64 bytes);
 
 // How much an update will download, beside the build's whole size: "Do pobrania: 12 MB z

@@ -1,13 +1,14 @@
 #include "release/trust.h"
 
 #include "platform/digest.h"
+#include "platform/files.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
+#include <cstring>
 
 #ifndef LK_BUILTIN_TRUSTED_KEYS
 #define LK_BUILTIN_TRUSTED_KEYS ""
@@ -91,12 +92,13 @@ QString lkTrustStatePath()
 
 std::optional<LKTrustState> lkReadTrustState(const QString& path)
 {
-    QFile file(path);
-    if (!file.exists())
+    if (!lkEntryExists(path))
         return std::nullopt;
-    if (!file.open(QIODevice::ReadOnly))
+    // Anything but a regular file of ours there (a link, a FIFO) was seen and says nothing.
+    const std::optional<QByteArray> text = lkReadOwnFile(path, 65536);
+    if (!text)
         return LKTrustState{};
-    const QJsonObject object = QJsonDocument::fromJson(file.read(65536)).object();
+    const QJsonObject object = QJsonDocument::fromJson(*text).object();
     const QJsonValue version = object.value(QStringLiteral("version"));
     if (!version.isDouble() || version.toInteger(-1) < 0)
         return LKTrustState{};
@@ -115,10 +117,9 @@ bool lkWriteTrustState(const QString& path, const LKTrustState& state, QString* 
     const QJsonObject object{{QStringLiteral("version"), state.version},
                              {QStringLiteral("sha256"), state.indexSha256},
                              {QStringLiteral("issued"), state.issued}};
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) ||
-        file.write(QJsonDocument(object).toJson(QJsonDocument::Compact)) < 0 || !file.commit()) {
-        *error = file.errorString();
+    if (const int err = lkWriteFileReplacing(
+            path, QJsonDocument(object).toJson(QJsonDocument::Compact), true)) {
+        *error = QString::fromLocal8Bit(std::strerror(err));
         return false;
     }
     return true;

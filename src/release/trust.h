@@ -40,10 +40,12 @@ struct LKTrustState
 // relative XDG_STATE_HOME.
 QString lkTrustStatePath();
 // Nothing when the file does not exist: no signed index was ever accepted. A file that
-// cannot be read or parsed reads as a state of version 0: a signed index was seen, so a
-// missing envelope stays refused.
+// cannot be read or parsed, or anything but a regular file at the name (a link is never
+// followed, a FIFO never waited at), reads as a state of version 0: a signed index was
+// seen, so a missing envelope stays refused.
 std::optional<LKTrustState> lkReadTrustState(const QString& path);
-// Writes the state through a temporary file renamed over the old one (folder made 0700).
+// Writes the state through a temporary file renamed over the old one, durably and never
+// through a link at the name (folder made 0700).
 bool lkWriteTrustState(const QString& path, const LKTrustState& state, QString* error);
 
 // The keys built in at configure time plus those in the file named by

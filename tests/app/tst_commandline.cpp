@@ -16,6 +16,7 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <csignal>
+#include <sys/stat.h>
 
 using Mode = LKCommandLine::Mode;
 
@@ -141,6 +142,8 @@ private slots:
     void noWindowSystem();
     void play_data();
     void play();
+    void ownNamesNeverBlock_data();
+    void ownNamesNeverBlock();
     void secondStartRaisesFirstWindow();
     void separateProfilesRunSeparately();
     void killedLauncherLeavesNoClaim();
@@ -690,6 +693,73 @@ void TestCommandLine::play()
         QTRY_COMPARE(readFile(profile.path("marker")).trimmed(), QString("started"));
     else
         QVERIFY(!QFile::exists(profile.path("marker")));
+}
+
+void TestCommandLine::ownNamesNeverBlock_data()
+{
+    QTest::addColumn<QString>("name"); // relative to the profile
+    QTest::addColumn<QString>("kind");
+    const QStringList names{
+        "data/Boiskor/.launcher.json",
+        "data/Boiskor/.launcher-files.json",
+        "data/.Boiskor-launcher/lock",
+        "data/.Boiskor-launcher/repair.journal",
+        "data/.Boiskor-launcher/repair.checkpoint",
+        "data/.Boiskor-launcher/repair-needs-install",
+        "data/.Boiskor-launcher/b-new.zip",
+        "data/.Boiskor-launcher/b-new.zip.part",
+        "data/.Boiskor-launcher/b-new.zip.part.json",
+        "data/.Boiskor-launcher/b-new.zip.stream",
+        "data/.Boiskor-launcher/b-new.zip.stream.journal",
+        "state/Boiskor/trust.json",
+        "state/Boiskor/launcher.log",
+        "config/Boiskor/Boiskor Launcher.conf",
+    };
+    // A link points at a FIFO: a reader that follows it blocks as at a FIFO.
+    for (const QString& name : names)
+        for (const char* kind : {"fifo", "link", "folder"})
+            QTest::addRow("%s at %s", kind, qPrintable(name)) << name << QString(kind);
+}
+
+// Whatever stands at a name the launcher keeps for itself (a FIFO, a link, a folder), every
+// command ends on its own, with an answer or an error, and nothing is read or written
+// through a link.
+void TestCommandLine::ownNamesNeverBlock()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, kind);
+    Profile profile;
+    QProcessEnvironment env = profile.environment(m_server);
+    // Keys make the launcher read what it remembers of signed indexes.
+    QVERIFY(writeFile(profile.path("keys.txt"), QByteArray(32, '\x07').toBase64() + "\n"));
+    env.insert("BOISKOR_LAUNCHER_TRUSTED_KEYS", profile.path("keys.txt"));
+    const Result installed = run({"--install"}, env);
+    QVERIFY2(installed.exitCode == 0, qPrintable(installed.out + installed.err));
+    // An older build on record, so that --install downloads again and reads what it kept.
+    QVERIFY(writeFile(profile.gameDir() + "/.launcher.json", recordOlder));
+
+    const QString planted = profile.path(name);
+    const QString fifo = profile.path("outside.fifo");
+    QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+    QDir().mkpath(QFileInfo(planted).absolutePath());
+    QFile::remove(planted);
+    if (kind == "fifo")
+        QVERIFY(::mkfifo(QFile::encodeName(planted).constData(), 0600) == 0);
+    else if (kind == "link")
+        QVERIFY(QFile::link(fifo, planted));
+    else
+        QVERIFY(QDir().mkpath(planted));
+
+    for (const QString& command : {"--check", "--verify", "--repair", "--play", "--install"}) {
+        const Result result = lkRunProcess(launcherBinary(), {command}, env, 20000);
+        QVERIFY2(result.exitCode >= 0,
+                 qPrintable(command + (result.exitCode == -1 ? " hangs: " : " crashed: ") +
+                            result.out + result.err));
+        QVERIFY2(result.exitCode == 0 || !result.err.isEmpty(),
+                 qPrintable(command + " fails without a word"));
+    }
+    struct stat st = {};
+    QVERIFY(::lstat(QFile::encodeName(fifo).constData(), &st) == 0 && S_ISFIFO(st.st_mode));
 }
 
 void TestCommandLine::secondStartRaisesFirstWindow()

@@ -113,6 +113,9 @@ void TestVerify::commandLine_data()
     // The player's own files are reported, never taken for damage nor deleted.
     QTest::newRow("extra file") << "extra" << 0 << none << none << QStringList{"data/mods/mine.txt"}
                                 << qint64(0) << "";
+    // The bytes are right, the game does not start: nothing to download, only the mode.
+    QTest::newRow("AppRun at 0644")
+        << "mode" << 11 << QStringList{"Boiskor.app/AppRun"} << none << none << qint64(0) << "";
     QTest::newRow("replaced by a link")
         << "link" << 11 << QStringList{"readme.txt"} << none << none << qint64(6) << "";
     const QString reinstall = "Zainstaluj grę ponownie, aby można ją było sprawdzić.";
@@ -149,6 +152,10 @@ void TestVerify::commandLine()
         QVERIFY(QFile::remove(game + "/readme.txt"));
     else if (fault == "extra")
         QVERIFY(QDir().mkpath(game + "/data/mods") && rewrite(game + "/data/mods/mine.txt", "m"));
+    else if (fault == "mode")
+        QVERIFY(QFile::setPermissions(game + "/Boiskor.app/AppRun",
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                                          QFile::ReadOther));
     else if (fault == "link")
         QVERIFY(QFile::remove(game + "/readme.txt") &&
                 QFile::link("data/empty.txt", game + "/readme.txt"));
@@ -280,6 +287,7 @@ void TestVerify::repairCommandLine_data()
     QTest::addColumn<QStringList>("repaired");
     QTest::newRow("a flipped byte") << "flip" << 0 << QStringList{"readme.txt"};
     QTest::newRow("intact") << "" << 0 << QStringList{};
+    QTest::newRow("AppRun at 0644") << "mode" << 0 << QStringList{"Boiskor.app/AppRun"};
     QTest::newRow("the build is no longer published") << "gone" << 11 << QStringList{};
     QTest::newRow("the server ignores ranges") << "no ranges" << 11 << QStringList{};
 }
@@ -306,7 +314,11 @@ void TestVerify::repairCommandLine()
     fixture.index = lkTestIndex({lkTestBuild(fault == "gone" ? "b-other" : "b-uuid",
                                              "2026-10-18T08:24:00Z", "game.zip", zip.size())});
     // A small file: more than half of the game broken takes a whole installation.
-    if (!fault.isEmpty())
+    if (fault == "mode")
+        QVERIFY(QFile::setPermissions(game + "/Boiskor.app/AppRun",
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                                          QFile::ReadOther));
+    else if (!fault.isEmpty())
         QVERIFY(rewrite(game + "/readme.txt", flipped("czytaj")));
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -331,8 +343,13 @@ void TestVerify::repairCommandLine()
         QCOMPARE(readFile(game + "/readme.txt"), flipped("czytaj")); // untouched
     } else {
         QCOMPARE(readFile(game + "/readme.txt"), QByteArray("czytaj"));
-        // The directory's tail and the one entry: less than the archive.
-        QVERIFY(o.value("bytesFetched").toInteger() < (fault.isEmpty() ? 1 : zip.size()));
+        // The directory's tail and the one entry: less than the archive; for a mode, nothing.
+        QVERIFY(o.value("bytesFetched").toInteger() <
+                (fault.isEmpty() || fault == "mode" ? 1 : zip.size()));
+        if (fault == "mode") {
+            QCOMPARE(served->requests.size(), 0);
+            QVERIFY(QFileInfo(game + "/Boiskor.app/AppRun").isExecutable());
+        }
     }
     if (fault != "no ranges")
         return;

@@ -6,6 +6,7 @@
 #include "install/repair.h"
 #include "install/updatejob.h"
 #include "install/verify.h"
+#include "platform/files.h"
 #include "platform/zipdirectory.h"
 #include "release/manifest.h"
 #include "release/server.h"
@@ -32,6 +33,8 @@ const QString buildUuid = QStringLiteral("b-1");
 const QString buildTime = QStringLiteral("2026-10-18T08:24:00Z");
 const int dataFiles = 8;
 const int dataSize = 40000;
+// As long as a name can be but for five bytes: no name of a copy beside it may be longer.
+const QString longName = QString(250, u'n');
 
 // A game of stored and deflated files with their own modes, one folder below another; seed
 // changes every file's bytes but no size.
@@ -55,6 +58,7 @@ QByteArray gameZip(quint32 seed = 1)
                                  false,
                                  i % 2 ? 0100600u : 0100644u};
     entries << LKRawZipEntry{"Boiskor/dane/pod/gleboki.bin", lkNoise(30000, seed * 7), true};
+    entries << LKRawZipEntry{"Boiskor/dane/" + longName, lkNoise(3000, seed * 11), true};
     return lkRawZip(entries);
 }
 
@@ -116,6 +120,9 @@ private slots:
     void stoppedMidway();
     void refusesBytesNotListed();
     void fullDisk();
+    void modesRestored_data();
+    void modesRestored();
+    void linkAtTemporaryName();
     void killed_data();
     void killed();
     void largeFileResumes_data();
@@ -240,6 +247,9 @@ void TestRepair::repairs_data()
         << QStringList{"dane/plik0.bin"} << QStringList{"mapa.txt"} << QString() << "dane/pod";
     QTest::newRow("a link in place of a file")
         << QStringList{} << QStringList{} << "dane/plik3.bin" << QString();
+    QTest::newRow("a 250-byte name, and a file after it")
+        << QStringList{"dane/" + longName, "dane/plik6.bin"} << QStringList{} << QString()
+        << QString();
 }
 
 void TestRepair::repairs()
@@ -469,7 +479,8 @@ void TestRepair::stoppedMidway()
     QSignalSpy finished(job.get(), &LKRepairJob::finished);
     job->start();
     QVERIFY(QTest::qWaitFor(
-        [&] { return QFileInfo(game + "dane/.plik1.bin.lk-repair").size() > 0; }, 30000));
+        [&] { return QFileInfo(lkRepairTemporaryPath(game + "dane/plik1.bin")).size() > 0; },
+        30000));
     job.reset();
     QVERIFY(finished.isEmpty());
     QCOMPARE(lkReadTree(m_where.gameDir), damaged);
@@ -521,8 +532,87 @@ void TestRepair::fullDisk()
     const LKRepairResult result = repair(where, build());
     QCOMPARE(result.outcome, LKRepairResult::Outcome::failed);
     QCOMPARE(result.error.code, qint64(ENOSPC));
+    // The player is told which folder lacks room, never the name of a hidden copy.
+    QCOMPARE(lkRepairNote(result), "Na dysku brakuje miejsca (folder „" + where.baseDir + "”).");
     QCOMPARE(lkReadTree(where.gameDir), damaged);
     QCOMPARE(leftovers(where), QStringList());
+}
+
+void TestRepair::modesRestored_data()
+{
+    QTest::addColumn<QStringList>("chmodded"); // the bytes stay
+    QTest::addColumn<QString>("flipped");      // also a byte changed, mode or not
+    QTest::newRow("AppRun at 0644") << QStringList{"Boiskor.app/AppRun"} << QString();
+    QTest::newRow("two modes and a file with its bytes changed")
+        << QStringList{"Boiskor.app/AppRun", "dane/plik1.bin", "dane/plik3.bin"}
+        << "dane/plik3.bin";
+}
+
+// Verify tells a file with another mode from an intact one; a repair gives the mode back
+// without fetching the file's bytes, and the list takes the file's stat data now.
+void TestRepair::modesRestored()
+{
+    QFETCH(QStringList, chmodded);
+    QFETCH(QString, flipped);
+    const QString game = m_where.gameDir + '/';
+    for (const QString& path : chmodded)
+        QVERIFY(::chmod(QFile::encodeName(game + path).constData(), 0644) == 0);
+    if (!flipped.isEmpty())
+        flipByte(game + flipped, 1000);
+    QStringList modeOnly = chmodded;
+    modeOnly.removeOne(flipped);
+
+    const LKVerifyResult check = lkVerifyGame(m_where);
+    QCOMPARE(check.outcome, LKVerifyResult::Outcome::damaged);
+    QCOMPARE(check.changed, chmodded);
+    QCOMPARE(check.modeOnly, modeOnly);
+    QCOMPARE(check.repairBytes, flipped.isEmpty() ? 0 : qint64(dataSize));
+
+    const LKRepairResult result = repair(m_where, build());
+    QCOMPARE(result.outcome, LKRepairResult::Outcome::repaired);
+    QCOMPARE(result.repaired, chmodded);
+    if (flipped.isEmpty()) {
+        QCOMPARE(m_archive->requests.size(), 0);
+        QCOMPARE(result.bytesFetched, qint64(0));
+    } else {
+        const qint64 tail = std::min<qint64>(m_archive->bytes.size(), qint64(lkZipTailBytes));
+        const QList<LKDeltaRange> ranges = rangesOf({flipped});
+        QCOMPARE(m_archive->bodyBytesSent, tail + qint64(ranges[0].to - ranges[0].from));
+    }
+    const std::optional<LKFileList> list = lkReadFileList(m_where.gameDir);
+    QVERIFY(list);
+    for (const LKListedFile& file : list->files) {
+        struct stat st = {};
+        QCOMPARE(::lstat(QFile::encodeName(game + file.path).constData(), &st), 0);
+        QCOMPARE(quint32(st.st_mode & 07777), file.mode);
+        QCOMPARE(qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, file.mtimeNs);
+    }
+    struct stat st = {};
+    QCOMPARE(::stat(QFile::encodeName(m_where.appPath + "/AppRun").constData(), &st), 0);
+    QCOMPARE(st.st_mode & 07777, mode_t(0755));
+    QCOMPARE(gameTree(m_where.gameDir), m_installed);
+    QCOMPARE(lkVerifyGame(m_where).outcome, LKVerifyResult::Outcome::intact);
+}
+
+// A link planted at the name of a repair's copy is never written through nor removed: the
+// repair fails naming it as a link, and its target keeps its bytes.
+void TestRepair::linkAtTemporaryName()
+{
+    const QString game = m_where.gameDir + '/';
+    flipByte(game + "dane/plik2.bin", 9);
+    const QString outside = m_dir->filePath("outside.bin");
+    QVERIFY(QFile(outside).open(QIODevice::WriteOnly));
+    const QString temporary = lkRepairTemporaryPath(game + "dane/plik2.bin");
+    QVERIFY(QFile::link(outside, temporary));
+    const LKTree damaged = lkReadTree(m_where.gameDir);
+
+    const LKRepairResult result = repair(m_where, build());
+    QCOMPARE(result.outcome, LKRepairResult::Outcome::failed);
+    QCOMPARE(lkRepairNote(result), lkLinkRefused(temporary).description);
+    QVERIFY(lkRepairNote(result).contains("„" + temporary + "” jest dowiązaniem symbolicznym"));
+    QCOMPARE(QFileInfo(outside).size(), 0);
+    QVERIFY(lkIsLink(temporary));
+    QCOMPARE(lkReadTree(m_where.gameDir), damaged);
 }
 
 void TestRepair::killed_data()
@@ -546,7 +636,7 @@ void TestRepair::killed()
     for (const QString& path : broken)
         flipByte(game + path, 20);
     const LKTree damaged = gameTree(m_where.gameDir);
-    const QString temporary = game + "dane/.plik1.bin.lk-repair";
+    const QString temporary = lkRepairTemporaryPath(game + "dane/plik1.bin");
     if (point == "none") {
         // The tail whole, then the first range falls silent inside the first file.
         m_archive->faults = {{LKServedArchive::FaultKind::close, qint64(1) << 40},
@@ -660,7 +750,7 @@ void TestRepair::largeFileResumes()
         stop == "drop" ? LKServedArchive::FaultKind::close : LKServedArchive::FaultKind::stall;
     m_archive->faults = {whole, {kind, qint64(dataStart - entry.offset) + cut}};
 
-    const QString temporary = where.gameDir + "/dane/.paczka.pak.lk-repair";
+    const QString temporary = lkRepairTemporaryPath(where.gameDir + "/dane/paczka.pak");
     const QString checkpoint = where.launcherDir + "/repair.checkpoint";
     // Until the repair has taken every byte the server sent before falling silent.
     const auto waitForTheCut = [&] {

@@ -1,12 +1,17 @@
 #include "platform/settings.h"
 
+#include <QFile>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+#include <sys/stat.h>
 
 class TestSettings : public QObject
 {
     Q_OBJECT
 private slots:
+    void userFileNotRegular_data();
+    void userFileNotRegular();
     void autoUpdate_data();
     void autoUpdate();
     void autoWrittenReadsBack();
@@ -86,6 +91,53 @@ void TestSettings::baseDirWrittenByHand()
     file.write(ini);
     file.close();
     QCOMPARE(LKSettings(path).baseDir(), expected);
+}
+
+void TestSettings::userFileNotRegular_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("fifo") << "fifo";
+    QTest::newRow("link") << "link";
+    QTest::newRow("folder") << "folder";
+}
+
+// Whatever stands at the settings file's name, the launcher starts (a FIFO never blocks it)
+// and keeps its settings for the run, never writing through a link.
+void TestSettings::userFileNotRegular()
+{
+    QFETCH(QString, kind);
+    // QSettings keeps the user's folder it saw first: one for the whole run.
+    static QTemporaryDir dir;
+    qputenv("XDG_CONFIG_HOME", dir.filePath("config").toUtf8());
+    const QString path = lkUserSettingsPath();
+    QCOMPARE(path, QSettings("Boiskor", "Boiskor Launcher").fileName());
+    QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+    const QString outside = dir.filePath("outside.txt");
+    QFile file(outside);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write("[General]\nauto=true\n") > 0);
+    file.close();
+    if (kind == "fifo")
+        QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+    else if (kind == "link")
+        QVERIFY(QFile::link(outside, path));
+    else
+        QVERIFY(QDir().mkpath(path));
+
+    LKSettings settings;
+    settings.setAutoUpdate(false);
+    settings.setBaseDir("/gry");
+    QCOMPARE(settings.autoUpdate(), false);
+    QCOMPARE(settings.baseDir(), QString("/gry"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("[General]\nauto=true\n"));
+    struct stat st = {};
+    QVERIFY(::lstat(QFile::encodeName(path).constData(), &st) == 0);
+    QCOMPARE(kind == "fifo"   ? S_ISFIFO(st.st_mode)
+             : kind == "link" ? S_ISLNK(st.st_mode)
+                              : S_ISDIR(st.st_mode),
+             true);
+    QVERIFY(QFile::remove(path) || QDir(path).removeRecursively());
+    qunsetenv("XDG_CONFIG_HOME");
 }
 
 QTEST_GUILESS_MAIN(TestSettings)

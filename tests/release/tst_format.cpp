@@ -269,6 +269,10 @@ void TestFormat::sizeText_data()
     QTest::addColumn<qint64>("bytes");
     QTest::addColumn<QString>("expected");
     const qint64 mib = 1048576;
+    QTest::newRow("nothing") << qint64(0) << "0 kB";
+    QTest::newRow("a 300 kB delta") << qint64(300 * 1024 - 100) << "300 kB";
+    QTest::newRow("a kilobyte below a megabyte") << mib - 1024 << "1023 kB";
+    QTest::newRow("a megabyte") << mib << "1 MB";
     QTest::newRow("small") << 12 * mib << "12 MB";
     QTest::newRow("just below a gigabyte") << 1023 * mib << "1023 MB";
     QTest::newRow("what rounds to 1024 MB") << 1024 * mib - mib / 2 << "1,0 GB";
