@@ -180,18 +180,12 @@ void LKSession::applyIndex(const LKIndex& index)
     m_changelog = lkChangelogEntry(index.changelog);
     emit changelogChanged();
 
-    m_build.reset();
-    for (const LKBuild& candidate : index.builds) {
-        if (candidate.platform == gamePlatform && candidate.sizeBytes > 0 &&
-            !candidate.filename.isEmpty()) {
-            m_build = candidate;
-            break;
-        }
-    }
+    m_build = lkPickBuild(index.builds, gamePlatform);
     if (!m_build) {
-        setStatus({LKStatus::State::error, QStringLiteral("Serwer nie udostępnia gry dla macOS."),
+        setStatus({LKStatus::State::error,
+                   QStringLiteral("Serwer nie udostępnia gry dla %1.").arg(lkPlatformInText()),
                    QStringLiteral("Spróbuj ponownie później.")});
-        setProgress(m_fraction, QStringLiteral("Brak wydania dla macOS."));
+        setProgress(m_fraction, QStringLiteral("Brak wydania dla %1.").arg(lkPlatformInText()));
         qCWarning(lkLog) << "Release check: no build for" << gamePlatform;
         finishOperation(Operation::check, false);
         return;

@@ -289,10 +289,10 @@ void TestCommandLine::answersWithoutApplication_data()
     QTest::newRow("version") << QStringList{"--version"} << 0
                              << "^boiskor-launcher " LK_VERSION " \\(Qt 6\\.[0-9.]+\\)\n$"
                              << "";
-    QTest::newRow("version as json")
-        << QStringList{"--version", "--json"} << 0
-        << "^\\{\"command\":\"version\",\"version\":\"" LK_VERSION "\"\\}\n$"
-        << "";
+    QTest::newRow("version as json") << QStringList{"--version", "--json"} << 0
+                                     << "^\\{\"command\":\"version\",\"version\":\"" LK_VERSION
+                                        "\",\"platform\":\"" LK_PLATFORM_KEY "\"\\}\n$"
+                                     << "";
     QTest::newRow("unknown option")
         << QStringList{"--foo"} << 2 << ""
         << "^boiskor-launcher: nieznana opcja „--foo”\\.\nUżycie: boiskor-launcher ";
@@ -349,7 +349,7 @@ void TestCommandLine::check_data()
     QTest::newRow("no build for the platform")
         << QByteArray() << false
         << lkTestIndex({lkTestBuild("w", publishedTime, "game.zip", 10, "windows")}) << 1 << ""
-        << "Serwer nie udostępnia gry dla macOS.";
+        << "Serwer nie udostępnia gry dla " + lkPlatformInText() + ".";
 }
 
 void TestCommandLine::check()
@@ -511,7 +511,7 @@ void TestCommandLine::failureReasons_data()
                                  << "Brak połączenia z serwerem.\nSprawdź połączenie z internetem.";
     QTest::newRow("no build for the platform")
         << "platform"
-        << "Serwer nie udostępnia gry dla macOS.\nSpróbuj ponownie później.";
+        << "Serwer nie udostępnia gry dla " + lkPlatformInText() + ".\nSpróbuj ponownie później.";
 }
 
 void TestCommandLine::failureReasons()
