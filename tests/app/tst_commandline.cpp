@@ -64,11 +64,13 @@ struct Profile
                   QByteArray("[General]\nauto=") + (on ? "true" : "false") + "\n");
     }
 
-    // A game whose program writes "started" into BOISKOR_TEST_MARKER, with a record.
-    void installGame(const QByteArray& record, bool executable = true)
+    // A game whose program writes "started" into BOISKOR_TEST_MARKER (or runs the script
+    // given), with a record.
+    void installGame(const QByteArray& record, bool executable = true,
+                     const QByteArray& script = "echo started > \"$BOISKOR_TEST_MARKER\"\n")
     {
         const QString run = gameDir() + "/Boiskor.app/AppRun";
-        writeFile(run, "#!/bin/sh\necho started > \"$BOISKOR_TEST_MARKER\"\n");
+        writeFile(run, "#!/bin/sh\n" + script);
         if (executable)
             QFile::setPermissions(run, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         writeFile(gameDir() + "/.launcher.json", record);
@@ -141,6 +143,9 @@ private slots:
     void noWindowSystem();
     void play_data();
     void play();
+    void playWatchesTheGame_data();
+    void playWatchesTheGame();
+    void playLeavesARunningGameAlone();
     void secondStartRaisesFirstWindow();
     void separateProfilesRunSeparately();
     void killedLauncherLeavesNoClaim();
@@ -690,6 +695,92 @@ void TestCommandLine::play()
         QTRY_COMPARE(readFile(profile.path("marker")).trimmed(), QString("started"));
     else
         QVERIFY(!QFile::exists(profile.path("marker")));
+}
+
+void TestCommandLine::playWatchesTheGame_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QJsonValue>("gameCode");
+    QTest::addColumn<QJsonValue>("gameSignal");
+
+    QTest::newRow("crashes at once")
+        << QByteArray("kill -ABRT $$\n") << 1
+        << "Gra zakończyła się zaraz po uruchomieniu (sygnał 6)." << QJsonValue() << QJsonValue(6);
+    QTest::newRow("fails at once")
+        << QByteArray("sleep 0.3; exit 3\n") << 1
+        << "Gra zakończyła się zaraz po uruchomieniu (kod 3)." << QJsonValue(3) << QJsonValue();
+    QTest::newRow("ends well at once") << QByteArray("exit 0\n") << 0 << "Gra została uruchomiona."
+                                       << QJsonValue(0) << QJsonValue();
+    QTest::newRow("runs on") << QByteArray("sleep 3\n") << 0 << "Gra została uruchomiona."
+                             << QJsonValue() << QJsonValue();
+}
+
+void TestCommandLine::playWatchesTheGame()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(int, exitCode);
+    QFETCH(QString, title);
+    QFETCH(QJsonValue, gameCode);
+    QFETCH(QJsonValue, gameSignal);
+    Profile profile;
+    profile.installGame(recordSame, true, script);
+
+    const Result result = run({"--play", "--json"}, profile.environment(m_server));
+    QCOMPARE(result.exitCode, exitCode);
+    const QJsonObject json = QJsonDocument::fromJson(result.out.toUtf8()).object();
+    QCOMPARE(json.value("ok").toBool(), exitCode == 0);
+    QCOMPARE(json.value("title").toString(), title);
+    const QJsonObject game = json.value("game").toObject();
+    const bool running = gameCode.isNull() && gameSignal.isNull();
+    QCOMPARE(game.value("running").toBool(), running);
+    QCOMPARE(game.value("alreadyRunning").toBool(), false);
+    QCOMPARE(game.value("exitCode"), gameCode);
+    QCOMPARE(game.value("signal"), gameSignal);
+    if (running) {
+        QVERIFY(game.value("pid").isNull()); // not learnt before the game ends
+        return;
+    }
+    QVERIFY(game.value("pid").toInteger() > 0);
+}
+
+void TestCommandLine::playLeavesARunningGameAlone()
+{
+    // A real program as the game, so its process shows the game's path as its executable.
+    Profile profile;
+    profile.installGame(recordSame);
+    const QString program = profile.gameDir() + "/Boiskor.app/AppRun";
+    QVERIFY(QFile::remove(program));
+    QVERIFY(QFile::copy("/bin/sleep", program));
+    QProcess game;
+    game.start(program, {"30"});
+    QVERIFY(game.waitForStarted());
+    const auto copies = [&] {
+        int count = 0;
+        for (const QString& pid : QDir("/proc").entryList(QDir::Dirs))
+            count += QFileInfo("/proc/" + pid + "/exe").symLinkTarget() == program;
+        return count;
+    };
+    QCOMPARE(copies(), 1);
+
+    const Result result = run({"--play", "--json"}, profile.environment(m_server));
+    QCOMPARE(result.exitCode, 0);
+    const QJsonObject json = QJsonDocument::fromJson(result.out.toUtf8()).object();
+    QCOMPARE(json.value("title").toString(), QString("Gra już działa."));
+    QCOMPARE(json.value("ok").toBool(), true);
+    const QJsonObject running = json.value("game").toObject();
+    QCOMPARE(running.value("alreadyRunning").toBool(), true);
+    QCOMPARE(running.value("pid").toInteger(), game.processId());
+    QCOMPARE(copies(), 1); // no second copy was started
+    game.kill();
+    QVERIFY(game.waitForFinished(10000));
+
+    // Once it has ended, the game starts again: sleep without its argument fails at once.
+    const Result again = run({"--play"}, profile.environment(m_server));
+    QCOMPARE(again.exitCode, 1);
+    QVERIFY2(again.err.contains("Gra zakończyła się zaraz po uruchomieniu (kod 1)."),
+             qPrintable(again.err));
 }
 
 void TestCommandLine::secondStartRaisesFirstWindow()
