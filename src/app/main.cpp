@@ -46,8 +46,8 @@ std::optional<int> answerAtOnce(const LKCommandLine& command, const QString& pro
         return 0;
     case LKCommandLine::Mode::usageError:
         print(stderr, QStringLiteral("boiskor-launcher: %1\n").arg(command.error) +
-                          QStringLiteral("Użycie: boiskor-launcher [--check | --install | --play] "
-                                         "[--json] [--verbose]; więcej: --help\n"));
+                          lkUsageText(QStringLiteral("boiskor-launcher")) +
+                          QStringLiteral("Więcej: boiskor-launcher --help\n"));
         return 2;
     default:
         return std::nullopt;

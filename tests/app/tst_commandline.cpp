@@ -289,7 +289,10 @@ void TestCommandLine::answersWithoutApplication_data()
     QTest::addColumn<QString>("err");
 
     QTest::newRow("help") << QStringList{"--help"} << 0
-                          << "^Użycie: boiskor-launcher .*--check .*--install .*--play .*--json"
+                          << "^Użycie: boiskor-launcher .*--check .*--install .*--play .*--verify "
+                             ".*--repair.*--json.*--verbose.*--preview.*--version.*--help"
+                             // the log where this player's XDG_STATE_HOME puts it
+                             ".*\n  /[^\n]*/state/Boiskor/launcher\\.log  dziennik\n"
                           << "";
     QTest::newRow("version") << QStringList{"--version"} << 0
                              << "^boiskor-launcher " LK_VERSION " \\(Qt 6\\.[0-9.]+\\)\n$"
@@ -300,7 +303,8 @@ void TestCommandLine::answersWithoutApplication_data()
                                      << "";
     QTest::newRow("unknown option")
         << QStringList{"--foo"} << 2 << ""
-        << "^boiskor-launcher: nieznana opcja „--foo”\\.\nUżycie: boiskor-launcher ";
+        << "^boiskor-launcher: nieznana opcja „--foo”\\.\nUżycie: boiskor-launcher .*--verify "
+           ".*--repair.*--preview.*--version";
     QTest::newRow("json in window mode") << QStringList{"--json"} << 2 << ""
                                          << "^boiskor-launcher: --json działa tylko z";
 }
