@@ -115,10 +115,11 @@ void LKCommandRunner::start()
         return;
     }
     if (m_command.mode == LKCommandLine::Mode::repair && !m_session.installed()) {
+        // Nothing to repair: an error, as for --verify and --play, not damage (11).
         m_status = {LKStatus::State::error, QStringLiteral("Gra nie jest zainstalowana."),
                     installHint};
         QMetaObject::invokeMethod(
-            this, [this] { finish(filesDamaged, false); }, Qt::QueuedConnection);
+            this, [this] { finish(1, false); }, Qt::QueuedConnection);
         return;
     }
     if (m_command.mode != LKCommandLine::Mode::play) {

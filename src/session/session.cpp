@@ -160,8 +160,27 @@ void LKSession::check()
                 return;
             }
             if (!result.index) {
-                qCWarning(lkLog).noquote()
-                    << "Release check failed:" << lkErrorLogText(result.error);
+                const QUrl url = lkIndexURL();
+                if (result.error.domain == lkURLErrorDomain &&
+                    result.error.code == lkURLErrorServerCertificateUntrusted) {
+                    // Not the player's connection: the server is reached but not trusted.
+                    qCWarning(lkLog).noquote()
+                        << "Release check failed: GET" << url.toString() << "-"
+                        << lkErrorLogText(result.error) << "- the TLS handshake with host"
+                        << url.host() << "failed: its certificate is not trusted";
+                    self->setStatus({LKStatus::State::error,
+                                     QStringLiteral("Certyfikat serwera jest niezaufany."),
+                                     QStringLiteral("Serwer %1 przedstawił nieprawidłowy lub "
+                                                    "niezaufany certyfikat. Gra nie zostanie "
+                                                    "zaktualizowana.")
+                                         .arg(url.host())});
+                    self->setProgress(self->m_fraction,
+                                      QStringLiteral("Niezaufany certyfikat serwera."));
+                    self->finishOperation(Operation::check, false);
+                    return;
+                }
+                qCWarning(lkLog).noquote() << "Release check failed: GET" << url.toString() << "-"
+                                           << lkErrorLogText(result.error);
                 self->setStatus(
                     {LKStatus::State::error, QStringLiteral("Brak połączenia z serwerem."),
                      self->m_installed ? QStringLiteral("Zainstalowana gra nadal działa.")

@@ -521,6 +521,10 @@ void TestCommandLine::failureReasons_data()
     QTest::newRow("no build for the platform")
         << "platform"
         << "Serwer nie udostępnia gry dla " + lkPlatformInText() + ".\nSpróbuj ponownie później.";
+    QTest::newRow("untrusted certificate")
+        << "untrusted"
+        << "Certyfikat serwera jest niezaufany.\nSerwer 127.0.0.1 przedstawił nieprawidłowy lub "
+           "niezaufany certyfikat.";
 }
 
 void TestCommandLine::failureReasons()
@@ -552,6 +556,8 @@ void TestCommandLine::failureReasons()
             lkTestIndex({lkTestBuild(publishedUuid, publishedTime, "game.zip", 1024 * 1024)})));
     } else if (problem == "down") {
         env.insert("BOISKOR_LAUNCHER_SERVER", "https://127.0.0.1:1");
+    } else if (problem == "untrusted") {
+        env.remove("BOISKOR_LAUNCHER_CA_FILE"); // the test server's authority is its own
     } else {
         QVERIFY(
             writeFile(m_release.filePath("downloads.json"),
@@ -565,6 +571,13 @@ void TestCommandLine::failureReasons()
     QCOMPARE(result.out, QString());
     QVERIFY2(result.err.contains(message), qPrintable(result.err));
     QVERIFY2(!result.err.contains("Serwer podał adres paczki"), qPrintable(result.err));
+    // One error per failed reply, and the log's English line names the host not trusted.
+    QVERIFY2(!result.err.contains("must only be called once"), qPrintable(result.err));
+    if (problem == "untrusted")
+        QVERIFY2(result.err.contains("GET " + m_server.baseUrl() + "/v1/downloads - " +
+                                     "NSURLErrorDomain -1202") &&
+                     result.err.contains("the TLS handshake with host 127.0.0.1 failed"),
+                 qPrintable(result.err));
     QVERIFY(!lkLoadInstalled(lkLocation(base)));
 }
 

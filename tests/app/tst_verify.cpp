@@ -282,6 +282,7 @@ void TestVerify::repairCommandLine_data()
     QTest::newRow("intact") << "" << 0 << QStringList{};
     QTest::newRow("the build is no longer published") << "gone" << 11 << QStringList{};
     QTest::newRow("the server ignores ranges") << "no ranges" << 11 << QStringList{};
+    QTest::newRow("no game installed") << "not installed" << 1 << QStringList{};
 }
 
 // --repair as a process: the release check, then only the broken entries; where the repair
@@ -306,7 +307,9 @@ void TestVerify::repairCommandLine()
     fixture.index = lkTestIndex({lkTestBuild(fault == "gone" ? "b-other" : "b-uuid",
                                              "2026-10-18T08:24:00Z", "game.zip", zip.size())});
     // A small file: more than half of the game broken takes a whole installation.
-    if (!fault.isEmpty())
+    if (fault == "not installed")
+        QVERIFY(QDir(game).removeRecursively());
+    else if (!fault.isEmpty())
         QVERIFY(rewrite(game + "/readme.txt", flipped("czytaj")));
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -325,6 +328,14 @@ void TestVerify::repairCommandLine()
     QCOMPARE(o.value("exitCode").toInt(), exitCode);
     QCOMPARE(o.value("repaired").toVariant().toStringList(), repaired);
     QCOMPARE(o.value("needsInstall").toBool(), exitCode == 11);
+    if (fault == "not installed") {
+        // Nothing to repair is an error of its own, not the damage only --install mends.
+        QCOMPARE(o.value("ok").toBool(), false);
+        QCOMPARE(o.value("title").toString(), QString("Gra nie jest zainstalowana."));
+        QVERIFY2(o.value("note").toString().contains("--install"), qPrintable(run.out));
+        QVERIFY(!QFileInfo::exists(game));
+        return;
+    }
     if (exitCode == 11) {
         QCOMPARE(o.value("title").toString(), QString("Nie da się naprawić plików gry."));
         QVERIFY2(o.value("note").toString().contains("--install"), qPrintable(run.out));
