@@ -507,6 +507,10 @@ void TestCommandLine::failureReasons_data()
     QTest::newRow("base folder is a file")
         << "file"
         << "Nie można zainstalować gry.\nŚcieżka nie wskazuje folderu";
+    QTest::newRow("base folder of the kernel")
+        << "proc"
+        << "Nie można zainstalować gry.\nFolder „/proc” nie może pomieścić gry: należy do "
+           "systemowego systemu plików „proc”";
     QTest::newRow("base folder cannot be created")
         << "uncreatable"
         << "Nie można zainstalować gry.\nNazwa pliku jest za długa";
@@ -539,6 +543,8 @@ void TestCommandLine::failureReasons()
     if (problem == "file") {
         base = profile.path("plik");
         QVERIFY(writeFile(base, "x"));
+    } else if (problem == "proc") {
+        base = "/proc";
     } else if (problem == "uncreatable") {
         // A name no file system takes, so even the superuser cannot create it.
         base = profile.path(QString(300, 'g'));
