@@ -41,8 +41,11 @@ fi
 cmake -D TOOL="$build/tools/boiskor-release/boiskor-release" -D ROOT="$release" \
     -D KEY="$profile/publisher-key.pem" -D TRUSTED_KEYS="$profile/trusted-keys.txt" \
     -P "$root/tools/sign-release.cmake" >&2
-# Its configuration, certificate authority and logs live in the profile too.
-bash "$root/scripts/release-nginx.sh" "$profile/nginx" "$release" >"$work/server.out" &
+# Its configuration, certificate authority and logs live in the profile too. Archives go out
+# at a moderate rate, so progress, Cancel and quitting midway can be seen;
+# BOISKOR_RUN_RATE=0 serves at full speed (or another rate: 64k, 20m…).
+rate=${BOISKOR_RUN_RATE:-4m}
+bash "$root/scripts/release-nginx.sh" "$profile/nginx" "$release" "$rate" >"$work/server.out" &
 server=$!
 
 # The first start makes the certificate authority, which takes a few seconds.
@@ -60,7 +63,10 @@ if [ -z "$base_url" ] || [ -z "$ca_file" ]; then
     echo "run.sh: the release server did not report its address" >&2
     exit 1
 fi
-echo "Release server: $base_url (nginx, logs in $profile/nginx/logs)" >&2
+speed="${rate}B/s"
+[ "$rate" = 0 ] && speed="full speed"
+echo "Release server: $base_url (nginx, logs in $profile/nginx/logs; archives at $speed," \
+    "BOISKOR_RUN_RATE changes it)" >&2
 
 # Settings, the installed game and the log of this run live in the profile.
 export XDG_CONFIG_HOME="$profile/config" XDG_DATA_HOME="$profile/data"
