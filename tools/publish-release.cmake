@@ -3,7 +3,7 @@
 # its SHA-256 and, given a key, signs the index into ROOT/downloads.sig (sign-release.cmake),
 # in that order: archive, index, envelope last.
 #   cmake -D ZIP=<file.zip> -D ROOT=<dir> -D UUID=<uuid> -D BUILD_TIME=<yyyy-MM-ddTHH:mm:ssZ>
-#         [-D FILENAME=<name.zip>] [-D PLATFORM=macos] [-D CHANGELOG=<json array file>]
+#         [-D FILENAME=<name.zip>] [-D PLATFORM=linux|macos] [-D CHANGELOG=<json array file>]
 #         [-D SIGN_TOOL=<boiskor-release> -D SIGN_KEY=<key.pem> [-D TRUSTED_KEYS=<file>]]
 #         -P publish-release.cmake
 foreach(var ZIP ROOT UUID BUILD_TIME)
@@ -14,8 +14,13 @@ endforeach()
 if(NOT DEFINED FILENAME)
     get_filename_component(FILENAME "${ZIP}" NAME)
 endif()
+# The platform key the launcher picks: by default that of a launcher built here.
 if(NOT DEFINED PLATFORM)
-    set(PLATFORM "macos")
+    if(CMAKE_HOST_APPLE)
+        set(PLATFORM "macos")
+    else()
+        set(PLATFORM "linux")
+    endif()
 endif()
 if(NOT DEFINED CHANGELOG)
     set(CHANGELOG "${CMAKE_CURRENT_LIST_DIR}/sample-changelog.json")

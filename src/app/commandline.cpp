@@ -1,6 +1,9 @@
 #include "commandline.h"
 
+#include "platform/log.h"
+
 #include <QCommandLineParser>
+#include <QDir>
 #include <QFileInfo>
 
 namespace {
@@ -99,22 +102,49 @@ LKCommandLine lkParseCommandLine(const QStringList& arguments)
     return line;
 }
 
+QString lkUsageText(const QString& name)
+{
+    return QStringLiteral(
+               "Użycie: %1 [--check | --install | --play | --verify | --repair] [--json] "
+               "[--verbose]\n"
+               "  lub:  %1 [--preview PLIK [STAN] | --version [--json] | --help]\n")
+        .arg(name);
+}
+
 QString lkHelpText(const QString& program)
 {
     const QString name = QFileInfo(program).fileName();
-    QString text =
-        QStringLiteral(
-            "Użycie: %1 [OPCJA]\n"
-            "Launcher i aktualizator gry Boiskor. Bez opcji otwiera okno; "
-            "--check, --install, --play, --verify i --repair działają bez okna.\n\nOpcje:\n")
-            .arg(name);
+    QString text = lkUsageText(name) +
+                   QStringLiteral("Launcher i aktualizator gry Boiskor. Bez opcji otwiera okno; "
+                                  "--check, --install, --play, --verify i --repair działają bez "
+                                  "okna.\n\nOpcje:\n");
     for (const OptionText& option : optionTexts())
         text += QStringLiteral("  %1%2\n").arg(option.shown, -24).arg(option.description);
+    // Where the log is for this player: XDG_STATE_HOME is followed, the home folder shown as ~.
+    QString log = lkLogFilePath();
+    if (log.startsWith(QDir::homePath() + QLatin1Char('/')))
+        log = QStringLiteral("~") + log.mid(QDir::homePath().size());
     text += QStringLiteral(
-        "\nKody wyjścia: 0 — powodzenie (--check: gra jest aktualna), 10 — --check: jest wersja "
-        "do pobrania, 11 — --verify: pliki gry są zmienione lub ich brakuje, --repair: grę trzeba "
-        "zainstalować od nowa (--install), 1 — błąd, 2 — błędne wywołanie.\n"
-        "Dziennik: ~/.local/state/Boiskor/launcher.log\n");
+        "\nKody wyjścia:\n"
+        "  0    powodzenie (--check: gra jest aktualna, --verify: pliki są nienaruszone)\n"
+        "  10   --check: jest wersja do pobrania\n"
+        "  11   --verify: pliki gry są zmienione lub ich brakuje; --repair: grę trzeba "
+        "zainstalować od nowa (--install)\n"
+        "  1    błąd (także gra, która zakończyła się zaraz po uruchomieniu)\n"
+        "  2    błędne wywołanie\n"
+        "  128+N  przerwano sygnałem N (130 po Ctrl+C)\n"
+        "\nŚrodowisko:\n"
+        "  XDG_CONFIG_HOME  folder ustawień (domyślnie ~/.config)\n"
+        "  XDG_DATA_HOME  folder gry, gdy nie wybrano innego (domyślnie ~/.local/share)\n"
+        "  XDG_STATE_HOME  folder dziennika (domyślnie ~/.local/state)\n"
+        "  DISPLAY, WAYLAND_DISPLAY  ekran, na którym otwiera się okno\n"
+        "  BOISKOR_LAUNCHER_SERVER  adres serwera wydań (https://…) zamiast wbudowanego\n"
+        "  BOISKOR_LAUNCHER_CA_FILE  dodatkowy zaufany certyfikat urzędu (PEM)\n"
+        "  BOISKOR_LAUNCHER_TRUSTED_KEYS  klucze wydawcy, którymi podpisana jest lista wydań\n"
+        "\nPliki:\n");
+    text += QStringLiteral("  %1  dziennik\n").arg(log);
+    text += QStringLiteral("  ~/.config/Boiskor/Boiskor Launcher.conf  ustawienia\n"
+                           "  ~/.local/share/Boiskor  gra, gdy nie wybrano innego folderu\n");
     return text;
 }
 

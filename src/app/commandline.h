@@ -41,6 +41,8 @@ LKCommandLine lkParseCommandLine(const QStringList& arguments);
 
 // The Polish help text, ending with a newline.
 QString lkHelpText(const QString& program);
+// The usage lines: every command and option, for the help and after a mistake.
+QString lkUsageText(const QString& name);
 
 // "boiskor-launcher 1.0" and the Qt version it runs on.
 QString lkVersionText();

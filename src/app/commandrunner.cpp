@@ -7,7 +7,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocale>
-#include <QTimer>
 #include <cmath>
 #include <cstring>
 
@@ -59,6 +58,21 @@ QString exitGist(int exitCode, int signalNumber)
     }
 }
 
+// The game's start for --play: null when it did not start; its pid when known, whether it
+// already ran, and the exit code or the signal of a game that ended within the watch.
+QJsonValue gameReport(const std::optional<LKGameStart>& start)
+{
+    if (!start)
+        return QJsonValue();
+    const auto& exit = start->exit;
+    const bool signalled = exit && exit->how == LKGameExit::How::signalled;
+    return QJsonObject{{"pid", start->pid ? QJsonValue(start->pid) : QJsonValue()},
+                       {"alreadyRunning", start->alreadyRunning},
+                       {"running", !exit},
+                       {"exitCode", exit && !signalled ? QJsonValue(exit->code) : QJsonValue()},
+                       {"signal", signalled ? QJsonValue(exit->code) : QJsonValue()}};
+}
+
 const QString installHint = QStringLiteral("Zainstaluj ją poleceniem boiskor-launcher --install.");
 
 } // namespace
@@ -101,10 +115,11 @@ void LKCommandRunner::start()
         return;
     }
     if (m_command.mode == LKCommandLine::Mode::repair && !m_session.installed()) {
+        // Nothing to repair: an error, as for --verify and --play, not damage (11).
         m_status = {LKStatus::State::error, QStringLiteral("Gra nie jest zainstalowana."),
                     installHint};
         QMetaObject::invokeMethod(
-            this, [this] { finish(filesDamaged, false); }, Qt::QueuedConnection);
+            this, [this] { finish(1, false); }, Qt::QueuedConnection);
         return;
     }
     if (m_command.mode != LKCommandLine::Mode::play) {
@@ -129,7 +144,7 @@ void LKCommandRunner::interrupt(int signalNumber)
         << ") on the command line: stopping " << lkModeName(m_command.mode);
     m_signal = signalNumber;
     if (m_done) {
-        end(128 + signalNumber); // the result is out; only the game's watch was left
+        end(128 + signalNumber); // the result is out
         return;
     }
     if (m_session.busy()) {
@@ -219,17 +234,9 @@ void LKCommandRunner::onOperation(LKSession::Operation operation, bool ok)
             afterRepair();
         return;
     case LKSession::Operation::launch:
-        if (!ok) {
-            finish(1, false);
-            return;
-        }
-        m_status = {LKStatus::State::ok, QStringLiteral("Gra została uruchomiona."),
-                    m_session.location().appPath};
-        // The result is printed at once; a game that ends within a moment (a crash at
-        // start) is still reaped and logged with its exit status before the command ends.
-        printResult(0, true);
-        connect(&m_session, &LKSession::gameEnded, this, [this] { end(0); });
-        QTimer::singleShot(gameWatchMs, this, [this] { end(0); });
+        // The session reports the start once its watch is over: a game that failed at once
+        // is an error, its code or signal in the status.
+        finish(ok ? 0 : 1, ok);
         return;
     }
 }
@@ -347,6 +354,8 @@ QJsonObject LKCommandRunner::releaseReport(int exitCode, bool ok) const
     object.insert("toDownloadBytes", toDownload ? QJsonValue(*toDownload) : QJsonValue());
     const QString reason = lkTrustRefusalName(m_session.trustRefusal());
     object.insert("trustReason", reason.isEmpty() ? QJsonValue() : QJsonValue(reason));
+    if (m_command.mode == LKCommandLine::Mode::play)
+        object.insert("game", gameReport(m_session.lastGameStart()));
     return object;
 }
 

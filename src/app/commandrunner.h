@@ -23,9 +23,6 @@ class LKCommandRunner : public QObject
 public:
     static constexpr int updateAvailable = 10;
     static constexpr int filesDamaged = 11;
-    // After --play has started the game: how long the command waits for a game that ends
-    // at once (a crash at start), so its exit status reaches the log. As the window.
-    static constexpr int gameWatchMs = 800;
 
     // How the progress is drawn: redrawn in place on a terminal, one line per tenth into a
     // file or a pipe.

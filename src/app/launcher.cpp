@@ -20,6 +20,7 @@ LKSession::Options sessionOptions(const Launcher::Options& options)
 {
     LKSession::Options session;
     session.fetchIdleTimeoutMs = options.fetchIdleTimeoutMs;
+    session.gameWatchMs = options.gameWatchMs;
     session.update.timings.idleTimeoutMs = options.downloadIdleTimeoutMs;
     session.update.timings.retryDelaysMs = options.downloadRetryDelaysMs;
     session.update.hooks = options.installHooks;
@@ -80,11 +81,12 @@ void Launcher::connectSession()
             [this] { m_changelog->setEntry(lkChangelogViewEntry(m_session->changelog())); });
     connect(session, &LKSession::operationFinished, this, [this](Operation operation, bool ok) {
         emit operationFinished(operation, ok);
-        // The window leaves the stage to the game a moment after it started.
-        if (operation == Operation::launch && ok) {
+        // The window leaves the stage to the game once it outlived its watch; a game that
+        // failed at once, or one that already ran, is left to the status line.
+        const auto& start = m_session->lastGameStart();
+        if (operation == Operation::launch && ok && start && !start->alreadyRunning) {
             QPointer<Launcher> self(this);
-            lkPostMainAfter(m_options.quitAfterLaunchMs, this,
-                            [self] { self->quitFor(QStringLiteral("the game started")); });
+            lkPostMain(this, [self] { self->quitFor(QStringLiteral("the game started")); });
         }
     });
 }

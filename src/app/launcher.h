@@ -43,7 +43,8 @@ public:
         int fetchIdleTimeoutMs = 20000;
         int downloadIdleTimeoutMs = 60000;
         QList<int> downloadRetryDelaysMs{1000, 2000, 4000};
-        int quitAfterLaunchMs = 800;
+        // How long a started game is watched for a crash before the window leaves it the stage.
+        int gameWatchMs = 800;
         int previewDelayMs = 400;
         // The installation's test hooks, passed through to the update job.
         LKInstallHooks installHooks;

@@ -4,6 +4,7 @@
 #include "launcher.h"
 #include "platform/display.h"
 #include "platform/environment.h"
+#include "platform/globals.h"
 #include "platform/instance.h"
 #include "platform/interrupt.h"
 #include "platform/log.h"
@@ -38,15 +39,15 @@ std::optional<int> answerAtOnce(const LKCommandLine& command, const QString& pro
         print(stdout, lkHelpText(program));
         return 0;
     case LKCommandLine::Mode::version:
-        print(stdout, command.json
-                          ? QStringLiteral("{\"command\":\"version\",\"version\":\"%1\"}\n")
-                                .arg(QStringLiteral(LK_VERSION))
-                          : lkVersionText());
+        print(stdout, command.json ? QStringLiteral("{\"command\":\"version\",\"version\":\"%1\","
+                                                    "\"platform\":\"%2\"}\n")
+                                         .arg(QStringLiteral(LK_VERSION), gamePlatform)
+                                   : lkVersionText());
         return 0;
     case LKCommandLine::Mode::usageError:
         print(stderr, QStringLiteral("boiskor-launcher: %1\n").arg(command.error) +
-                          QStringLiteral("Użycie: boiskor-launcher [--check | --install | --play] "
-                                         "[--json] [--verbose]; więcej: --help\n"));
+                          lkUsageText(QStringLiteral("boiskor-launcher")) +
+                          QStringLiteral("Więcej: boiskor-launcher --help\n"));
         return 2;
     default:
         return std::nullopt;

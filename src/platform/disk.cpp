@@ -7,6 +7,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#ifdef Q_OS_LINUX
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 #include <unistd.h>
 
 namespace {
@@ -88,8 +92,52 @@ int lkSyncFolder(const QString& folder)
     return e;
 }
 
+QString lkPseudoFileSystem(const QString& path)
+{
+#ifdef Q_OS_LINUX
+    QString existing = QFileInfo(path).absoluteFilePath();
+    struct statfs info;
+    while (::statfs(native(existing).constData(), &info) != 0) {
+        const QString parent = QFileInfo(existing).path();
+        if (parent == existing)
+            return {};
+        existing = parent;
+    }
+    switch (info.f_type) {
+    case PROC_SUPER_MAGIC:
+        return QStringLiteral("proc");
+    case SYSFS_MAGIC:
+        return QStringLiteral("sysfs");
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+        return QStringLiteral("cgroup");
+    case DEBUGFS_MAGIC:
+        return QStringLiteral("debugfs");
+    case TRACEFS_MAGIC:
+        return QStringLiteral("tracefs");
+    case SECURITYFS_MAGIC:
+        return QStringLiteral("securityfs");
+    case DEVPTS_SUPER_MAGIC:
+        return QStringLiteral("devpts");
+    case BPF_FS_MAGIC:
+        return QStringLiteral("bpf");
+    default:
+        return {};
+    }
+#else
+    Q_UNUSED(path);
+    return {};
+#endif
+}
+
 LKError lkFolderError(int errnum, const QString& folder)
 {
+    if (const QString system = lkPseudoFileSystem(folder); !system.isEmpty())
+        return {lkPOSIXErrorDomain, errnum,
+                QStringLiteral("Folder „%1” nie może pomieścić gry: należy do systemowego "
+                               "systemu plików „%2”, który nie przechowuje plików. Wybierz "
+                               "inny folder.")
+                    .arg(QDir::toNativeSeparators(folder), system)};
     LKError error = lkPosixError(errnum);
     error.description.chop(1); // the full stop; the folder follows
     error.description += QStringLiteral(" (folder „%1”).").arg(QDir::toNativeSeparators(folder));

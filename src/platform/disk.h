@@ -24,5 +24,10 @@ int lkSyncFileSystem(const QString& folder);
 // Makes the folder's own entries (renames, new names) durable. 0 or the errno.
 int lkSyncFolder(const QString& folder);
 
-// An errno reported about a folder: the system's Polish text naming the whole folder.
+// An errno reported about a folder: the system's Polish text naming the whole folder. A
+// folder of the kernel's own file systems (/proc, /sys…) is named as what it is instead: no
+// game can be kept there, whatever the errno.
 LKError lkFolderError(int errnum, const QString& folder);
+// The name of the kernel's file system ("proc", "sysfs"…) that holds path (or its nearest
+// existing parent) when it is one that keeps no files; empty otherwise.
+QString lkPseudoFileSystem(const QString& path);

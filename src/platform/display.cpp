@@ -40,7 +40,7 @@ std::optional<QString> lkWindowProblem(const QProcessEnvironment& environment,
             return std::nullopt;
         return QStringLiteral("Brak ekranu: ekran „%1” (DISPLAY) nie odpowiada, więc okno "
                               "launchera nie może się otworzyć. Uruchom go w sesji graficznej "
-                              "albo użyj --check, --install lub --play.")
+                              "albo użyj --check, --install, --play, --verify lub --repair.")
             .arg(display);
     };
     const QString chosen = environment.value(QStringLiteral("QT_QPA_PLATFORM"));
@@ -53,7 +53,7 @@ std::optional<QString> lkWindowProblem(const QProcessEnvironment& environment,
             return unreachable();
         return QStringLiteral("Brak ekranu: nie ustawiono DISPLAY ani WAYLAND_DISPLAY, więc okno "
                               "launchera nie może się otworzyć. Uruchom go w sesji graficznej "
-                              "albo użyj --check, --install lub --play.");
+                              "albo użyj --check, --install, --play, --verify lub --repair.");
     }
 
     // "name:options", several separated by ";" and tried in turn.

@@ -12,11 +12,14 @@
 #include <QStandardPaths>
 #include <QTimer>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #ifndef Q_OS_MACOS
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <sys/syscall.h>
@@ -234,6 +237,39 @@ std::optional<LKError> startApplication(const QString& appPath, pid_t* pid)
 
 } // namespace
 
+qint64 lkRunningApplication(const QString& appPath)
+{
+    const QFileInfo app(appPath);
+    const QByteArray program = QFile::encodeName(app.canonicalFilePath());
+    if (program.isEmpty())
+        return 0;
+    const QByteArray inside = program + '/';
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return 0;
+    qint64 found = 0;
+    const pid_t self = ::getpid();
+    while (const dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0' || pid == self)
+            continue;
+        // Another user's process, a zombie or one that has just ended cannot be read: not ours.
+        char link[PATH_MAX];
+        const QByteArray exePath = QByteArray("/proc/") + entry->d_name + "/exe";
+        const ssize_t length = ::readlink(exePath.constData(), link, sizeof link);
+        if (length <= 0 || size_t(length) >= sizeof link)
+            continue;
+        const QByteArray exe(link, length);
+        if (exe == program || (app.isDir() && exe.startsWith(inside))) {
+            found = pid;
+            break;
+        }
+    }
+    ::closedir(proc);
+    return found;
+}
+
 void lkLaunchApplication(const QString& appPath, QObject* context,
                          std::function<void(const std::optional<LKError>&)> completion,
                          std::function<void(const LKGameExit&)> exited)
@@ -245,6 +281,13 @@ void lkLaunchApplication(const QString& appPath, QObject* context,
     lkPostMain(context, [completion = std::move(completion), result] { completion(result); });
 }
 
+#endif
+
+#ifdef Q_OS_MACOS
+qint64 lkRunningApplication(const QString&)
+{
+    return 0;
+}
 #endif
 
 QString lkGameExitText(const LKGameExit& exit)

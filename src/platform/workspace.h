@@ -34,3 +34,9 @@ QString lkGameExitText(const LKGameExit& exit);
 void lkLaunchApplication(const QString& appPath, QObject* context,
                          std::function<void(const std::optional<LKError>&)> completion,
                          std::function<void(const LKGameExit&)> exited = {});
+
+// The pid of a process already running this application: its executable is the
+// application's program, or lies inside the application folder (an AppDir's AppRun often
+// starts a program of its own). 0 when none runs; always 0 on macOS, where open(1) brings a
+// running application to the front instead of starting it again.
+qint64 lkRunningApplication(const QString& appPath);

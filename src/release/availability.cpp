@@ -24,6 +24,15 @@ LKAvailability lkAvailability(const std::optional<LKInstalled>& local, const LKB
     return local ? lkAvailability(*local, remote) : LKAvailability::unknown;
 }
 
+std::optional<LKBuild> lkPickBuild(const QList<LKBuild>& builds, const QString& platform)
+{
+    for (const LKBuild& candidate : builds)
+        if (candidate.platform == platform && candidate.sizeBytes > 0 &&
+            !candidate.filename.isEmpty())
+            return candidate;
+    return std::nullopt;
+}
+
 QString lkAvailabilityName(const std::optional<LKAvailability>& availability)
 {
     if (!availability)

@@ -44,9 +44,9 @@ struct LKPendingFetch
     void deliver(const LKFetchResult& result)
     {
         delivered = true;
-        for (QNetworkReply* reply : {indexReply.data(), envelopeReply.data()})
-            if (reply && reply->isRunning())
-                reply->abort();
+        // The other reply is left to end by itself (its idle time-out and size limit bound it)
+        // and is ignored: when the connection fails, its error is already on its way from
+        // Qt's network thread, and an abort now would be a second error on the same reply.
         if (!QCoreApplication::instance())
             return;
         // Posted even when already on the main thread: never from inside lkFetchIndex.

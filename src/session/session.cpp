@@ -160,8 +160,27 @@ void LKSession::check()
                 return;
             }
             if (!result.index) {
-                qCWarning(lkLog).noquote()
-                    << "Release check failed:" << lkErrorLogText(result.error);
+                const QUrl url = lkIndexURL();
+                if (result.error.domain == lkURLErrorDomain &&
+                    result.error.code == lkURLErrorServerCertificateUntrusted) {
+                    // Not the player's connection: the server is reached but not trusted.
+                    qCWarning(lkLog).noquote()
+                        << "Release check failed: GET" << url.toString() << "-"
+                        << lkErrorLogText(result.error) << "- the TLS handshake with host"
+                        << url.host() << "failed: its certificate is not trusted";
+                    self->setStatus({LKStatus::State::error,
+                                     QStringLiteral("Certyfikat serwera jest niezaufany."),
+                                     QStringLiteral("Serwer %1 przedstawił nieprawidłowy lub "
+                                                    "niezaufany certyfikat. Gra nie zostanie "
+                                                    "zaktualizowana.")
+                                         .arg(url.host())});
+                    self->setProgress(self->m_fraction,
+                                      QStringLiteral("Niezaufany certyfikat serwera."));
+                    self->finishOperation(Operation::check, false);
+                    return;
+                }
+                qCWarning(lkLog).noquote() << "Release check failed: GET" << url.toString() << "-"
+                                           << lkErrorLogText(result.error);
                 self->setStatus(
                     {LKStatus::State::error, QStringLiteral("Brak połączenia z serwerem."),
                      self->m_installed ? QStringLiteral("Zainstalowana gra nadal działa.")
@@ -180,18 +199,12 @@ void LKSession::applyIndex(const LKIndex& index)
     m_changelog = lkChangelogEntry(index.changelog);
     emit changelogChanged();
 
-    m_build.reset();
-    for (const LKBuild& candidate : index.builds) {
-        if (candidate.platform == gamePlatform && candidate.sizeBytes > 0 &&
-            !candidate.filename.isEmpty()) {
-            m_build = candidate;
-            break;
-        }
-    }
+    m_build = lkPickBuild(index.builds, gamePlatform);
     if (!m_build) {
-        setStatus({LKStatus::State::error, QStringLiteral("Serwer nie udostępnia gry dla macOS."),
+        setStatus({LKStatus::State::error,
+                   QStringLiteral("Serwer nie udostępnia gry dla %1.").arg(lkPlatformInText()),
                    QStringLiteral("Spróbuj ponownie później.")});
-        setProgress(m_fraction, QStringLiteral("Brak wydania dla macOS."));
+        setProgress(m_fraction, QStringLiteral("Brak wydania dla %1.").arg(lkPlatformInText()));
         qCWarning(lkLog) << "Release check: no build for" << gamePlatform;
         finishOperation(Operation::check, false);
         return;

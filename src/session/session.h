@@ -15,6 +15,7 @@
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 #include <optional>
 
 // The status line: how things stand, a title and a note, in Polish.
@@ -36,9 +37,21 @@ struct LKProgress
     QString versionLine;
 };
 
+// How the last start of the game went: it already ran, it still runs after the watch, or it
+// ended within the watch (exit).
+struct LKGameStart
+{
+    qint64 pid = 0; // known when the game was found running or has ended
+    bool alreadyRunning = false;
+    std::optional<LKGameExit> exit;
+};
+
 struct LKSessionOptions
 {
     int fetchIdleTimeoutMs = 20000;
+    // How long a started game is watched before the start counts as done: a game that ends
+    // within it with a failure (a crash at start) is reported as such.
+    int gameWatchMs = 800;
     LKUpdateOptions update;
     LKRepairOptions repair;
     // Off for the command line: a check there only reports, whatever the switch says.
@@ -86,6 +99,8 @@ public:
     void setAutoUpdate(bool on);
     // Another base folder: the record there is read and the server asked again.
     void setBaseDir(const QString& path);
+    // Starts the installed game, unless it already runs from this folder; operationFinished
+    // (launch) follows after the watch (Options::gameWatchMs), lastGameStart() says how it went.
     void launchGame();
     // Checks the installed game's files against its list on a thread of its own, the outcome
     // in the status line and lastVerify(); operationFinished(verify) follows. False when
@@ -129,6 +144,7 @@ public:
     std::optional<Operation> operation() const;
     // How the last update ended (or was refused).
     const LKUpdateResult& lastUpdate() const { return m_lastUpdate; }
+    const std::optional<LKGameStart>& lastGameStart() const { return m_gameStart; }
     bool verifying() const { return bool(m_verify); }
     // What the offered update will download (the status note says it), once known.
     std::optional<qint64> toDownload() const { return m_toDownload; }
@@ -170,6 +186,8 @@ private:
     void onJobProgress(qint64 written, qint64 expected);
     void onJobFinished(const LKUpdateResult& result);
     void finishOperation(Operation operation, bool ok);
+    // The watch of a started game is over (or the game ended within it).
+    void finishLaunch();
 
     LKSettings& m_settings;
     Options m_options;
@@ -198,6 +216,11 @@ private:
     bool m_damageFound = false;
     bool m_repairNeedsInstall = false;
     LKUpdateResult m_lastUpdate;
+    std::optional<LKGameStart> m_gameStart;
+    // A started game is watched: started (the spawn succeeded) and the timer of its watch.
+    bool m_gameWatching = false;
+    bool m_gameSpawned = false;
+    QPointer<QTimer> m_gameWatch;
     // Bytes when the connection was lost; the note says so until new bytes arrive.
     qint64 m_written = 0;
     qint64 m_lostAt = -1;

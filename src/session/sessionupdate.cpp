@@ -126,9 +126,23 @@ void LKSession::onJobFinished(const LKUpdateResult& result)
 
 void LKSession::launchGame()
 {
+    if (m_gameWatching)
+        return; // the start just made is still watched
+    const QString appPath = location().appPath;
+    if (const qint64 pid = lkRunningApplication(appPath)) {
+        qCInfo(lkLog).noquote() << "The game already runs (pid" << pid << "from" << appPath
+                                << "): not started again";
+        m_gameStart = LKGameStart{pid, true, std::nullopt};
+        setStatus({LKStatus::State::ok, QStringLiteral("Gra już działa."), appPath});
+        emit operationFinished(Operation::launch, true);
+        return;
+    }
+    m_gameStart = LKGameStart{};
+    m_gameWatching = true;
+    m_gameSpawned = false;
     QPointer<LKSession> self(this);
     // The game's end is logged even while the session goes away (then self is null).
-    const auto logExit = [self](const LKGameExit& exit) {
+    const auto onExit = [self](const LKGameExit& exit) {
         // A game running on is the usual case; only a failed one warns (and reaches stderr).
         const bool failed = exit.how == LKGameExit::How::signalled ||
                             (exit.how == LKGameExit::How::exited && exit.code != 0);
@@ -136,16 +150,25 @@ void LKSession::launchGame()
             qCWarning(lkLog).noquote() << lkGameExitText(exit);
         else
             qCInfo(lkLog).noquote() << lkGameExitText(exit);
-        if (self && exit.how != LKGameExit::How::stillRunning)
-            emit self->gameEnded(exit);
+        if (!self || exit.how == LKGameExit::How::stillRunning)
+            return;
+        if (self->m_gameWatching) {
+            self->m_gameStart->pid = exit.pid;
+            self->m_gameStart->exit = exit;
+            if (self->m_gameSpawned)
+                self->finishLaunch();
+        }
+        emit self->gameEnded(exit);
     };
     lkLaunchApplication(
-        location().appPath, this,
+        appPath, this,
         [self](const std::optional<LKError>& error) {
             if (!self)
                 return;
             if (error) {
                 qCWarning(lkLog).noquote() << "Game start failed:" << lkErrorLogText(*error);
+                self->m_gameWatching = false;
+                self->m_gameStart.reset();
                 self->setStatus({LKStatus::State::error,
                                  QStringLiteral("Nie udało się uruchomić gry."),
                                  error->description});
@@ -153,7 +176,38 @@ void LKSession::launchGame()
                 return;
             }
             qCInfo(lkLog) << "Game started";
-            emit self->operationFinished(Operation::launch, true);
+            self->m_gameSpawned = true;
+            if (self->m_gameStart->exit) {
+                self->finishLaunch(); // it ended before this was heard
+                return;
+            }
+            // The start is reported only once a crash at start would have shown.
+            self->m_gameWatch = new QTimer(self);
+            self->m_gameWatch->setSingleShot(true);
+            connect(self->m_gameWatch, &QTimer::timeout, self, &LKSession::finishLaunch);
+            self->m_gameWatch->start(self->m_options.gameWatchMs);
         },
-        logExit);
+        onExit);
+}
+
+void LKSession::finishLaunch()
+{
+    if (!m_gameWatching)
+        return;
+    m_gameWatching = false;
+    delete m_gameWatch;
+    const std::optional<LKGameExit>& exit = m_gameStart->exit;
+    if (exit && (exit->how == LKGameExit::How::signalled || exit->code != 0)) {
+        const QString how = exit->how == LKGameExit::How::signalled
+                                ? QStringLiteral("sygnał %1").arg(exit->code)
+                                : QStringLiteral("kod %1").arg(exit->code);
+        setStatus({LKStatus::State::error,
+                   QStringLiteral("Gra zakończyła się zaraz po uruchomieniu (%1).").arg(how),
+                   location().appPath});
+        emit operationFinished(Operation::launch, false);
+        return;
+    }
+    setStatus(
+        {LKStatus::State::ok, QStringLiteral("Gra została uruchomiona."), location().appPath});
+    emit operationFinished(Operation::launch, true);
 }

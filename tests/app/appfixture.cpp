@@ -79,7 +79,7 @@ void AppFixture::installGame(const QByteArray& record)
     QFile run(app + QStringLiteral("/AppRun"));
     run.open(QIODevice::WriteOnly);
     run.write(
-        "#!/bin/sh\n[ -n \"$BOISKOR_TEST_MARKER\" ] && echo started > \"$BOISKOR_TEST_MARKER\"\n");
+        "#!/bin/sh\n[ -z \"$BOISKOR_TEST_MARKER\" ] || echo started > \"$BOISKOR_TEST_MARKER\"\n");
     run.close();
     run.setPermissions(run.permissions() | QFile::ExeOwner | QFile::ExeUser);
     if (!record.isEmpty()) {

@@ -2,6 +2,7 @@
 
 #include "app/launcher.h"
 #include "archiveserver.h"
+#include "platform/globals.h"
 #include "testserver.h"
 #include "ui/label.h"
 
@@ -69,7 +70,7 @@ private:
 
 LKBuild lkTestBuild(const QString& uuid, const QString& buildTime,
                     const QString& filename = "game.zip", qint64 size = 1000,
-                    const QString& platform = "macos");
+                    const QString& platform = gamePlatform);
 QByteArray lkTestIndex(const QList<LKBuild>& builds, const QByteArray& changelogJson = "null");
 // A zip holding Boiskor/Boiskor.app/AppRun, an executable script that writes "started" into
 // the file named by BOISKOR_TEST_MARKER when set.

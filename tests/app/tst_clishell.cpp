@@ -194,9 +194,15 @@ void TestCliShell::playLogsHowTheGameEnded()
     });
 
     const Result result = run(launcherBinary(), {QStringLiteral("--play")}, profile.environment());
-    QCOMPARE(result.exitCode, 0);
-    QCOMPARE(result.out.split(QLatin1Char('\n')).value(0),
-             QStringLiteral("Gra została uruchomiona."));
+    // A game that fails within the watch fails the command.
+    const int exitCode = runsOn ? 0 : 1;
+    QCOMPARE(result.exitCode, exitCode);
+    if (runsOn)
+        QCOMPARE(result.out.split(QLatin1Char('\n')).value(0),
+                 QStringLiteral("Gra została uruchomiona."));
+    else
+        QVERIFY2(result.err.contains(QStringLiteral("Gra zakończyła się zaraz po uruchomieniu")),
+                 qPrintable(result.err));
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(pidFile), 20000);
     const pid_t game = pid_t(readFile(pidFile).toInt());
     QVERIFY(game > 0);
@@ -206,7 +212,9 @@ void TestCliShell::playLogsHowTheGameEnded()
     QVERIFY2(log.contains(logged.arg(game)), qPrintable(log));
     // The game's end comes before the launcher's own, which says why it quit.
     const QString quitting =
-        QStringLiteral("INFO boiskor: Quitting: the command play ended with exit code 0 (done)");
+        QStringLiteral("INFO boiskor: Quitting: the command play ended with exit code %1 (%2)")
+            .arg(exitCode)
+            .arg(runsOn ? "done" : "failed");
     QVERIFY2(log.contains(quitting), qPrintable(log));
     if (!runsOn)
         QVERIFY(log.indexOf(logged.arg(game)) < log.indexOf(quitting));

@@ -65,11 +65,13 @@ struct Profile
                   QByteArray("[General]\nauto=") + (on ? "true" : "false") + "\n");
     }
 
-    // A game whose program writes "started" into BOISKOR_TEST_MARKER, with a record.
-    void installGame(const QByteArray& record, bool executable = true)
+    // A game whose program writes "started" into BOISKOR_TEST_MARKER (or runs the script
+    // given), with a record.
+    void installGame(const QByteArray& record, bool executable = true,
+                     const QByteArray& script = "echo started > \"$BOISKOR_TEST_MARKER\"\n")
     {
         const QString run = gameDir() + "/Boiskor.app/AppRun";
-        writeFile(run, "#!/bin/sh\necho started > \"$BOISKOR_TEST_MARKER\"\n");
+        writeFile(run, "#!/bin/sh\n" + script);
         if (executable)
             QFile::setPermissions(run, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         writeFile(gameDir() + "/.launcher.json", record);
@@ -144,6 +146,9 @@ private slots:
     void play();
     void ownNamesNeverBlock_data();
     void ownNamesNeverBlock();
+    void playWatchesTheGame_data();
+    void playWatchesTheGame();
+    void playLeavesARunningGameAlone();
     void secondStartRaisesFirstWindow();
     void separateProfilesRunSeparately();
     void killedLauncherLeavesNoClaim();
@@ -287,18 +292,22 @@ void TestCommandLine::answersWithoutApplication_data()
     QTest::addColumn<QString>("err");
 
     QTest::newRow("help") << QStringList{"--help"} << 0
-                          << "^Użycie: boiskor-launcher .*--check .*--install .*--play .*--json"
+                          << "^Użycie: boiskor-launcher .*--check .*--install .*--play .*--verify "
+                             ".*--repair.*--json.*--verbose.*--preview.*--version.*--help"
+                             // the log where this player's XDG_STATE_HOME puts it
+                             ".*\n  /[^\n]*/state/Boiskor/launcher\\.log  dziennik\n"
                           << "";
     QTest::newRow("version") << QStringList{"--version"} << 0
                              << "^boiskor-launcher " LK_VERSION " \\(Qt 6\\.[0-9.]+\\)\n$"
                              << "";
-    QTest::newRow("version as json")
-        << QStringList{"--version", "--json"} << 0
-        << "^\\{\"command\":\"version\",\"version\":\"" LK_VERSION "\"\\}\n$"
-        << "";
+    QTest::newRow("version as json") << QStringList{"--version", "--json"} << 0
+                                     << "^\\{\"command\":\"version\",\"version\":\"" LK_VERSION
+                                        "\",\"platform\":\"" LK_PLATFORM_KEY "\"\\}\n$"
+                                     << "";
     QTest::newRow("unknown option")
         << QStringList{"--foo"} << 2 << ""
-        << "^boiskor-launcher: nieznana opcja „--foo”\\.\nUżycie: boiskor-launcher ";
+        << "^boiskor-launcher: nieznana opcja „--foo”\\.\nUżycie: boiskor-launcher .*--verify "
+           ".*--repair.*--preview.*--version";
     QTest::newRow("json in window mode") << QStringList{"--json"} << 2 << ""
                                          << "^boiskor-launcher: --json działa tylko z";
 }
@@ -352,7 +361,7 @@ void TestCommandLine::check_data()
     QTest::newRow("no build for the platform")
         << QByteArray() << false
         << lkTestIndex({lkTestBuild("w", publishedTime, "game.zip", 10, "windows")}) << 1 << ""
-        << "Serwer nie udostępnia gry dla macOS.";
+        << "Serwer nie udostępnia gry dla " + lkPlatformInText() + ".";
 }
 
 void TestCommandLine::check()
@@ -501,6 +510,10 @@ void TestCommandLine::failureReasons_data()
     QTest::newRow("base folder is a file")
         << "file"
         << "Nie można zainstalować gry.\nŚcieżka nie wskazuje folderu";
+    QTest::newRow("base folder of the kernel")
+        << "proc"
+        << "Nie można zainstalować gry.\nFolder „/proc” nie może pomieścić gry: należy do "
+           "systemowego systemu plików „proc”";
     QTest::newRow("base folder cannot be created")
         << "uncreatable"
         << "Nie można zainstalować gry.\nNazwa pliku jest za długa";
@@ -514,7 +527,11 @@ void TestCommandLine::failureReasons_data()
                                  << "Brak połączenia z serwerem.\nSprawdź połączenie z internetem.";
     QTest::newRow("no build for the platform")
         << "platform"
-        << "Serwer nie udostępnia gry dla macOS.\nSpróbuj ponownie później.";
+        << "Serwer nie udostępnia gry dla " + lkPlatformInText() + ".\nSpróbuj ponownie później.";
+    QTest::newRow("untrusted certificate")
+        << "untrusted"
+        << "Certyfikat serwera jest niezaufany.\nSerwer 127.0.0.1 przedstawił nieprawidłowy lub "
+           "niezaufany certyfikat.";
 }
 
 void TestCommandLine::failureReasons()
@@ -529,6 +546,8 @@ void TestCommandLine::failureReasons()
     if (problem == "file") {
         base = profile.path("plik");
         QVERIFY(writeFile(base, "x"));
+    } else if (problem == "proc") {
+        base = "/proc";
     } else if (problem == "uncreatable") {
         // A name no file system takes, so even the superuser cannot create it.
         base = profile.path(QString(300, 'g'));
@@ -546,6 +565,8 @@ void TestCommandLine::failureReasons()
             lkTestIndex({lkTestBuild(publishedUuid, publishedTime, "game.zip", 1024 * 1024)})));
     } else if (problem == "down") {
         env.insert("BOISKOR_LAUNCHER_SERVER", "https://127.0.0.1:1");
+    } else if (problem == "untrusted") {
+        env.remove("BOISKOR_LAUNCHER_CA_FILE"); // the test server's authority is its own
     } else {
         QVERIFY(
             writeFile(m_release.filePath("downloads.json"),
@@ -559,6 +580,13 @@ void TestCommandLine::failureReasons()
     QCOMPARE(result.out, QString());
     QVERIFY2(result.err.contains(message), qPrintable(result.err));
     QVERIFY2(!result.err.contains("Serwer podał adres paczki"), qPrintable(result.err));
+    // One error per failed reply, and the log's English line names the host not trusted.
+    QVERIFY2(!result.err.contains("must only be called once"), qPrintable(result.err));
+    if (problem == "untrusted")
+        QVERIFY2(result.err.contains("GET " + m_server.baseUrl() + "/v1/downloads - " +
+                                     "NSURLErrorDomain -1202") &&
+                     result.err.contains("the TLS handshake with host 127.0.0.1 failed"),
+                 qPrintable(result.err));
     QVERIFY(!lkLoadInstalled(lkLocation(base)));
 }
 
@@ -760,6 +788,92 @@ void TestCommandLine::ownNamesNeverBlock()
     }
     struct stat st = {};
     QVERIFY(::lstat(QFile::encodeName(fifo).constData(), &st) == 0 && S_ISFIFO(st.st_mode));
+}
+
+void TestCommandLine::playWatchesTheGame_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QJsonValue>("gameCode");
+    QTest::addColumn<QJsonValue>("gameSignal");
+
+    QTest::newRow("crashes at once")
+        << QByteArray("kill -ABRT $$\n") << 1
+        << "Gra zakończyła się zaraz po uruchomieniu (sygnał 6)." << QJsonValue() << QJsonValue(6);
+    QTest::newRow("fails at once")
+        << QByteArray("sleep 0.3; exit 3\n") << 1
+        << "Gra zakończyła się zaraz po uruchomieniu (kod 3)." << QJsonValue(3) << QJsonValue();
+    QTest::newRow("ends well at once") << QByteArray("exit 0\n") << 0 << "Gra została uruchomiona."
+                                       << QJsonValue(0) << QJsonValue();
+    QTest::newRow("runs on") << QByteArray("sleep 3\n") << 0 << "Gra została uruchomiona."
+                             << QJsonValue() << QJsonValue();
+}
+
+void TestCommandLine::playWatchesTheGame()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(int, exitCode);
+    QFETCH(QString, title);
+    QFETCH(QJsonValue, gameCode);
+    QFETCH(QJsonValue, gameSignal);
+    Profile profile;
+    profile.installGame(recordSame, true, script);
+
+    const Result result = run({"--play", "--json"}, profile.environment(m_server));
+    QCOMPARE(result.exitCode, exitCode);
+    const QJsonObject json = QJsonDocument::fromJson(result.out.toUtf8()).object();
+    QCOMPARE(json.value("ok").toBool(), exitCode == 0);
+    QCOMPARE(json.value("title").toString(), title);
+    const QJsonObject game = json.value("game").toObject();
+    const bool running = gameCode.isNull() && gameSignal.isNull();
+    QCOMPARE(game.value("running").toBool(), running);
+    QCOMPARE(game.value("alreadyRunning").toBool(), false);
+    QCOMPARE(game.value("exitCode"), gameCode);
+    QCOMPARE(game.value("signal"), gameSignal);
+    if (running) {
+        QVERIFY(game.value("pid").isNull()); // not learnt before the game ends
+        return;
+    }
+    QVERIFY(game.value("pid").toInteger() > 0);
+}
+
+void TestCommandLine::playLeavesARunningGameAlone()
+{
+    // A real program as the game, so its process shows the game's path as its executable.
+    Profile profile;
+    profile.installGame(recordSame);
+    const QString program = profile.gameDir() + "/Boiskor.app/AppRun";
+    QVERIFY(QFile::remove(program));
+    QVERIFY(QFile::copy("/bin/sleep", program));
+    QProcess game;
+    game.start(program, {"30"});
+    QVERIFY(game.waitForStarted());
+    const auto copies = [&] {
+        int count = 0;
+        for (const QString& pid : QDir("/proc").entryList(QDir::Dirs))
+            count += QFileInfo("/proc/" + pid + "/exe").symLinkTarget() == program;
+        return count;
+    };
+    QCOMPARE(copies(), 1);
+
+    const Result result = run({"--play", "--json"}, profile.environment(m_server));
+    QCOMPARE(result.exitCode, 0);
+    const QJsonObject json = QJsonDocument::fromJson(result.out.toUtf8()).object();
+    QCOMPARE(json.value("title").toString(), QString("Gra już działa."));
+    QCOMPARE(json.value("ok").toBool(), true);
+    const QJsonObject running = json.value("game").toObject();
+    QCOMPARE(running.value("alreadyRunning").toBool(), true);
+    QCOMPARE(running.value("pid").toInteger(), game.processId());
+    QCOMPARE(copies(), 1); // no second copy was started
+    game.kill();
+    QVERIFY(game.waitForFinished(10000));
+
+    // Once it has ended, the game starts again: sleep without its argument fails at once.
+    const Result again = run({"--play"}, profile.environment(m_server));
+    QCOMPARE(again.exitCode, 1);
+    QVERIFY2(again.err.contains("Gra zakończyła się zaraz po uruchomieniu (kod 1)."),
+             qPrintable(again.err));
 }
 
 void TestCommandLine::secondStartRaisesFirstWindow()

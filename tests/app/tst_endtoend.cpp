@@ -87,7 +87,8 @@ void TestEndToEnd::secondRunUpdatesByItselfWithoutStartingGame()
     QProcess publish;
     publish.start(LK_CMAKE_COMMAND,
                   {"-D", "ZIP=" LK_SAMPLE_GAME_ZIP, "-D", "ROOT=" + root, "-D", "UUID=" + uuid,
-                   "-D", "BUILD_TIME=" + time, "-P", LK_PUBLISH_RELEASE_SCRIPT});
+                   "-D", "BUILD_TIME=" + time, "-D", "PLATFORM=" LK_SAMPLE_PLATFORM, "-P",
+                   LK_PUBLISH_RELEASE_SCRIPT});
     QVERIFY(publish.waitForFinished(30000));
     QCOMPARE(publish.exitCode(), 0);
     LKTestServer server(false);

@@ -14,6 +14,8 @@ private slots:
     void initTestCase();
     void updateFromCheckButtonDoesNotStartGame();
     void missingGameReportsErrorAndStaysOpen();
+    void gameFailingAtOnceStaysOnStatus_data();
+    void gameFailingAtOnceStaysOnStatus();
 
 private:
     std::unique_ptr<AppFixture> m_fixture;
@@ -67,6 +69,48 @@ void TestLaunch::missingGameReportsErrorAndStaysOpen()
     QCOMPARE(lkText(*launcher, "progressText"), "Brak połączenia z serwerem."); // untouched
     QTest::qWait(1200);
     QVERIFY(terminate.isEmpty());
+    m_fixture->indexStatus = 200;
+}
+
+void TestLaunch::gameFailingAtOnceStaysOnStatus_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<QString>("title"); // empty: the window leaves the stage to the game
+    QTest::newRow("crash") << QByteArray("kill -SEGV $$\n")
+                           << "Gra zakończyła się zaraz po uruchomieniu (sygnał 11).";
+    QTest::newRow("exit code") << QByteArray("exit 4\n")
+                               << "Gra zakończyła się zaraz po uruchomieniu (kod 4).";
+    QTest::newRow("ends well") << QByteArray("exit 0\n") << QString();
+}
+
+void TestLaunch::gameFailingAtOnceStaysOnStatus()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(QString, title);
+    m_fixture->indexStatus = 500;
+    auto launcher = m_fixture->make();
+    m_fixture->installGame(R"({"uuid":"old","buildTime":"2026-10-01T08:24:00Z"})");
+    QFile run(m_fixture->gameDir() + "/Boiskor.app/AppRun");
+    QVERIFY(run.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    run.write("#!/bin/sh\n" + script);
+    run.close();
+    QSignalSpy terminate(launcher.get(), &Launcher::terminateRequested);
+    QSignalSpy finished(launcher.get(), &Launcher::operationFinished);
+    launcher->applicationDidFinishLaunching({"boiskor-launcher"});
+    QTRY_COMPARE(lkText(*launcher, "statusTitle"), QString("Brak połączenia z serwerem."));
+    finished.clear();
+
+    launcher->playTapped();
+    QTRY_COMPARE(finished.size(), 1);
+    QCOMPARE(finished.first().at(1).toBool(), title.isEmpty());
+    if (title.isEmpty()) {
+        QTRY_COMPARE(terminate.size(), 1);
+    } else {
+        QCOMPARE(lkText(*launcher, "statusTitle"), title);
+        QCOMPARE(lkControl<LKStateIcon>(*launcher, "statusIcon")->state(), State::error);
+        QTest::qWait(300);
+        QVERIFY(terminate.isEmpty());
+    }
     m_fixture->indexStatus = 200;
 }
 

@@ -65,7 +65,7 @@ void TestReleaseCheck::outcomes_data()
     const QByteArray newer = lkTestIndex({lkTestBuild(newUuid, newTime)}, changelog);
     const QString T = QStringLiteral("2026-10-18 08:24");
     const QString record = QString::fromUtf8(oldRecord);
-    const QString none = "Brak wydania dla macOS.";
+    const QString none = "Brak wydania dla " + lkPlatformInText() + ".";
 
     QTest::newRow("fetch failed, nothing installed")
         << "" << newer << 500 << State::error << "Brak połączenia z serwerem."
@@ -84,17 +84,17 @@ void TestReleaseCheck::outcomes_data()
         << "Brak połączenia z serwerem."
         << "" << -1;
     QTest::newRow("no builds") << "" << lkTestIndex({}) << 200 << State::error
-                               << "Serwer nie udostępnia gry dla macOS."
+                               << "Serwer nie udostępnia gry dla " + lkPlatformInText() + "."
                                << "Spróbuj ponownie później." << none << "" << -1;
-    QTest::newRow("only unusable macos builds")
+    QTest::newRow("only unusable builds of the platform")
         << ""
         << lkTestIndex({lkTestBuild(newUuid, newTime, "a.zip", 0),
                         lkTestBuild(newUuid, newTime, "", 10),
                         lkTestBuild(newUuid, newTime, "b.zip", 10, "MacOS"),
                         lkTestBuild(newUuid, newTime, "c.zip", 10, "windows")})
-        << 200 << State::error << "Serwer nie udostępnia gry dla macOS."
+        << 200 << State::error << "Serwer nie udostępnia gry dla " + lkPlatformInText() + "."
         << "Spróbuj ponownie później." << none << "" << -1;
-    QTest::newRow("second macos build chosen when the first has size 0")
+    QTest::newRow("second build of the platform chosen when the first has size 0")
         << ""
         << lkTestIndex({lkTestBuild(oldUuid, newTime, "a.zip", 0), lkTestBuild(newUuid, newTime)})
         << 200 << State::ok << "Gra nie jest zainstalowana."
@@ -232,7 +232,8 @@ void TestReleaseCheck::checkWhileBusyChangesNothing()
     // A check once idle is answered; by then one asked while busy would have been too, and
     // the server saw no other request.
     QVERIFY(check(*launcher));
-    QCOMPARE(lkText(*launcher, "statusTitle"), "Serwer nie udostępnia gry dla macOS.");
+    QCOMPARE(lkText(*launcher, "statusTitle"),
+             "Serwer nie udostępnia gry dla " + lkPlatformInText() + ".");
     QCOMPARE(m_fixture->requestCount(), asked + 2);
 }
 

@@ -185,7 +185,7 @@ void TestStartup::logsWhyItQuits()
     QFETCH(QString, reason);
     const QString logPath = m_out.filePath("quit-" + how + ".log");
     Launcher::Options options;
-    options.quitAfterLaunchMs = 0;
+    options.gameWatchMs = 0;
     auto launcher = m_fixture->make(false, options);
     QSignalSpy terminate(launcher.get(), &Launcher::terminateRequested);
     {

@@ -290,6 +290,7 @@ void TestVerify::repairCommandLine_data()
     QTest::newRow("AppRun at 0644") << "mode" << 0 << QStringList{"Boiskor.app/AppRun"};
     QTest::newRow("the build is no longer published") << "gone" << 11 << QStringList{};
     QTest::newRow("the server ignores ranges") << "no ranges" << 11 << QStringList{};
+    QTest::newRow("no game installed") << "not installed" << 1 << QStringList{};
 }
 
 // --repair as a process: the release check, then only the broken entries; where the repair
@@ -318,6 +319,8 @@ void TestVerify::repairCommandLine()
         QVERIFY(QFile::setPermissions(game + "/Boiskor.app/AppRun",
                                       QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
                                           QFile::ReadOther));
+    else if (fault == "not installed")
+        QVERIFY(QDir(game).removeRecursively());
     else if (!fault.isEmpty())
         QVERIFY(rewrite(game + "/readme.txt", flipped("czytaj")));
 
@@ -337,6 +340,14 @@ void TestVerify::repairCommandLine()
     QCOMPARE(o.value("exitCode").toInt(), exitCode);
     QCOMPARE(o.value("repaired").toVariant().toStringList(), repaired);
     QCOMPARE(o.value("needsInstall").toBool(), exitCode == 11);
+    if (fault == "not installed") {
+        // Nothing to repair is an error of its own, not the damage only --install mends.
+        QCOMPARE(o.value("ok").toBool(), false);
+        QCOMPARE(o.value("title").toString(), QString("Gra nie jest zainstalowana."));
+        QVERIFY2(o.value("note").toString().contains("--install"), qPrintable(run.out));
+        QVERIFY(!QFileInfo::exists(game));
+        return;
+    }
     if (exitCode == 11) {
         QCOMPARE(o.value("title").toString(), QString("Nie da się naprawić plików gry."));
         QVERIFY2(o.value("note").toString().contains("--install"), qPrintable(run.out));

@@ -218,9 +218,15 @@ void TestPackage::manualPage()
     QVERIFY(text.output.contains(".TH BOISKOR-LAUNCHER \"1\""));
     QVERIFY(text.output.contains("Launcher i aktualizator gry Boiskor"));
     // Generated from --help: every option is there.
-    for (const char* option : {"\\-\\-check", "\\-\\-install", "\\-\\-play", "\\-\\-json",
-                               "\\-\\-verbose", "\\-\\-preview"})
+    for (const char* option :
+         {"\\-\\-check", "\\-\\-install", "\\-\\-play", "\\-\\-verify", "\\-\\-repair",
+          "\\-\\-json", "\\-\\-verbose", "\\-\\-preview", "\\-\\-version", "\\-\\-help"})
         QVERIFY2(text.output.contains(option), option);
+    // The sections a manual page is expected to have, made from the Polish help's headings.
+    for (const char* section :
+         {".SH SYNOPSIS\n.B boiskor-launcher\n", ".SH OPTIONS\n", ".SH \"EXIT STATUS\"\n.TP\n0\n",
+          ".SH ENVIRONMENT\n", ".SH FILES\n.TP\n~/.local/state/Boiskor/launcher.log\n"})
+        QVERIFY2(text.output.contains(section), section);
 }
 
 void TestPackage::changelog()

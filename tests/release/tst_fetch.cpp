@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTest>
@@ -280,7 +281,19 @@ void TestFetch::transportErrors()
         // "silent": accept and say nothing.
     });
 
+    // With keys trusted the envelope is asked for too, and fails with the same connection: no
+    // reply may report its error twice.
+    QTest::failOnWarning(QRegularExpression("must only be called once"));
     QNetworkAccessManager network;
+    LKFetchOptions options;
+    options.url = url.isEmpty() ? QUrl(m_server->baseUrl() + "/v1/downloads") : url;
+    options.idleTimeoutMs = 500;
+    options.trustedKeys = QList<QByteArray>{QByteArray(32, 'k')};
+    std::optional<LKFetchResult> withEnvelope;
+    lkFetchIndex(network, options, [&](const LKFetchResult& r) { withEnvelope = r; });
+    QTRY_VERIFY_WITH_TIMEOUT(withEnvelope.has_value(), 20000);
+    QCOMPARE(withEnvelope->error.code, code);
+
     const auto calls = startFetch(network, url, 500);
     QTRY_COMPARE_WITH_TIMEOUT(calls->results.size(), 1, 20000);
     const LKFetchResult& result = calls->results.first();

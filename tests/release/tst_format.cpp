@@ -34,6 +34,8 @@ private slots:
 
     void availability_data();
     void availability();
+    void picksBuildOfItsPlatform_data();
+    void picksBuildOfItsPlatform();
     void parseBuildTime_data();
     void parseBuildTime();
     void prettyTime_data();
@@ -106,6 +108,35 @@ void TestFormat::availability()
     QFETCH(LKAvailability, expected);
 
     QCOMPARE(lkAvailability(local, remote), expected);
+}
+
+void TestFormat::picksBuildOfItsPlatform_data()
+{
+    QTest::addColumn<QString>("platform");
+    QTest::addColumn<QString>("picked"); // the uuid, empty: none
+    QTest::newRow("linux") << "linux"
+                           << "l2";
+    QTest::newRow("macos") << "macos"
+                           << "m1";
+    QTest::newRow("key compared exactly") << "Linux"
+                                          << "";
+    QTest::newRow("another platform") << "windows"
+                                      << "";
+}
+
+void TestFormat::picksBuildOfItsPlatform()
+{
+    QFETCH(QString, platform);
+    QFETCH(QString, picked);
+    // Each desktop's builds side by side; an unusable one of its own comes first.
+    const QList<LKBuild> builds{{"macos", "m1", "t", "m.zip", 10},
+                                {"linux", "l1", "t", "l.zip", 0},
+                                {"linux", "l2", "t", "l.zip", 10},
+                                {"macos", "m2", "t", "m.zip", 10}};
+    const std::optional<LKBuild> build = lkPickBuild(builds, platform);
+    QCOMPARE(build ? build->uuid : QString(), picked);
+    if (build)
+        QCOMPARE(build->platform, platform);
 }
 
 void TestFormat::parseBuildTime_data()

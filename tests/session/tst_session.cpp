@@ -1,6 +1,7 @@
 #include "archiveserver.h"
 #include "install/lock.h"
 #include "install/record.h"
+#include "platform/globals.h"
 #include "session/session.h"
 #include "testserver.h"
 #include "testzip.h"
@@ -106,7 +107,7 @@ void TestSession::init()
     m_archive->bytes = gameZip();
     m_archive->etag = "\"v1\"";
     QVERIFY(!m_archive->bytes.isEmpty());
-    m_index = publishedIndex("macos", m_archive->bytes.size());
+    m_index = publishedIndex(gamePlatform, m_archive->bytes.size());
     m_indexStatus = 200;
     m_dir = std::make_unique<QTemporaryDir>();
     m_where = lkLocation(m_dir->filePath("base"));
@@ -177,9 +178,10 @@ void TestSession::check_data()
     QTest::newRow("server down") << recordOlder << "down" << false << error
                                  << "Brak połączenia z serwerem."
                                  << "notInstalled" << false;
-    QTest::newRow("no build for the platform") << QByteArray() << "other platform" << false << error
-                                               << "Serwer nie udostępnia gry dla macOS."
-                                               << "notInstalled" << false;
+    QTest::newRow("no build for the platform")
+        << QByteArray() << "other platform" << false << error
+        << "Serwer nie udostępnia gry dla " + lkPlatformInText() + "."
+        << "notInstalled" << false;
 }
 
 void TestSession::check()
@@ -194,7 +196,8 @@ void TestSession::check()
     if (server == "down")
         m_indexStatus = 503;
     else if (server == "other platform")
-        m_index = publishedIndex("windows", 1000);
+        // The other desktop's key: a Linux launcher passes macOS builds over, and the reverse.
+        m_index = publishedIndex(gamePlatform == "linux" ? "macos" : "linux", 1000);
     auto session = make(record, true);
     QSignalSpy finished(session.get(), &LKSession::operationFinished);
     QSignalSpy statuses(session.get(), &LKSession::statusChanged);
@@ -315,7 +318,7 @@ void TestSession::stopped()
     QFETCH(bool, cancel);
     m_archive->bytes = QByteArray(300000, 'x');
     m_archive->faults = {{LKServedArchive::FaultKind::stall, 100000}};
-    m_index = publishedIndex("macos", m_archive->bytes.size());
+    m_index = publishedIndex(gamePlatform, m_archive->bytes.size());
     m_streamed = false; // the partial download's fate
     auto session = make(recordOlder);
     QVERIFY(checked(*session));

@@ -23,6 +23,7 @@ private slots:
     void serverAnswers();
     void publishesNewerSampleBuild();
     void publishesSignedRelease();
+    void runScriptPrintsOnlyTheLaunchersOutput();
 
 private:
     LKTestServer m_server;
@@ -81,12 +82,13 @@ void TestDevTools::publishesNewerSampleBuild()
     QProcess publish;
     publish.start(LK_CMAKE_COMMAND,
                   {"-D", "ZIP=" LK_SAMPLE_GAME_ZIP, "-D", "ROOT=" + root.path(), "-D",
-                   "UUID=" LK_SAMPLE_BUILD_UUID, "-D", "BUILD_TIME=" LK_SAMPLE_BUILD_TIME, "-P",
-                   LK_PUBLISH_RELEASE_SCRIPT});
+                   "UUID=" LK_SAMPLE_BUILD_UUID, "-D", "BUILD_TIME=" LK_SAMPLE_BUILD_TIME, "-D",
+                   "PLATFORM=" LK_SAMPLE_PLATFORM, "-P", LK_PUBLISH_RELEASE_SCRIPT});
     QVERIFY(publish.waitForFinished(60000));
     QCOMPARE(publish.exitCode(), 0);
-    publish.start(LK_CMAKE_COMMAND, {"-D", "ZIP=" LK_SAMPLE_GAME_ZIP, "-D", "ROOT=" + root.path(),
-                                     "-P", LK_PUBLISH_NEWER_SCRIPT});
+    publish.start(LK_CMAKE_COMMAND,
+                  {"-D", "ZIP=" LK_SAMPLE_GAME_ZIP, "-D", "ROOT=" + root.path(), "-D",
+                   "PLATFORM=" LK_SAMPLE_PLATFORM, "-P", LK_PUBLISH_NEWER_SCRIPT});
     QVERIFY(publish.waitForFinished(60000));
     QVERIFY2(publish.exitCode() == 0, publish.readAllStandardError().constData());
 
@@ -95,6 +97,7 @@ void TestDevTools::publishesNewerSampleBuild()
     const QJsonArray builds = QJsonDocument::fromJson(file.readAll())["builds"].toArray();
     QCOMPARE(builds.size(), 1);
     const QJsonObject build = builds.first().toObject();
+    QCOMPARE(build["platform"].toString(), QString(LK_SAMPLE_PLATFORM));
     QVERIFY(build["uuid"].toString() != LK_SAMPLE_BUILD_UUID);
     const QDateTime published = QDateTime::fromString(build["buildTime"].toString(), Qt::ISODate);
     QVERIFY(published > QDateTime::fromString(LK_SAMPLE_BUILD_TIME, Qt::ISODate));
@@ -119,7 +122,8 @@ void TestDevTools::publishesSignedRelease()
                               "-D", "TRUSTED_KEYS=" + trusted};
     QProcess publish;
     publish.start(LK_CMAKE_COMMAND,
-                  QStringList{"-D", "ZIP=" LK_SAMPLE_GAME_ZIP, "-D", "ROOT=" + root.path()} +
+                  QStringList{"-D", "ZIP=" LK_SAMPLE_GAME_ZIP, "-D", "ROOT=" + root.path(), "-D",
+                              "PLATFORM=" LK_SAMPLE_PLATFORM} +
                       signing + QStringList{"-P", LK_PUBLISH_NEWER_SCRIPT});
     QVERIFY(publish.waitForFinished(60000));
     QVERIFY2(publish.exitCode() == 0, publish.readAllStandardError().constData());
@@ -147,11 +151,44 @@ void TestDevTools::publishesSignedRelease()
     QVERIFY(result->index && result->index->builds.first().sha256);
 
     // Published again without a key, the old envelope goes rather than name the wrong index.
-    publish.start(LK_CMAKE_COMMAND, {"-D", "ZIP=" LK_SAMPLE_GAME_ZIP, "-D", "ROOT=" + root.path(),
-                                     "-P", LK_PUBLISH_NEWER_SCRIPT});
+    publish.start(LK_CMAKE_COMMAND,
+                  {"-D", "ZIP=" LK_SAMPLE_GAME_ZIP, "-D", "ROOT=" + root.path(), "-D",
+                   "PLATFORM=" LK_SAMPLE_PLATFORM, "-P", LK_PUBLISH_NEWER_SCRIPT});
     QVERIFY(publish.waitForFinished(60000));
     QCOMPARE(publish.exitCode(), 0);
     QVERIFY(!QFile::exists(root.filePath("downloads.sig")));
+}
+
+void TestDevTools::runScriptPrintsOnlyTheLaunchersOutput()
+{
+    // The script builds in the checkout's build/ folder; another build (the sanitizer suite's)
+    // would make it build everything once more.
+    if (QFileInfo(LK_BUILD_DIR).canonicalFilePath() !=
+        QFileInfo(LK_RUN_SCRIPT_BUILD_DIR).canonicalFilePath())
+        QSKIP("scripts/run.sh builds into the checkout's build/ folder, not this one");
+    QTemporaryDir profile;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(name);
+    env.insert("BOISKOR_RUN_PROFILE", profile.path());
+    QProcess run;
+    run.setProcessEnvironment(env);
+    run.start("bash", {LK_RUN_SCRIPT, "--check", "--json"});
+    QVERIFY(run.waitForFinished(300000));
+    const QByteArray out = run.readAllStandardOutput();
+    const QByteArray err = run.readAllStandardError();
+    // Nothing has been installed, the sample build is published: 10.
+    QVERIFY2(run.exitCode() == 10, err.constData());
+    QJsonParseError error;
+    const QJsonDocument json = QJsonDocument::fromJson(out, &error);
+    QVERIFY2(error.error == QJsonParseError::NoError && json.isObject(), out.constData());
+    QCOMPARE(out.count('\n'), 1);
+    QCOMPARE(json["command"].toString(), QString("check"));
+    QCOMPARE(json["published"]["uuid"].toString(), QString(LK_SAMPLE_BUILD_UUID));
+    QCOMPARE(json["trust"].toString(), QString("signed"));
+    // The build's and the server's own words went to stderr, no window was asked for.
+    QVERIFY2(err.contains("Release server: https://127.0.0.1:"), err.constData());
+    QVERIFY2(!err.contains("xvfb-run"), err.constData());
 }
 
 QTEST_GUILESS_MAIN(TestDevTools)
