@@ -140,7 +140,7 @@ QString lkRecoverFolders(const LKLocation& where)
 
 QString lkRecoverAtStartup(const LKLocation& where, const QString& tempDir)
 {
-    const QString notice = lkRecoverFolders(where);
+    QString notice = lkRecoverFolders(where);
     lkRemoveArchives(where.launcherDir);
     lkRemoveRepairLeftovers(where);
     // One streamed installation waits to be resumed; one of the installed build is done.

@@ -130,7 +130,7 @@ void lkRemoveRepairLeftovers(const LKLocation& where)
     QFile file(journal);
     if (file.open(QIODevice::ReadOnly)) {
         const QJsonArray paths = QJsonDocument::fromJson(file.read(16 * 1024 * 1024)).array();
-        for (const QJsonValue& value : paths) {
+        for (const auto& value : paths) {
             const std::optional<QStringList> parts = lkEntryComponents(value.toString());
             if (!parts || parts->isEmpty())
                 continue;
@@ -343,7 +343,7 @@ LKRepairResult lkRepairGame(const LKLocation& where, const LKBuild& published,
     if (!lock)
         return failed({}, error);
     lkRemoveRepairLeftovers(where);
-    const LKRepairResult result =
+    LKRepairResult result =
         repairLocked(where, *installed, published, archiveUrl, options, cancel, quitting, progress);
     // The launcher offers the whole build again, also in a later run, until it is installed.
     if (result.outcome == LKRepairResult::Outcome::needsInstall)

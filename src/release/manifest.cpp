@@ -87,7 +87,7 @@ std::optional<LKManifest> lkReadManifest(const QByteArray& text)
 
     LKManifest manifest{build.toString(), zipSha256.toString(), *zipSize, {}};
     QSet<QString> seen;
-    for (const QJsonValue& value : files.toArray()) {
+    for (const auto& value : files.toArray()) {
         const QJsonObject o = value.toObject();
         const QJsonValue path = o.value(QLatin1String("path"));
         const QJsonValue crc = o.value(QLatin1String("crc32"));
