@@ -15,12 +15,10 @@ esac
 # libFuzzer's runtime ships apart from the compiler on Debian.
 bash "$root/scripts/deps.sh" clang libclang-rt-14-dev
 
+cd "$root"
 build="$root/build-fuzz"
-export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
-if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_CXX_COMPILER=clang++ -DLK_FUZZ=ON -DBUILD_TESTING=OFF \
-        -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+if [ ! -f "$build/CMakeCache.txt" ] || [ CMakePresets.json -nt "$build/CMakeCache.txt" ]; then
+    cmake --preset fuzz
 fi
 
 # target, seed folder, dictionary
@@ -35,7 +33,7 @@ for f in "${fuzzers[@]}"; do
     read -r name _ _ <<<"$f"
     targets+=(--target "$name")
 done
-cmake --build "$build" --parallel "$(nproc)" "${targets[@]}"
+cmake --build --preset fuzz --parallel "$(nproc)" "${targets[@]}"
 
 export ASAN_OPTIONS="detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"

@@ -9,7 +9,8 @@
 
 class QIODevice;
 
-// Runs --check, --install or --play on the session, with no window and no window system.
+// Runs one of the five commands (--check, --install, --play, --verify, --repair) on the
+// session, with no window and no window system.
 // Results go to `out` (text, or one JSON object); errors, in text, to `err`, with the
 // progress. The reasons are the session's own.
 //

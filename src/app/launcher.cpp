@@ -13,6 +13,7 @@
 #include <QUrl>
 #include <QWidget>
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -44,11 +45,11 @@ LKStateIcon::State lkStateIconState(LKStatus::State state)
 }
 
 Launcher::Launcher(LKSettings& defaults, Options options, QObject* parent)
-    : QObject(parent), m_options(options),
+    : QObject(parent), m_options(std::move(options)),
       m_ui(std::make_unique<LKLayout>(QStringLiteral("Boiskor Launcher"), QStringLiteral("Mascot"),
                                       QUrl(lkServer()))),
       m_defaults(defaults),
-      m_session(std::make_unique<LKSession>(defaults, sessionOptions(options)))
+      m_session(std::make_unique<LKSession>(defaults, sessionOptions(m_options)))
 {
     createControls();
     connectSession();

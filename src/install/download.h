@@ -21,6 +21,10 @@ struct LKDownloadTarget
     qint64 sizeBytes = 0; // the published size: the archive is never allowed to grow past it
 };
 
+// 1, 2 and 4 s: the default retry delays. Out of line: gcc 12 takes the initializer list's
+// array, inlined into every constructor of a struct holding the timings, for uninitialized.
+QList<int> lkDefaultRetryDelaysMs();
+
 // The time limits; tests shorten them.
 struct LKDownloadTimings
 {
@@ -31,7 +35,7 @@ struct LKDownloadTimings
     int minBytesPerSecond = 1024;
     int speedWindowMs = 60000;
     // One entry per retry after a dropped connection or a time-out.
-    QList<int> retryDelaysMs{1000, 2000, 4000};
+    QList<int> retryDelaysMs = lkDefaultRetryDelaysMs();
     int progressIntervalMs = 33;
 };
 

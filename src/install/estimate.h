@@ -12,7 +12,9 @@
 // What an update of the game at the location to the build will download: the bytes of the
 // entries the installed game lacks when the archive's directory can be read (one small ranged
 // request) and an update may take part of the archive, else the whole archive. Installed
-// files are taken as the list says (their check comes with the update). Blocks.
+// files are checked as the update's plan checks them: kept while their stat data match the
+// list, else only if their SHA-256 does, so it may read them whole. The manifest is left to
+// the update. Blocks.
 qint64 lkEstimateDownload(const QUrl& url, const LKBuild& build, const LKLocation& where,
                           const LKDownloadTimings& timings,
                           const std::atomic_bool* cancel = nullptr);

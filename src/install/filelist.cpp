@@ -112,7 +112,7 @@ std::optional<LKFileList> lkDecodeFileList(const QByteArray& text)
         uuid.toString().isEmpty() || !files.isArray())
         return std::nullopt;
     LKFileList list{uuid.toString(), {}};
-    for (const QJsonValue& value : files.toArray()) {
+    for (const auto& value : files.toArray()) {
         std::optional<LKListedFile> file = decodeFile(value);
         if (!file)
             return std::nullopt;

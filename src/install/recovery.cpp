@@ -138,7 +138,7 @@ QString lkRecoverFolders(const LKLocation& where)
 
 QString lkRecoverAtStartup(const LKLocation& where, const QString& tempDir)
 {
-    const QString notice = lkRecoverFolders(where);
+    QString notice = lkRecoverFolders(where);
     lkRemoveArchives(where.launcherDir);
     lkRemoveRepairLeftovers(where);
     // What a kill inside a replacing write left: anything in our own folder, the list's

@@ -4,4 +4,3 @@
 
 // The user's Application Support folder (~/.local/share on Linux).
 QString lkApplicationSupportDir();
-

@@ -152,7 +152,7 @@ LKEnvelopeCheck lkVerifyIndexEnvelope(const QByteArray& envelope, const QList<QB
     for (const QByteArray& key : keys)
         trusted.append({lkKeyId(key), key});
     QList<QByteArray> verified;
-    for (const QJsonValue& entry : signatures.toArray()) {
+    for (const auto& entry : signatures.toArray()) {
         const QString keyId = entry.toObject().value(QStringLiteral("keyid")).toString();
         const auto signature =
             lkStrictBase64(entry.toObject().value(QStringLiteral("sig")).toString());

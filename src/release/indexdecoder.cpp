@@ -136,7 +136,7 @@ bool stringList(const QJsonObject& object, const QString& key, std::optional<QSt
         return true;
     QStringList list;
     list.reserve(array->size());
-    for (const QJsonValue& element : *array) {
+    for (const auto& element : *array) {
         if (!element.isString())
             return false;
         list.append(element.toString());
@@ -207,7 +207,7 @@ bool changelog(const QJsonObject& object, const QString& key,
         return true;
     QList<LKChangelogDay> days;
     days.reserve(array->size());
-    for (const QJsonValue& element : *array) {
+    for (const auto& element : *array) {
         const auto decoded = day(element);
         if (!decoded)
             return false;
@@ -237,7 +237,7 @@ std::optional<LKIndex> lkDecodeIndex(const QByteArray& body)
     LKIndex index;
     const QJsonArray buildArray = builds.toArray();
     index.builds.reserve(buildArray.size());
-    for (const QJsonValue& element : buildArray) {
+    for (const auto& element : buildArray) {
         const auto decoded = build(element);
         if (!decoded)
             return std::nullopt;

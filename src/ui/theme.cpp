@@ -98,7 +98,7 @@ QString imagePath(const QString& name)
     if (name.isEmpty())
         return {};
     for (const char* candidate : {":/images/%1.svg", ":/images/%1.png"}) {
-        const QString path = QString::fromLatin1(candidate).arg(name);
+        QString path = QString::fromLatin1(candidate).arg(name);
         if (QFile::exists(path))
             return path;
     }
@@ -383,7 +383,7 @@ std::optional<QSizeF> imageSize(const QString& name)
 
 QString resourceFolder()
 {
-    const QString overridden = qEnvironmentVariable("LK_RESOURCE_DIR");
+    QString overridden = qEnvironmentVariable("LK_RESOURCE_DIR");
     if (!overridden.isEmpty())
         return overridden;
     const QDir bin(QCoreApplication::applicationDirPath());

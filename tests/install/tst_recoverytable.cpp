@@ -113,7 +113,7 @@ void TestRecoveryTable::recovers()
     // No complete game is lost: one of them stands in place, or, where something of the
     // player's holds the name, each stays where it was.
     QList<LKTree> complete;
-    for (const QString& name : {"Boiskor", ".Boiskor-old", ".Boiskor-new"}) {
+    for (const char* name : {"Boiskor", ".Boiskor-old", ".Boiskor-new"}) {
         const LKTree tree = below(before, name);
         if (lkDecodeInstalled(tree.value(".launcher.json")) && tree.contains("Boiskor.app/AppRun"))
             complete.append(tree);

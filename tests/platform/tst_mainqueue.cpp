@@ -30,9 +30,8 @@ void TestMainQueue::postRunsLaterOnMainThread()
 void TestMainQueue::postFromWorkerLandsOnMain()
 {
     QThread* seen = nullptr;
-    auto done = QtConcurrent::run([this, &seen] {
-        lkPostMainAfter(10, this, [&seen] { seen = QThread::currentThread(); });
-    });
+    auto done = QtConcurrent::run(
+        [this, &seen] { lkPostMainAfter(10, this, [&seen] { seen = QThread::currentThread(); }); });
     done.waitForFinished();
     QTRY_COMPARE(seen, QThread::currentThread());
 }

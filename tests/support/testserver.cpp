@@ -3,12 +3,11 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 
-LKTestServer::LKTestServer(bool trusted)
-    : m_server(std::make_unique<LKHttpsServer>())
+LKTestServer::LKTestServer(bool trusted) : m_server(std::make_unique<LKHttpsServer>())
 {
-    m_ok = m_dir.isValid() && lkMakeDevCertificates(m_dir.path(), &m_certs, &m_error)
-           && m_server->listen(m_certs.certFile, m_certs.keyFile, 0, &m_error)
-           && (!trusted || lkTrustTestAuthority(m_certs.caFile));
+    m_ok = m_dir.isValid() && lkMakeDevCertificates(m_dir.path(), &m_certs, &m_error) &&
+           m_server->listen(m_certs.certFile, m_certs.keyFile, 0, &m_error) &&
+           (!trusted || lkTrustTestAuthority(m_certs.caFile));
 }
 
 bool lkTrustTestAuthority(const QString& caFile)
