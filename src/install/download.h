@@ -34,7 +34,8 @@ struct LKDownloadTimings
     // Slower than this over the window counts as stalled and goes to the retries.
     int minBytesPerSecond = 1024;
     int speedWindowMs = 60000;
-    // One entry per retry after a dropped connection or a time-out.
+    // The delays of retries in a row that bring no byte (a dropped connection, a time-out, a
+    // busy server without Retry-After); a retry that brought bytes starts them again.
     QList<int> retryDelaysMs = lkDefaultRetryDelaysMs();
     int progressIntervalMs = 33;
 };

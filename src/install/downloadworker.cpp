@@ -214,11 +214,15 @@ void LKDownloadWorker::onEnd(const LKTransferEnd& end)
         return;
     }
     if (end.how == LKTransferEnd::How::failed) {
-        if (end.retryable && m_retries < m_timings.retryDelaysMs.size()) {
-            retryLater(end);
-            return;
+        if (end.retryable) {
+            if (const std::optional<int> delay =
+                    m_retry.next(quint64(m_received - m_requested), end.retryAfterMs)) {
+                retryLater(end, *delay);
+                return;
+            }
         }
-        qCWarning(lkLog) << "download: failed after" << m_retries << "retries:" << end.detail;
+        qCWarning(lkLog) << "download: failed after" << m_retry.attempts()
+                         << "retries:" << end.detail;
         fail(end.error, true);
         return;
     }
@@ -249,15 +253,15 @@ void LKDownloadWorker::startOver(const char* why)
     request();
 }
 
-void LKDownloadWorker::retryLater(const LKTransferEnd& end)
+void LKDownloadWorker::retryLater(const LKTransferEnd& end, int delay)
 {
-    const int delay = m_timings.retryDelaysMs.at(m_retries);
-    ++m_retries;
-    qCInfo(lkLog) << "download: connection lost (" << end.detail << ") at" << m_received
-                  << "bytes; retry" << m_retries << "in" << delay << "ms";
+    qCInfo(lkLog) << "download: request ended (" << end.detail << ") at" << m_received
+                  << "bytes; retry" << m_retry.attempts() << "in" << delay << "ms";
     m_writer->flush();
     report(true);
-    post([owner = m_owner, attempt = m_retries, delay] { emit owner->retrying(attempt, delay); });
+    post([owner = m_owner, attempt = m_retry.attempts(), delay] {
+        emit owner->retrying(attempt, delay);
+    });
     m_state = State::waitingToRetry;
     m_retryDelayMs = delay;
     m_retryClock.start();

@@ -2,6 +2,7 @@
 
 #include "install/download.h"
 #include "install/partial.h"
+#include "install/retrypolicy.h"
 #include "install/transfer.h"
 #include "platform/digest.h"
 #include "platform/hashwriter.h"
@@ -25,7 +26,8 @@ public:
         : m_owner(owner), m_target(target), m_timings(timings),
           m_archive(lkArchivePath(target.folder, target.uuid)),
           m_partial(lkPartialPath(target.folder, target.uuid)),
-          m_transfer(this, timings.idleTimeoutMs), m_record{target.uuid, target.sizeBytes, {}, {}}
+          m_transfer(this, timings.idleTimeoutMs), m_record{target.uuid, target.sizeBytes, {}, {}},
+          m_retry(timings.retryDelaysMs)
     {
         m_transfer.setLimits(timings.headersTimeoutMs, timings.minBytesPerSecond,
                              timings.speedWindowMs);
@@ -61,7 +63,7 @@ private:
     void request();
     void onEnd(const LKTransferEnd& end);
     void startOver(const char* why);
-    void retryLater(const LKTransferEnd& end);
+    void retryLater(const LKTransferEnd& end, int delay);
     void complete(int status);
     Take decideFailure(const LKError& error, bool keepPartial);
     void fail(const LKError& error, bool keepPartial);
@@ -92,7 +94,7 @@ private:
     qint64 m_received = 0;  // bytes handed to the writer, counted from the start of the file
     qint64 m_requested = 0; // where the current request starts
     LKResumeRecord m_record;
-    int m_retries = 0;
+    LKRetryPolicy m_retry;
     int m_retryDelayMs = 0;
     QElapsedTimer m_retryClock;
     QElapsedTimer m_sinceSubmit;

@@ -1,11 +1,10 @@
 #include "install/manifestfetch.h"
 
+#include "install/retrypolicy.h"
 #include "install/transfer.h"
 
 #include <QCryptographicHash>
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 namespace {
 
@@ -24,7 +23,8 @@ public:
 
     std::optional<QByteArray> get(const QUrl& url, QString* why)
     {
-        for (int retries = 0;; ++retries) {
+        LKRetryPolicy retry(m_timings.retryDelaysMs);
+        for (;;) {
             m_body.clear();
             m_refused.clear();
             m_transfer.send(url, 0, {});
@@ -43,13 +43,19 @@ public:
             }
             if (end->how == LKTransferEnd::How::complete)
                 return m_body;
-            if (!end->retryable || retries >= m_timings.retryDelaysMs.size()) {
+            // A small file: asked again whole, the budget still counting what came.
+            const std::optional<int> delay =
+                end->retryable ? retry.next(quint64(m_body.size()), end->retryAfterMs)
+                               : std::nullopt;
+            if (!delay) {
                 *why =
                     QStringLiteral("the manifest did not come: ") + QString::fromUtf8(end->detail);
                 return std::nullopt;
             }
-            std::this_thread::sleep_for(
-                std::chrono::milliseconds(m_timings.retryDelaysMs[retries]));
+            if (!lkSleepUnlessCancelled(*delay, m_cancel)) {
+                *why = QStringLiteral("cancelled");
+                return std::nullopt;
+            }
         }
     }
 

@@ -1,10 +1,10 @@
 #include "install/rangefetch.h"
 
 #include "install/remotedirectory.h"
+#include "install/retrypolicy.h"
 #include "platform/log.h"
 
 #include <algorithm>
-#include <thread>
 
 LKRangeFetch::LKRangeFetch(const QUrl& url, quint64 total, const LKDownloadTimings& timings,
                            const std::atomic_bool* cancel)
@@ -35,7 +35,8 @@ LKRangeFetch::Got LKRangeFetch::fetch(quint64 first, quint64 last, QByteArray* o
 LKRangeFetch::Got LKRangeFetch::fetch(quint64 first, quint64 last, const Sink& sink)
 {
     m_sink = &sink;
-    for (int retries = 0;; ++retries) {
+    LKRetryPolicy retry(m_timings.retryDelaysMs);
+    for (;;) {
         m_first = first;
         m_last = last;
         m_got = 0;
@@ -59,10 +60,12 @@ LKRangeFetch::Got LKRangeFetch::fetch(quint64 first, quint64 last, const Sink& s
         // What arrived stays taken: the next try asks for the rest.
         first += m_got;
         if (end->how == LKTransferEnd::How::failed && first <= last) {
-            if (end->retryable && retries < m_timings.retryDelaysMs.size()) {
-                qCInfo(lkLog) << "ranges: connection lost (" << end->detail << "); retry"
-                              << retries + 1;
-                if (!sleep(m_timings.retryDelaysMs.at(retries))) {
+            const std::optional<int> delay =
+                end->retryable ? retry.next(m_got, end->retryAfterMs) : std::nullopt;
+            if (delay) {
+                qCInfo(lkLog) << "ranges: request ended (" << end->detail << ") at" << first
+                              << "; retry" << retry.attempts() << "in" << *delay << "ms";
+                if (!lkSleepUnlessCancelled(*delay, m_cancel)) {
                     error = lkURLError(lkURLErrorCancelled);
                     return Got::failed;
                 }
@@ -121,14 +124,4 @@ bool LKRangeFetch::onBody(const char* data, size_t size)
         return false;
     }
     return true;
-}
-
-bool LKRangeFetch::sleep(int ms)
-{
-    for (int slept = 0; slept < ms; slept += 20) {
-        if (cancelled())
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(20, ms - slept)));
-    }
-    return !cancelled();
 }

@@ -12,8 +12,8 @@
 
 // One ranged request after another on one connection's settings, each answered with 206 and
 // exactly the range asked for, under one validator: the first answer's, or the one set
-// before. A dropped connection resumes after the download's delays from the first byte not
-// received. Blocks; for a worker thread.
+// before. A dropped connection, a silence or a busy server resumes after the retry policy's
+// delays from the first byte not received. Blocks; for a worker thread.
 class LKRangeFetch final : public LKTransferReceiver
 {
 public:
@@ -47,7 +47,6 @@ private:
     Take onHead(const LKResponseHead& head) override;
     bool onBody(const char* data, size_t size) override;
     bool cancelled() const { return m_cancel && m_cancel->load(); }
-    bool sleep(int ms);
 
     const QUrl m_url;
     const quint64 m_total;

@@ -2,6 +2,7 @@
 
 #include "install/partial.h"
 #include "install/recovery.h"
+#include "install/retrypolicy.h"
 #include "platform/disk.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -187,8 +188,8 @@ bool LKStreamWorker::openStream(const LKStreamArchive& archive)
 }
 
 // Requests the ranges' bytes from the first entry not done on, each range in one request, again
-// after a drop. True once every byte went into the stream; otherwise the outcome is posted, or
-// *startOver says why not.
+// from the next byte after a drop. True once every byte went into the stream; otherwise the outcome
+// is posted, or *startOver says why not.
 bool LKStreamWorker::receive(const LKRemoteDirectory& directory, const LKStreamArchive& archive,
                              Pass* startOver)
 {
@@ -198,7 +199,8 @@ bool LKStreamWorker::receive(const LKRemoteDirectory& directory, const LKStreamA
     m_sinceReport.start();
     bool resumed = false;
     quint64 at = m_stream->resumeOffset(); // the stream's next byte
-    for (int retries = 0;;) {
+    LKRetryPolicy retry(m_timings.retryDelaysMs);
+    for (;;) {
         m_from = at;
         m_received = 0;
         m_decision = Decision::none;
@@ -246,27 +248,29 @@ bool LKStreamWorker::receive(const LKRemoteDirectory& directory, const LKStreamA
             at = m_rangeEnd; // the next range
             continue;
         }
-        // A connection that broke, fell silent or ended short: the same delays as the download.
+        // A connection that broke, fell silent or ended short, or a busy server: asked again
+        // from the exact next byte, into the same stream, so nothing received is lost.
         const bool retryable = done->how != LKTransferEnd::How::failed || done->retryable;
-        if (!retryable || retries >= m_timings.retryDelaysMs.size()) {
-            qCWarning(lkLog) << "stream: failed after" << retries << "retries:" << done->detail;
+        const std::optional<int> delay =
+            retryable ? retry.next(m_received, done->retryAfterMs) : std::nullopt;
+        if (!delay) {
+            qCWarning(lkLog) << "stream: failed after" << retry.attempts()
+                             << "retries:" << done->detail;
             fail(done->how == LKTransferEnd::How::failed
                      ? done->error
                      : lkURLError(lkURLErrorNetworkConnectionLost));
             return false;
         }
-        const int delay = m_timings.retryDelaysMs.at(retries++);
-        qCInfo(lkLog) << "stream: connection lost (" << done->detail << ") at"
-                      << m_from + m_received << "bytes; retry" << retries << "in" << delay << "ms";
-        post([owner = m_owner, attempt = retries, delay] { emit owner->retrying(attempt, delay); });
-        // The entry cut short starts again: a new stream takes up the journal.
-        if (!sleep(delay)) {
+        at = m_from + m_received;
+        qCInfo(lkLog) << "stream: request ended (" << done->detail << ") at" << at << "bytes; retry"
+                      << retry.attempts() << "in" << *delay << "ms";
+        post([owner = m_owner, attempt = retry.attempts(), delay = *delay] {
+            emit owner->retrying(attempt, delay);
+        });
+        if (!lkSleepUnlessCancelled(*delay, m_control.cancel.get())) {
             fail(lkInstallCancelled());
             return false;
         }
-        if (!openStream(archive))
-            return false;
-        at = m_stream->resumeOffset();
     }
 }
 
@@ -360,19 +364,6 @@ LKError LKStreamWorker::streamError() const
     if (m_stream && m_stream->badArchive())
         return lkFail(QStringLiteral("Nie udało się rozpakować paczki z grą."));
     return error;
-}
-
-bool LKStreamWorker::sleep(int ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms) {
-        if (stopping())
-            return false;
-        std::this_thread::sleep_for(
-            std::chrono::milliseconds(std::clamp<qint64>(ms - clock.elapsed(), 1, 20)));
-    }
-    return !stopping();
 }
 
 void LKStreamWorker::report(bool force)

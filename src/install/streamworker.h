@@ -11,8 +11,8 @@
 #include <memory>
 
 // The work behind LKStreamUpdate, on its own thread: the directory, the entries' request
-// (again after a drop, from the first entry not done), the digest, the placement. Decisions
-// taken inside a libcurl callback are carried out once libcurl has returned.
+// (again after a drop, from the next byte, into the same stream), the digest, the placement.
+// Decisions taken inside a libcurl callback are carried out once libcurl has returned.
 class LKStreamWorker final : public LKTransferReceiver
 {
 public:
@@ -46,7 +46,6 @@ private:
     bool receive(const LKRemoteDirectory& directory, const LKStreamArchive& archive,
                  Pass* startOver);
     void place(const std::optional<QString>& digest, const QList<LKExtractedFile>& reused);
-    bool sleep(int ms);
     bool stopping() const { return m_control.cancel->load(); }
     void report(bool force);
     LKError streamError() const;

@@ -1,5 +1,7 @@
 #include "install/transfer.h"
 
+#include "install/retrypolicy.h"
+
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <cstring>
@@ -155,6 +157,8 @@ void LKTransfer::send(const QUrl& url, qint64 from, const QByteArray& ifRange, q
         curl_easy_setopt(m_easy, CURLOPT_HTTPHEADER, m_headers);
     }
     m_take.reset();
+    m_busyStatus = 0;
+    m_busyRetryAfter.clear();
     m_lastData.start();
     m_sinceSend.start();
     m_headersDone = false;
@@ -213,6 +217,12 @@ LKTransferReceiver::Take LKTransfer::askHead()
     head.etag = responseHeader(m_easy, "ETag");
     head.lastModified = responseHeader(m_easy, "Last-Modified");
     head.contentRange = responseHeader(m_easy, "Content-Range");
+    head.retryAfter = responseHeader(m_easy, "Retry-After");
+    if (lkServerBusy(head.status)) {
+        m_busyStatus = head.status;
+        m_busyRetryAfter = head.retryAfter;
+        return LKTransferReceiver::Take::stop;
+    }
     return m_receiver->onHead(head);
 }
 
@@ -251,7 +261,18 @@ LKTransferEnd LKTransfer::finish(CURLcode code)
     long status = 0;
     curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &status);
     end.status = int(status);
-    if (m_take == Take::stop) {
+    if (m_busyStatus != 0) {
+        // Today's answer when the retries run out.
+        end.how = LKTransferEnd::How::failed;
+        end.error =
+            lkLauncherError(lkLauncherErrorBadStatus,
+                            QStringLiteral("Serwer odpowiedział kodem %1.").arg(m_busyStatus));
+        end.retryable = true;
+        end.retryAfterMs = lkRetryAfterMs(m_busyRetryAfter);
+        end.detail =
+            "the server answered " + QByteArray::number(m_busyStatus) +
+            (m_busyRetryAfter.isEmpty() ? QByteArray() : ", Retry-After " + m_busyRetryAfter);
+    } else if (m_take == Take::stop) {
         end.how = LKTransferEnd::How::stopped;
     } else if (code != CURLE_OK) {
         const LKURLErrorCode error = urlErrorOf(code);

@@ -16,6 +16,7 @@ struct LKResponseHead
     QByteArray etag;
     QByteArray lastModified;
     QByteArray contentRange;
+    QByteArray retryAfter;
 };
 
 // How a request ended.
@@ -25,8 +26,10 @@ struct LKTransferEnd
     How how = How::complete;
     int status = 0;         // of the last response
     LKError error;          // when failed
-    bool retryable = false; // failed, but the connection broke or fell silent: worth another try
-    QByteArray detail;      // libcurl's own words, for the log
+    bool retryable = false; // failed, but the connection broke, fell silent or the server was
+                            // busy: worth another try
+    std::optional<int> retryAfterMs; // how long a busy server asked us to wait
+    QByteArray detail;               // libcurl's own words, for the log
 };
 
 // Takes what a request receives; called on the transfer's thread from inside perform().
@@ -47,7 +50,8 @@ protected:
 // One HTTPS GET at a time through libcurl, driven by the thread that created it; only
 // wakeUp() may be called from elsewhere. The connection trusts the authorities Qt trusts,
 // takes HTTPS only (redirects included) and no proxy, like the index fetch. A request that
-// receives nothing for idleTimeoutMs ends as timed out.
+// receives nothing for idleTimeoutMs ends as timed out; one a busy server answers (503, 429)
+// ends as retryable with the wait it asked for.
 class LKTransfer
 {
 public:
@@ -105,4 +109,7 @@ private:
     qint64 m_windowBytes = 0;
     // The receiver's answer to the current response; none until it was asked.
     std::optional<LKTransferReceiver::Take> m_take;
+    // A 503 or 429 ends the request for a later try and never reaches the receiver.
+    int m_busyStatus = 0;
+    QByteArray m_busyRetryAfter;
 };

@@ -519,8 +519,7 @@ void TestDeltaUpdate::validatorChangesMidway()
     QCOMPARE(m_archive->requests.last().headers.value("if-range"), QByteArray("\"v3\""));
 }
 
-// A drop in the middle of the fetched range resumes there; nothing fetched twice beyond the
-// entry it cut.
+// A drop in the middle of the fetched range resumes at the byte it cut; nothing fetched twice.
 void TestDeltaUpdate::resumesAfterDrop()
 {
     QVERIFY(installFirst(m_where));
@@ -540,9 +539,9 @@ void TestDeltaUpdate::resumesAfterDrop()
     QCOMPARE(m_archive->requests.size(), 3);
     const qint64 first = rangeBytes(m_archive->requests.at(1));
     const qint64 second = rangeBytes(m_archive->requests.at(2));
-    // The second asks only for what the first did not bring, back to the cut entry's start.
-    QVERIFY2(second < first - dataSize / 2 && second > first - dataSize * 3 / 2 - 200,
-             qPrintable(QStringLiteral("%1 then %2").arg(first).arg(second)));
+    // The second asks for exactly what the first did not bring, from the byte it cut.
+    QCOMPARE(second, first - dataSize * 3 / 2);
+    QCOMPARE(m_archive->rangeStarts.at(2), m_archive->rangeStarts.at(1) + dataSize * 3 / 2);
     QCOMPARE(
         QDir(m_where.launcherDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
         QStringList{"lock"});

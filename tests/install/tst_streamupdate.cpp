@@ -100,6 +100,16 @@ QStringList launcherFiles(const LKLocation& where)
         .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
 }
 
+// Noise in short runs that repeat now and then: deflate has real work and real blocks.
+QByteArray packable(qsizetype size)
+{
+    QByteArray packed(size, Qt::Uninitialized);
+    const QByteArray pool = lkNoise(1 << 20, 7);
+    for (qsizetype at = 0; at < size; at += 4096)
+        std::memcpy(packed.data() + at, pool.constData() + (at * 7919 % (1 << 20) & ~4095), 4096);
+    return packed;
+}
+
 // The first byte of the Range header's range.
 qint64 rangeStart(const LKHttpRequest& request)
 {
@@ -122,6 +132,7 @@ private slots:
     void resumesAfterDrop();
     void largeEntryResumesNearTheCut_data();
     void largeEntryResumesNearTheCut();
+    void flakyLink();
     void startsOverWhenChanged();
     void digestMismatch();
     void stopped_data();
@@ -244,7 +255,7 @@ void TestStreamUpdate::resumesAfterDrop_data()
     QTest::newRow("connection silent") << LKServedArchive::FaultKind::stall;
 }
 
-// A drop mid-way resumes at the entry it cut, and the server sends only the rest.
+// A drop or a silence mid-way resumes at the byte it cut, and the server sends only the rest.
 void TestStreamUpdate::resumesAfterDrop()
 {
     QFETCH(LKServedArchive::FaultKind, kind);
@@ -268,12 +279,10 @@ void TestStreamUpdate::resumesAfterDrop()
     const qint64 end = qint64(directoryOffset());
     QCOMPARE(m_archive->requests.at(2).headers.value("range"),
              "bytes=" + QByteArray::number(resumed) + '-' + QByteArray::number(end - 1));
-    // At the start of the entry the drop cut: no further back than one entry.
-    QVERIFY2(resumed > cut - dataSize - 200 && resumed <= cut,
-             qPrintable(QString::number(resumed)));
-    QVERIFY(m_archive->bytes.mid(resumed, 4) == QByteArray("PK\x03\x04"));
+    // At the very byte the drop cut, in the same run: nothing is asked for twice.
+    QCOMPARE(resumed, cut);
     const qint64 tail = std::min<qint64>(m_archive->bytes.size(), 65558);
-    QCOMPARE(m_archive->bodyBytesSent, tail + cut + (end - resumed));
+    QCOMPARE(m_archive->bodyBytesSent, tail + end);
     QCOMPARE(launcherFiles(m_where), QStringList{"lock"});
 }
 
@@ -287,18 +296,14 @@ void TestStreamUpdate::largeEntryResumesNearTheCut_data()
     QTest::newRow("stored, quit and started again") << 2 << true;
 }
 
-// Cut at 90 % of one large entry: the next request starts within 16 MiB of the cut, not at
-// the entry's start, the server sends only that, and the files are whole.
+// Cut at 90 % of one large entry: the next start asks from within 16 MiB of the cut, a retry
+// in the same run from the cut itself; the server sends only that, and the files are whole.
 void TestStreamUpdate::largeEntryResumesNearTheCut()
 {
     QFETCH(int, entry);
     QFETCH(bool, quit);
     const qsizetype big = 64 * 1024 * 1024;
-    // Noise in short runs that repeat now and then: deflate has real work and real blocks.
-    QByteArray packed(big, Qt::Uninitialized);
-    const QByteArray pool = lkNoise(1 << 20, 7);
-    for (qsizetype at = 0; at < big; at += 4096)
-        std::memcpy(packed.data() + at, pool.constData() + (at * 7919 % (1 << 20) & ~4095), 4096);
+    const QByteArray packed = packable(big);
     const QByteArray raw = lkNoise(big, 8);
     LKRawZipEntry deflated{"Boiskor/pack.big", packed, true};
     deflated.level = 1;
@@ -347,12 +352,55 @@ void TestStreamUpdate::largeEntryResumesNearTheCut()
     const qint64 mib16 = 16 * 1024 * 1024;
     QVERIFY2(resumed > qint64(cutEntry.offset) && resumed <= cut && cut - resumed <= mib16,
              qPrintable(QStringLiteral("cut %1, resumed %2").arg(cut).arg(resumed)));
+    // A drop in the same run keeps everything received.
+    if (!quit)
+        QCOMPARE(resumed, cut);
     const qint64 sentAfter =
         quit ? m_archive->bodyBytesSent - sentBefore : m_archive->bodyBytesSent - tail - cut;
     QCOMPARE(sentAfter, (quit ? tail : 0) + end - resumed);
     const LKTree game = lkReadTree(m_where.gameDir);
     QVERIFY(game.value("pack.big") == packed);
     QVERIFY(game.value("raw.big") == raw);
+    QCOMPARE(launcherFiles(m_where), QStringList{"lock"});
+}
+
+// A 64 MiB deflated entry over a link that drops every 1 MiB: each request goes on from the
+// byte the last one ended at, the link is never given up on while it delivers, and about the
+// archive is sent once.
+void TestStreamUpdate::flakyLink()
+{
+    const QByteArray packed = packable(64 * 1024 * 1024);
+    LKRawZipEntry deflated{"Boiskor/pack.big", packed, true};
+    deflated.level = 1;
+    m_archive->bytes = lkRawZip({
+        {"Boiskor/", {}, false, 0, -1, -1, -1, false, 040755},
+        {"Boiskor/Boiskor.app/", {}, false, 0, -1, -1, -1, false, 040755},
+        {"Boiskor/Boiskor.app/AppRun", "#!/bin/sh\n", false, 0, -1, -1, -1, false, 0100755},
+        deflated,
+    });
+    const qint64 every = 1024 * 1024;
+    m_archive->dropEvery = every;
+    LKUpdateOptions options = m_options;
+    options.timings.retryDelaysMs = {10}; // one retry without a byte, many with
+    LKUpdateJob job(build(), m_where, options);
+    QSignalSpy retrying(&job, &LKUpdateJob::retrying);
+    QSignalSpy finished(&job, &LKUpdateJob::finished);
+    QVERIFY(job.start());
+    QVERIFY(QTest::qWaitFor([&] { return !finished.isEmpty(); }, 300000));
+    const auto result = finished.first().first().value<LKUpdateResult>();
+    QVERIFY2(result.record, qPrintable(result.detail.description));
+    QVERIFY(lkReadTree(m_where.gameDir).value("pack.big") == packed);
+
+    const qint64 size = m_archive->bytes.size();
+    const qint64 end = qint64(directoryOffset());
+    QVERIFY2(m_archive->bodyBytesSent <= size * 13 / 10,
+             qPrintable(QStringLiteral("%1 sent for %2").arg(m_archive->bodyBytesSent).arg(size)));
+    // After the tail, the entries' requests: 0, 1 MiB, 2 MiB, … to the directory.
+    const QList<qint64> starts = m_archive->rangeStarts.mid(1);
+    QCOMPARE(starts.size(), int((end + every - 1) / every));
+    for (int i = 0; i < starts.size(); ++i)
+        QCOMPARE(starts.at(i), i * every);
+    QCOMPARE(retrying.size(), starts.size() - 1);
     QCOMPARE(launcherFiles(m_where), QStringList{"lock"});
 }
 

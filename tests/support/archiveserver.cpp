@@ -39,6 +39,13 @@ LKHttpsServer::Handler lkServeArchive(std::shared_ptr<LKServedArchive> archive)
             archive->onRequest(*archive, request);
         archive->requests.append(request);
         const qsizetype index = archive->requests.size() - 1;
+        if (index < archive->busyAnswers) {
+            QList<QPair<QByteArray, QByteArray>> busy;
+            if (!archive->busyRetryAfter.isEmpty())
+                busy.append({"Retry-After", archive->busyRetryAfter});
+            LKHttpsServer::respond(socket, archive->busyStatus, "busy", busy);
+            return;
+        }
         const bool faulty = index < archive->faults.size();
         const LKServedArchive::Fault fault =
             faulty ? archive->faults[index] : LKServedArchive::Fault{};
@@ -54,6 +61,8 @@ LKHttpsServer::Handler lkServeArchive(std::shared_ptr<LKServedArchive> archive)
         pump->archive = archive;
         pump->end = size;
         const auto [first, asked] = range(request.headers.value("range"));
+        if (first >= 0)
+            archive->rangeStarts.append(first);
         const QByteArray ifRange = request.headers.value("if-range");
         const QByteArray current = archive->etag.isEmpty() ? archive->lastModified : archive->etag;
         const bool rangeValid =
@@ -84,6 +93,8 @@ LKHttpsServer::Handler lkServeArchive(std::shared_ptr<LKServedArchive> archive)
             LKHttpsServer::writeHead(socket, 200, size, headers);
         }
         pump->limit = faulty ? std::min(pump->end, pump->position + fault.after) : pump->end;
+        if (archive->dropEvery > 0)
+            pump->limit = std::min(pump->limit, pump->position + archive->dropEvery);
         pump->stall = faulty && fault.kind == LKServedArchive::FaultKind::stall;
 
         static constexpr qint64 chunk = 64 * 1024;

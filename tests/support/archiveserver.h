@@ -10,7 +10,8 @@
 // A build archive served the way a real file server does (Range with or without its end,
 // If-Range, ETag,
 // Last-Modified), with faults on request: connections that drop or fall silent part-way, a
-// server that ignores ranges or refuses them, and one that never stops sending.
+// flaky link that drops every N bytes, a busy server (503/429 with Retry-After), a server that
+// ignores ranges or refuses them, and one that never stops sending.
 struct LKServedArchive
 {
     enum class Ranges { honour, ignore, refuse };
@@ -29,6 +30,12 @@ struct LKServedArchive
     bool ignoreIfRange = false;
     // One entry per response, in order; responses past the list are served whole.
     QList<Fault> faults;
+    // Every response's connection drops after this many body bytes (0: never).
+    qint64 dropEvery = 0;
+    // The first busyAnswers requests get busyStatus, with Retry-After when it is set.
+    int busyAnswers = 0;
+    int busyStatus = 503;
+    QByteArray busyRetryAfter;
     // Sends pattern bytes without a length until the client goes away.
     bool endless = false;
     // When set, the Content-Range of every 206 answer instead of the true one (the bytes sent
@@ -40,6 +47,8 @@ struct LKServedArchive
     // What was sent: body bytes over all responses, and the requests seen.
     qint64 bodyBytesSent = 0;
     QList<LKHttpRequest> requests;
+    // The first byte each ranged request asked for, in order.
+    QList<qint64> rangeStarts;
 };
 
 // A handler serving the archive at any path.
