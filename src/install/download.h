@@ -76,7 +76,8 @@ signals:
     // written counts the whole archive so far (a resumed part included); expected is the
     // published size. At most one per progress interval, plus the last one.
     void progress(qint64 written, qint64 expected);
-    // The connection broke; the download resumes after delayMs. attempt counts from 1.
+    // The connection broke or the server was busy; the download resumes after delayMs.
+    // attempt counts from 1.
     void retrying(int attempt, int delayMs);
     // The archive is complete and has the published size; httpStatus is the status of the
     // response that ended it (200, or 206 for a resumed one), sha256 the hex digest of the

@@ -24,6 +24,7 @@ public:
     std::optional<QByteArray> get(const QUrl& url, QString* why)
     {
         LKRetryPolicy retry(m_timings.retryDelaysMs);
+        qsizetype most = 0; // the most bytes one attempt brought
         for (;;) {
             m_body.clear();
             m_refused.clear();
@@ -43,10 +44,12 @@ public:
             }
             if (end->how == LKTransferEnd::How::complete)
                 return m_body;
-            // A small file: asked again whole, the budget still counting what came.
+            // A small file, asked again whole: only an attempt that got further than any
+            // before counts as progress, so a link that never gets through is given up on.
+            const quint64 further = quint64(std::max<qsizetype>(0, m_body.size() - most));
+            most = std::max(most, m_body.size());
             const std::optional<int> delay =
-                end->retryable ? retry.next(quint64(m_body.size()), end->retryAfterMs)
-                               : std::nullopt;
+                end->retryable ? retry.next(further, end->retryAfterMs) : std::nullopt;
             if (!delay) {
                 *why =
                     QStringLiteral("the manifest did not come: ") + QString::fromUtf8(end->detail);

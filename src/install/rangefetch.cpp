@@ -1,7 +1,6 @@
 #include "install/rangefetch.h"
 
 #include "install/remotedirectory.h"
-#include "install/retrypolicy.h"
 #include "platform/log.h"
 
 #include <algorithm>
@@ -65,6 +64,8 @@ LKRangeFetch::Got LKRangeFetch::fetch(quint64 first, quint64 last, const Sink& s
             if (delay) {
                 qCInfo(lkLog) << "ranges: request ended (" << end->detail << ") at" << first
                               << "; retry" << retry.attempts() << "in" << *delay << "ms";
+                if (onRetry)
+                    onRetry(retry.attempts(), *delay);
                 if (!lkSleepUnlessCancelled(*delay, m_cancel)) {
                     error = lkURLError(lkURLErrorCancelled);
                     return Got::failed;

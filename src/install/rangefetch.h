@@ -1,6 +1,7 @@
 #pragma once
 
 #include "install/download.h"
+#include "install/retrypolicy.h"
 #include "install/transfer.h"
 #include "platform/error.h"
 
@@ -41,6 +42,8 @@ public:
     LKError error;
     // Body bytes taken over all requests.
     quint64 received = 0;
+    // When set, told of each retry.
+    LKRetryNotice onRetry;
 
 private:
     Take fallBack(const QString& reason);

@@ -109,7 +109,8 @@ LKRemoteDirectory lkJudgeZipDirectory(const LKZipDirectory& directory, quint64 a
 
 LKRemoteDirectory lkFetchRemoteDirectory(const QUrl& url, qint64 sizeBytes,
                                          const LKDownloadTimings& timings,
-                                         const std::atomic_bool* cancel)
+                                         const std::atomic_bool* cancel,
+                                         const LKRetryNotice& onRetry)
 {
     LKRemoteDirectory result;
     if (sizeBytes < 22) {
@@ -118,6 +119,7 @@ LKRemoteDirectory lkFetchRemoteDirectory(const QUrl& url, qint64 sizeBytes,
     }
     const quint64 total = quint64(sizeBytes);
     LKRangeFetch fetch(url, total, timings, cancel);
+    fetch.onRetry = onRetry;
     // The archive's bytes from `start` to its end, as far as they were fetched.
     QByteArray held;
     quint64 start = total;

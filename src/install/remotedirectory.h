@@ -2,6 +2,7 @@
 
 #include "install/download.h"
 #include "install/entrystream.h"
+#include "install/retrypolicy.h"
 #include "platform/error.h"
 #include "platform/zipdirectory.h"
 
@@ -40,11 +41,12 @@ LKRemoteDirectory lkJudgeZipDirectory(const LKZipDirectory& directory, quint64 a
 // The directory of the archive at url, published with sizeBytes bytes: the tail by an
 // explicit range (never a suffix range), the directory by a second one when the tail does
 // not hold it, both answered with 206 and exactly the range asked for, under one validator;
-// then judged as above. Retries a dropped connection after the download's delays. Blocks;
-// for a worker thread.
+// then judged as above. Retries a dropped connection or a busy server by the retry policy,
+// telling onRetry when set. Blocks; for a worker thread.
 LKRemoteDirectory lkFetchRemoteDirectory(const QUrl& url, qint64 sizeBytes,
                                          const LKDownloadTimings& timings,
-                                         const std::atomic_bool* cancel = nullptr);
+                                         const std::atomic_bool* cancel = nullptr,
+                                         const LKRetryNotice& onRetry = {});
 
 // The most bytes of directory and end records fetched and held; a larger directory takes
 // the whole-archive path.

@@ -59,7 +59,7 @@ bool lkServerBusy(int status)
 
 std::optional<int> LKRetryPolicy::next(quint64 progressed, std::optional<int> retryAfterMs)
 {
-    if (progressed > 0)
+    if (progressed >= lkRetryProgressBytes)
         m_idle = 0;
     if (m_idle >= m_delaysMs.size())
         return std::nullopt;

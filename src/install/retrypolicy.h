@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QList>
 #include <atomic>
+#include <functional>
 #include <optional>
 
 // The longest wait a server's Retry-After is followed for.
@@ -17,9 +18,14 @@ std::optional<int> lkRetryAfterMs(const QByteArray& value,
 // A server that is busy (503) or asks us to slow down (429): ask again later, not a failure.
 bool lkServerBusy(int status);
 
+// The bytes an attempt must bring to count as progress: a server trickling a few bytes before
+// each silence is not a link that delivers.
+constexpr quint64 lkRetryProgressBytes = 64 * 1024;
+
 // One retry policy for every request an installation makes. A request that broke, fell silent,
 // ended short or met a busy server is asked again from the next byte not received. The budget
-// counts only attempts without progress, so a link that keeps delivering is never given up on.
+// counts only attempts without progress (fewer than lkRetryProgressBytes), so a link that keeps
+// delivering is never given up on.
 class LKRetryPolicy
 {
 public:
@@ -39,6 +45,9 @@ private:
     int m_idle = 0;
     int m_attempts = 0;
 };
+
+// Told of each retry before its delay, to show it; attempt counts from 1.
+using LKRetryNotice = std::function<void(int attempt, int delayMs)>;
 
 // Sleeps ms, looking at cancel every 20 ms at most; false when it was set.
 bool lkSleepUnlessCancelled(int ms, const std::atomic_bool* cancel);

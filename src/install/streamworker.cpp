@@ -53,8 +53,11 @@ void LKStreamWorker::requestStop(bool keep)
 void LKStreamWorker::run()
 {
     for (int startOvers = 0;; ++startOvers) {
-        const LKRemoteDirectory directory =
-            lkFetchRemoteDirectory(m_url, m_build.sizeBytes, m_timings, m_control.cancel.get());
+        const LKRemoteDirectory directory = lkFetchRemoteDirectory(
+            m_url, m_build.sizeBytes, m_timings, m_control.cancel.get(),
+            [this](int attempt, int delay) {
+                post([owner = m_owner, attempt, delay] { emit owner->retrying(attempt, delay); });
+            });
         switch (directory.outcome) {
         case LKRemoteDirectory::Outcome::failed:
             fail(stopping() ? lkInstallCancelled() : directory.error);

@@ -262,7 +262,7 @@ LKTransferEnd LKTransfer::finish(CURLcode code)
     curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &status);
     end.status = int(status);
     if (m_busyStatus != 0) {
-        // Today's answer when the retries run out.
+        // What any other status gives, once the retries have run out.
         end.how = LKTransferEnd::How::failed;
         end.error =
             lkLauncherError(lkLauncherErrorBadStatus,

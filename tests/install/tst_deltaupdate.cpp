@@ -541,7 +541,8 @@ void TestDeltaUpdate::resumesAfterDrop()
     const qint64 second = rangeBytes(m_archive->requests.at(2));
     // The second asks for exactly what the first did not bring, from the byte it cut.
     QCOMPARE(second, first - dataSize * 3 / 2);
-    QCOMPARE(m_archive->rangeStarts.at(2), m_archive->rangeStarts.at(1) + dataSize * 3 / 2);
+    const QList<qint64> starts = m_archive->rangeStarts.last(2);
+    QCOMPARE(starts.at(1), starts.at(0) + dataSize * 3 / 2);
     QCOMPARE(
         QDir(m_where.launcherDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
         QStringList{"lock"});

@@ -48,6 +48,19 @@ QByteArray readFile(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
 }
 
+// The retries reported: numbered from 1, each after its base delay plus at most a quarter.
+bool jittered(const QList<std::pair<int, int>>& retries, const QList<int>& bases)
+{
+    if (retries.size() != bases.size())
+        return false;
+    for (qsizetype i = 0; i < retries.size(); ++i) {
+        const auto [attempt, delay] = retries[i];
+        if (attempt != i + 1 || delay < bases[i] || delay > bases[i] + bases[i] / 4)
+            return false;
+    }
+    return true;
+}
+
 // What one download reported, in order.
 struct Outcome
 {
@@ -346,11 +359,10 @@ void TestDownload::resumesAfterBreak()
     QVERIFY(readFile(outcome.path) == m_archive->bytes);
     QCOMPARE(outcome.digest, sha256(m_archive->bytes));
     // A gap on a loaded machine may add a time-out to the silent server's two; a dropped
-    // connection has exactly its two.
-    const QList<std::pair<int, int>> delays{{1, 30}, {2, 60}, {3, 90}};
+    // connection has exactly its two. Each brought a megabyte, so each is a first retry.
     const qsizetype retries = outcome.retries.size();
     QVERIFY2(retries == 2 || (stall && retries == 3), qPrintable(QString::number(retries)));
-    QCOMPARE(outcome.retries, delays.first(retries));
+    QVERIFY(jittered(outcome.retries, QList<int>(retries, 30)));
 
     // Each resume asks for the rest only, from further on each time, and only the rest was
     // sent.
@@ -439,8 +451,9 @@ void TestDownload::retriesRunOut_data()
     QTest::newRow("dropped before any byte")
         << int(FaultKind::close) << qint64(0) << qint64(lkURLErrorNetworkConnectionLost)
         << "Utracono połączenie sieciowe.";
+    // Fewer bytes each time than count as progress.
     QTest::newRow("dropped after some bytes")
-        << int(FaultKind::close) << qint64(100000) << qint64(lkURLErrorNetworkConnectionLost)
+        << int(FaultKind::close) << qint64(30000) << qint64(lkURLErrorNetworkConnectionLost)
         << "Utracono połączenie sieciowe.";
     QTest::newRow("silent each time")
         << int(FaultKind::stall) << qint64(50000) << qint64(lkURLErrorTimedOut)
@@ -470,7 +483,7 @@ void TestDownload::retriesRunOut()
     QCOMPARE(outcome.error->code, code);
     QCOMPARE(outcome.error->description, description);
     // The first attempt and three retries, no more.
-    QCOMPARE(outcome.retries, (QList<std::pair<int, int>>{{1, 10}, {2, 20}, {3, 40}}));
+    QVERIFY(jittered(outcome.retries, {10, 20, 40}));
     QCOMPARE(m_archive->requests.size(), 4);
 
     // What arrived stays for the next Play, exactly as sent.

@@ -141,8 +141,9 @@ void TestRetry::budgetCountsOnlyAttemptsWithoutBytes()
     QVERIFY(within(retry.next(0), 200));
     // Bytes came: the budget starts again, however often that happens.
     for (int i = 0; i < 10; ++i)
-        QVERIFY(within(retry.next(4096), 100));
-    QVERIFY(within(retry.next(0), 200));
+        QVERIFY(within(retry.next(lkRetryProgressBytes), 100));
+    // A trickle is no progress.
+    QVERIFY(within(retry.next(lkRetryProgressBytes - 1), 200));
     QCOMPARE(retry.next(0), std::nullopt);
     QCOMPARE(retry.attempts(), 13);
     // A busy server's wish is followed as asked, without jitter.

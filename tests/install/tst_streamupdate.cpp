@@ -15,6 +15,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -133,6 +134,8 @@ private slots:
     void largeEntryResumesNearTheCut_data();
     void largeEntryResumesNearTheCut();
     void flakyLink();
+    void busyServer_data();
+    void busyServer();
     void startsOverWhenChanged();
     void digestMismatch();
     void stopped_data();
@@ -402,6 +405,61 @@ void TestStreamUpdate::flakyLink()
         QCOMPARE(starts.at(i), i * every);
     QCOMPARE(retrying.size(), starts.size() - 1);
     QCOMPARE(launcherFiles(m_where), QStringList{"lock"});
+}
+
+void TestStreamUpdate::busyServer_data()
+{
+    QTest::addColumn<int>("busyFrom"); // 0: the directory's request, 1: the entries'
+    QTest::addColumn<bool>("cancel");
+    QTest::newRow("directory, waited for") << 0 << false;
+    QTest::newRow("entries, waited for") << 1 << false;
+    QTest::newRow("directory, cancelled in the wait") << 0 << true;
+    QTest::newRow("entries, cancelled in the wait") << 1 << true;
+}
+
+// A busy server's Retry-After is waited for and shown as a retry; Cancel in the wait ends the
+// update at once, not when the wait is over.
+void TestStreamUpdate::busyServer()
+{
+    QFETCH(int, busyFrom);
+    QFETCH(bool, cancel);
+    m_archive->busyFrom = busyFrom;
+    m_archive->busyAnswers = cancel ? 1 : 2;
+    m_archive->busyRetryAfter = cancel ? "30" : "1";
+    QElapsedTimer clock;
+    clock.start();
+    QList<qint64> arrivals;
+    m_archive->onRequest = [&](LKServedArchive&, const LKHttpRequest&) {
+        arrivals.append(clock.elapsed());
+    };
+    LKUpdateOptions options = m_options;
+    options.timings.retryDelaysMs = {10, 10, 10};
+    LKUpdateJob job(build(), m_where, options);
+    QSignalSpy retrying(&job, &LKUpdateJob::retrying);
+    QSignalSpy finished(&job, &LKUpdateJob::finished);
+    QVERIFY(job.start());
+    QElapsedTimer sinceCancel;
+    if (cancel) {
+        QVERIFY(QTest::qWaitFor([&] { return !retrying.isEmpty(); }, 10000));
+        QTest::qWait(200);
+        sinceCancel.start();
+        job.cancel();
+    }
+    QVERIFY(QTest::qWaitFor([&] { return !finished.isEmpty(); }, 30000));
+    const auto result = finished.first().first().value<LKUpdateResult>();
+    if (cancel) {
+        QVERIFY2(sinceCancel.elapsed() < 500, qPrintable(QString::number(sinceCancel.elapsed())));
+        QCOMPARE(result.error, LKUpdateError::cancelled);
+        QCOMPARE(arrivals.size(), busyFrom + 1);
+        return;
+    }
+    QVERIFY2(result.record, qPrintable(result.detail.description));
+    QCOMPARE(retrying.size(), 2);
+    for (const QList<QVariant>& retry : std::as_const(retrying))
+        QCOMPARE(retry.at(1).toInt(), 1000);
+    QCOMPARE(arrivals.size(), 4);
+    QVERIFY(arrivals.at(busyFrom + 1) - arrivals.at(busyFrom) >= 950);
+    QVERIFY(arrivals.at(busyFrom + 2) - arrivals.at(busyFrom + 1) >= 950);
 }
 
 // The archive is replaced on the server between a drop and the resume: the If-Range answer

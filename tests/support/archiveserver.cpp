@@ -39,7 +39,7 @@ LKHttpsServer::Handler lkServeArchive(std::shared_ptr<LKServedArchive> archive)
             archive->onRequest(*archive, request);
         archive->requests.append(request);
         const qsizetype index = archive->requests.size() - 1;
-        if (index < archive->busyAnswers) {
+        if (index >= archive->busyFrom && index < archive->busyFrom + archive->busyAnswers) {
             QList<QPair<QByteArray, QByteArray>> busy;
             if (!archive->busyRetryAfter.isEmpty())
                 busy.append({"Retry-After", archive->busyRetryAfter});

@@ -32,7 +32,9 @@ struct LKServedArchive
     QList<Fault> faults;
     // Every response's connection drops after this many body bytes (0: never).
     qint64 dropEvery = 0;
-    // The first busyAnswers requests get busyStatus, with Retry-After when it is set.
+    // busyAnswers requests from the one numbered busyFrom (from 0) get busyStatus, with
+    // Retry-After when it is set.
+    int busyFrom = 0;
     int busyAnswers = 0;
     int busyStatus = 503;
     QByteArray busyRetryAfter;
