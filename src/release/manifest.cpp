@@ -87,7 +87,9 @@ std::optional<LKManifest> lkReadManifest(const QByteArray& text)
 
     LKManifest manifest{build.toString(), zipSha256.toString(), *zipSize, {}};
     QSet<QString> seen;
-    for (const QJsonValue& value : files.toArray()) {
+    const QJsonArray array = files.toArray();
+    manifest.files.reserve(array.size());
+    for (const QJsonValue& value : array) {
         const QJsonObject o = value.toObject();
         const QJsonValue path = o.value(QLatin1String("path"));
         const QJsonValue crc = o.value(QLatin1String("crc32"));
@@ -98,9 +100,9 @@ std::optional<LKManifest> lkReadManifest(const QByteArray& text)
         if (!value.isObject() || !safePath(path) || !isHex(crc, 8) || !isHex(sha, 64) || !size ||
             !mode || seen.contains(path.toString()))
             return std::nullopt;
-        seen.insert(path.toString());
         manifest.files.append({path.toString(), *size, crc.toString().toUInt(nullptr, 16),
                                sha.toString(), quint32(*mode)});
+        seen.insert(manifest.files.constLast().path); // shared, not a copy per file
     }
     return manifest;
 }
