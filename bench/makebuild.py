@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """Game build zips for the benches.
 
-makebuild.py OUT SIZE [--files N]
+makebuild.py OUT SIZE [--files N [--texture-every K]]
     Writes a build of about SIZE bytes: Boiskor/Boiskor.app/AppRun, which writes the moment it
     started into the file named by BOISKOR_BENCH_MARKER, and data entries of random bytes
     (stored) beside entries of compressible text (deflated). Without --files the data entries
-    are 64 MiB each; with it there are about N of them, from a few KiB to a few MiB, every 50th
-    one exactly 1 MiB of random bytes (under Boiskor/data/textures/).
+    are 64 MiB each; with it there are about N of them, from a few KiB to a few MiB, every Kth
+    (default 50th) one exactly 1 MiB of random bytes (under Boiskor/data/textures/).
 
 makebuild.py --change OLD NEW NAME
     Copies the build OLD to NEW with the stored entry NAME given new random bytes of the same
@@ -77,13 +77,14 @@ def write_large_entries(path, size):
             n += 1
 
 
-def write_many_entries(path, size, files):
+def write_many_entries(path, size, files, every=50):
     """About `files` entries whose archive bytes add up to about size: sizes spread evenly on
-    a log scale over 256×, half random and half text by count, every 50th a 1 MiB texture."""
+    a log scale over 256×, half random and half text by count, every `every`th a 1 MiB
+    texture."""
     rng = random.Random(11)
     text = data_block(rng)
     ratio = len(text) / len(zlib.compress(text, 1))  # text bytes per archive byte
-    textures = set(range(min(25, files // 2), files, 50))  # at least one
+    textures = set(range(min(every // 2, files // 2), files, every))  # at least one
     weights = [math.exp(rng.uniform(math.log(1 / 32), math.log(8))) for _ in range(files)]
     budget = max(size - len(textures) * MIB, files * 4096)
     scale = budget / sum(w for i, w in enumerate(weights) if i not in textures)
@@ -138,6 +139,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--change", nargs=3, metavar=("OLD", "NEW", "NAME"))
     parser.add_argument("--files", type=int)
+    parser.add_argument("--texture-every", type=int, default=50)
     parser.add_argument("out", nargs="?")
     parser.add_argument("size", nargs="?", type=int)
     args = parser.parse_args()
@@ -146,7 +148,7 @@ def main():
     elif args.out is None or args.size is None:
         parser.error("OUT and SIZE are needed")
     elif args.files:
-        write_many_entries(args.out, args.size, args.files)
+        write_many_entries(args.out, args.size, args.files, max(1, args.texture_every))
     else:
         write_large_entries(args.out, args.size)
 

@@ -20,28 +20,6 @@
 
 namespace {
 
-// The file at the relative path below the folder, opened without following any link on the
-// way: a player's link inside the game folder leads nowhere we read.
-int openBeneath(int folder, const QString& path)
-{
-    const QStringList parts = path.split(u'/');
-    int fd = folder;
-    for (qsizetype i = 0; i < parts.size(); ++i) {
-        const bool last = i + 1 == parts.size();
-        const int flags = last ? O_RDONLY | O_NOFOLLOW | O_CLOEXEC
-                               : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        const int next = ::openat(fd, QFile::encodeName(parts[i]).constData(), flags);
-        const int e = errno;
-        if (fd != folder)
-            ::close(fd);
-        if (next < 0) {
-            errno = e;
-            return -1;
-        }
-        fd = next;
-    }
-    return fd;
-}
 
 qint64 mtimeNs(const struct stat& st)
 {
@@ -66,31 +44,42 @@ QString sha256Of(int fd)
 }
 
 // Whether the installed file still holds what the list says: its stat data unchanged, or
-// else its bytes. What it looked like then, for taking it later only if still so.
-std::optional<struct stat> checkInstalled(int gameFd, const LKListedFile& file)
+// else its bytes. What it looked like then, for taking it later only if still so. A file
+// whose stat data match costs one call: `game` keeps the last folder open.
+std::optional<struct stat> checkInstalled(LKStagingTree& game, const LKListedFile& file)
 {
-    const int fd = openBeneath(gameFd, file.path);
+    const QStringList parts = file.path.split(u'/');
+    int err = 0;
+    const int folder = game.parent(parts, false, &err);
+    if (folder < 0)
+        return std::nullopt;
+    const QByteArray leaf = QFile::encodeName(parts.last());
+    struct stat st;
+    if (::fstatat(folder, leaf.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_size != file.size)
+        return std::nullopt;
+    if (file.inode != 0 && st.st_ino == file.inode && mtimeNs(st) == file.mtimeNs)
+        return st;
+    const int fd = ::openat(folder, leaf.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
-    struct stat st;
-    bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == file.size;
-    if (same && !(file.inode != 0 && st.st_ino == file.inode && mtimeNs(st) == file.mtimeNs))
-        same = sha256Of(fd) == file.sha256;
+    const bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == file.size &&
+                      sha256Of(fd) == file.sha256;
     ::close(fd);
     return same ? std::optional(st) : std::nullopt;
 }
 
 // The installed game's link at the path, when it is one: its target.
-std::optional<QByteArray> installedLink(int gameFd, const QString& path)
+std::optional<QByteArray> installedLink(LKStagingTree& game, const QString& path)
 {
-    const qsizetype slash = path.lastIndexOf(u'/');
-    const int folder = slash < 0 ? ::dup(gameFd) : openBeneath(gameFd, path.left(slash));
+    const QStringList parts = path.split(u'/');
+    int err = 0;
+    const int folder = game.parent(parts, false, &err);
     if (folder < 0)
         return std::nullopt;
     char target[4096];
-    const ssize_t n = ::readlinkat(folder, QFile::encodeName(path.mid(slash + 1)).constData(),
-                                   target, sizeof target);
-    ::close(folder);
+    const ssize_t n =
+        ::readlinkat(folder, QFile::encodeName(parts.last()).constData(), target, sizeof target);
     if (n < 0 || size_t(n) == sizeof target)
         return std::nullopt;
     return QByteArray(target, n);
@@ -122,12 +111,14 @@ std::optional<LKDeltaSetup> lkSetUpDelta(const LKRemoteDirectory& directory, con
         return no(QStringLiteral("a digest is published but no manifest"));
 
     const QList<LKZipDirectoryEntry>& entries = directory.archive.entries;
-    QSet<QString> names;
-    for (const LKZipDirectoryEntry& e : entries) {
-        const QString path = entryPath(e);
-        if (names.contains(path))
-            return no(QStringLiteral("a name comes twice in the archive"));
-        names.insert(path);
+    {
+        QSet<QString> names; // gone before the plan: with many files it is large
+        for (const LKZipDirectoryEntry& e : entries) {
+            const QString path = entryPath(e);
+            if (names.contains(path))
+                return no(QStringLiteral("a name comes twice in the archive"));
+            names.insert(path);
+        }
     }
     // Only the signed tree, whole: anything else is the whole archive's, whose digest decides.
     QString mismatch;
@@ -150,6 +141,9 @@ std::optional<LKDeltaSetup> lkSetUpDelta(const LKRemoteDirectory& directory, con
     const int gameFd = lkOpenOwnFolder(where.gameDir);
     if (gameFd < 0)
         return no(QStringLiteral("the game folder cannot be opened"));
+    // The game's folders are opened without following a link on the way: a player's link
+    // inside the game folder leads nowhere we read.
+    LKStagingTree game(gameFd);
     // Links the installed game has as the archive states them (their target is their data);
     // with a manifest, every link as it states the target, never fetched.
     QSet<int> made;
@@ -163,15 +157,13 @@ std::optional<LKDeltaSetup> lkSetUpDelta(const LKRemoteDirectory& directory, con
             lkEntryComponents(QString::fromUtf8(e.name)).value_or(QStringList());
         if (manifest) {
             const QString target = statedLinks.value(entryPath(e));
-            if (!lkLinkStaysInside(parts, target)) {
-                ::close(gameFd);
+            if (!lkLinkStaysInside(parts, target))
                 return no(QStringLiteral("a link leads out of the game"));
-            }
             made.insert(int(i));
             links.append({parts, target.toUtf8(), e.mtime});
             continue;
         }
-        const std::optional<QByteArray> target = installedLink(gameFd, *path);
+        const std::optional<QByteArray> target = installedLink(game, *path);
         if (target && quint64(target->size()) == e.size &&
             quint32(crc32(0, reinterpret_cast<const Bytef*>(target->constData()),
                           uInt(target->size()))) == e.crc &&
@@ -182,7 +174,14 @@ std::optional<LKDeltaSetup> lkSetUpDelta(const LKRemoteDirectory& directory, con
     }
     // Files that do not hold what the list says are fetched: planned again without them.
     LKFileList usable = *list;
-    QHash<QString, struct stat> seen;
+    // What the check saw of each file: its inode, time and mode.
+    struct Seen
+    {
+        quint64 inode = 0;
+        qint64 mtimeNs = 0;
+        quint32 mode = 0;
+    };
+    QHash<QString, Seen> seen;
     LKDeltaPlan plan;
     for (bool again = true; again;) {
         again = false;
@@ -190,11 +189,9 @@ std::optional<LKDeltaSetup> lkSetUpDelta(const LKRemoteDirectory& directory, con
             lkPlanDelta(entries, directory.archive.directoryOffset, usable, prefix, made, digests);
         QSet<QString> bad;
         for (const auto& [entry, index] : std::as_const(plan.reuse)) {
-            if (cancel && cancel->load()) {
-                ::close(gameFd);
+            if (cancel && cancel->load())
                 return no(QStringLiteral("cancelled"));
-            }
-            const LKListedFile& file = usable.files[index];
+            const LKListedFile& file = usable.files.at(index); // never a copy of the list
             const bool stale =
                 manifest && stated.value(entryPath(entries[entry])).sha256 != file.sha256;
             if (stale) {
@@ -203,8 +200,8 @@ std::optional<LKDeltaSetup> lkSetUpDelta(const LKRemoteDirectory& directory, con
             }
             if (seen.contains(file.path))
                 continue;
-            if (const std::optional<struct stat> st = checkInstalled(gameFd, file))
-                seen.insert(file.path, *st);
+            if (const std::optional<struct stat> st = checkInstalled(game, file))
+                seen.insert(file.path, {quint64(st->st_ino), mtimeNs(*st), st->st_mode});
             else
                 bad.insert(file.path);
         }
@@ -214,7 +211,6 @@ std::optional<LKDeltaSetup> lkSetUpDelta(const LKRemoteDirectory& directory, con
             again = true;
         }
     }
-    ::close(gameFd);
 
     if (!lkDeltaWorthIt(plan.bytes, directory.archive.size))
         return no(QStringLiteral("%1 of %2 bytes would be fetched")
@@ -233,18 +229,19 @@ std::optional<LKDeltaSetup> lkSetUpDelta(const LKRemoteDirectory& directory, con
     for (const LKDeltaRange& range : std::as_const(plan.ranges))
         setup.ranges.append({range.from, range.to});
     setup.bytes = plan.bytes;
+    setup.reused.reserve(plan.reuse.size());
     for (const auto& [entry, index] : std::as_const(plan.reuse)) {
         const LKZipDirectoryEntry& e = entries[entry];
         LKReusedFile reused;
         reused.entry = entry;
-        reused.parts = lkEntryComponents(QString::fromUtf8(e.name)).value_or(QStringList());
-        reused.listed = usable.files[index];
+        reused.path = entryPath(e); // one string each: a game may have many files
+        reused.listed = usable.files.at(index);
         reused.mode = (e.mode & 0777) | 0600;
         reused.mtime = e.mtime;
-        const struct stat& st = seen[reused.listed.path];
-        reused.inode = st.st_ino;
-        reused.mtimeNs = mtimeNs(st);
-        reused.copy = (st.st_mode & 07777) != reused.mode;
+        const Seen st = seen.value(reused.listed.path);
+        reused.inode = st.inode;
+        reused.mtimeNs = st.mtimeNs;
+        reused.copy = (st.mode & 07777) != reused.mode;
         if (reused.copy)
             setup.unpackedBytes += reused.listed.size;
         setup.reused.append(reused);
@@ -286,10 +283,45 @@ int lkStageReused(const QString& stagingDir, const LKDeltaSetup& setup, const LK
         *path = where.gameDir;
         return errno;
     }
+    LKStagingTree game(gameFd);
     int err = 0;
     for (const LKReusedFile& file : setup.reused) {
-        *path = stagingDir + u'/' + file.parts.join(u'/');
-        const int src = openBeneath(gameFd, file.listed.path);
+        *path = stagingDir + u'/' + file.path;
+        const QStringList parts = file.path.split(u'/');
+        const QStringList from = file.listed.path.split(u'/');
+        const int source = game.parent(from, false, &err);
+        const QByteArray sourceLeaf = QFile::encodeName(from.last());
+        const int parent = source < 0 ? -1 : tree.parent(parts, true, &err);
+        if (parent < 0) {
+            err = source < 0 ? ESTALE : err;
+            break;
+        }
+        const QByteArray leaf = QFile::encodeName(parts.last());
+        // Still the file that was checked: the same inode, size and time.
+        const auto unchanged = [&](int folder, const QByteArray& name) {
+            struct stat st;
+            return ::fstatat(folder, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   S_ISREG(st.st_mode) && st.st_ino == file.inode && mtimeNs(st) == file.mtimeNs &&
+                   st.st_size == file.listed.size;
+        };
+        // A link costs neither bytes nor time; it shares the installed file's inode, so it
+        // is never written to. It links the name, not what the check saw: the new name must
+        // show that same inode, or it goes again.
+        if (!file.copy) {
+            bool linked =
+                ::linkat(source, sourceLeaf.constData(), parent, leaf.constData(), 0) == 0;
+            if (!linked && errno == EEXIST) // what a stream taken up staged before
+                linked = ::unlinkat(parent, leaf.constData(), 0) == 0 &&
+                         ::linkat(source, sourceLeaf.constData(), parent, leaf.constData(), 0) == 0;
+            if (linked && unchanged(parent, leaf))
+                continue;
+            if (linked) {
+                ::unlinkat(parent, leaf.constData(), 0);
+                err = ESTALE; // changed since it was checked
+                break;
+            }
+        }
+        const int src = ::openat(source, sourceLeaf.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         struct stat st;
         if (src < 0 || ::fstat(src, &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != file.inode ||
             mtimeNs(st) != file.mtimeNs || st.st_size != file.listed.size) {
@@ -298,49 +330,37 @@ int lkStageReused(const QString& stagingDir, const LKDeltaSetup& setup, const LK
                 ::close(src);
             break;
         }
-        const int parent = tree.parent(file.parts, true, &err);
-        const QByteArray leaf = QFile::encodeName(file.parts.last());
-        if (parent < 0 || (::unlinkat(parent, leaf.constData(), 0) != 0 && errno != ENOENT)) {
-            err = parent < 0 ? err : errno;
+        if (::unlinkat(parent, leaf.constData(), 0) != 0 && errno != ENOENT) {
+            err = errno;
             ::close(src);
             break;
         }
-        // A link costs neither bytes nor time; it shares the installed file's inode, so it
-        // is never written to.
-        bool linked = false;
-        if (!file.copy) {
-            const QByteArray self = "/proc/self/fd/" + QByteArray::number(src);
-            linked = ::linkat(AT_FDCWD, self.constData(), parent, leaf.constData(),
-                              AT_SYMLINK_FOLLOW) == 0;
+        // A copy where no link can be made or the mode differs.
+        const int dst = ::openat(parent, leaf.constData(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (dst < 0) {
+            err = errno;
+            ::close(src);
+            break;
         }
-        if (!linked) {
-            const int dst = ::openat(parent, leaf.constData(),
-                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (dst < 0) {
-                err = errno;
-                ::close(src);
-                break;
-            }
-            loff_t in = 0;
-            for (qint64 left = st.st_size; left > 0 && err == 0;) {
-                const ssize_t n = ::copy_file_range(src, &in, dst, nullptr, size_t(left), 0);
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0)
-                    err = n < 0 ? errno : EIO;
-                else
-                    left -= n;
-            }
-            const timespec times[2] = {{time_t(file.mtime), 0}, {time_t(file.mtime), 0}};
-            if (err == 0 && (::fchmod(dst, file.mode) != 0 || ::futimens(dst, times) != 0))
-                err = errno;
-            ::close(dst);
+        loff_t in = 0;
+        for (qint64 left = st.st_size; left > 0 && err == 0;) {
+            const ssize_t n = ::copy_file_range(src, &in, dst, nullptr, size_t(left), 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                err = n < 0 ? errno : EIO;
+            else
+                left -= n;
         }
+        const timespec times[2] = {{time_t(file.mtime), 0}, {time_t(file.mtime), 0}};
+        if (err == 0 && (::fchmod(dst, file.mode) != 0 || ::futimens(dst, times) != 0))
+            err = errno;
+        ::close(dst);
         ::close(src);
         if (err)
             break;
     }
-    ::close(gameFd);
     return err;
 }
 

@@ -19,7 +19,7 @@
 struct LKReusedFile
 {
     int entry = 0;       // in the new archive's directory
-    QStringList parts;   // its place in staging (the archive's name)
+    QString path;        // its place in staging (the archive's name), '/'-separated
     LKListedFile listed; // as the installed game's list has it
     quint32 mode = 0;    // the new entry's, as the unpacking sets it
     qint64 mtime = 0;    // the new entry's, for a copy

@@ -169,7 +169,7 @@ bool LKEntryStreamWorker::open()
                 m_tree->removeEntry(*parts) != 0)
                 resumed = false;
         }
-        if (resumed && m_journal.reopen(m_journalPath) != 0)
+        if (resumed && m_journal.reopen(m_journalPath, state->length) != 0)
             resumed = false;
     }
     if (resumed) {

@@ -2,6 +2,7 @@
 #include "install/entryworker.h"
 #include "install/installer.h"
 #include "platform/archive.h"
+#include "platform/digest.h"
 #include "platform/files.h"
 
 #include <QFile>
@@ -203,6 +204,10 @@ bool LKEntryStreamWorker::checkpoint(quint64 inputEnd)
     journal(true);
     if (m_journaled != m_index)
         return true;
+    // The bytes the checkpoint covers reach the disk before it does, so a power cut cannot
+    // leave a checkpoint over bytes that never got there.
+    if (::fdatasync(m_fd) != 0)
+        return failEntry(errno);
     if (const int e = m_journal.appendCheckpoint(c))
         return failDisk(e, m_journalPath);
     m_sinceCheckpoint = 0;
@@ -234,13 +239,17 @@ bool LKEntryStreamWorker::takeCheckpoint(const LKJournalState& state)
     const int at = m_tree->parent(*parts, false, &err);
     if (at < 0)
         return false;
-    const int fd = ::openat(at, QFile::encodeName(parts->last()).constData(),
-                            O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd =
+        ::openat(at, QFile::encodeName(parts->last()).constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
     if (fd < 0)
         return false;
+    // The bytes staged are taken only when they are still the ones the checkpoint hashed:
+    // synced before it was recorded, they differ only when something else changed them.
+    LKSha256 staged;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || quint64(st.st_size) < c.written ||
-        ::ftruncate(fd, off_t(c.written)) != 0 || ::lseek(fd, 0, SEEK_END) != off_t(c.written)) {
+        ::ftruncate(fd, off_t(c.written)) != 0 || staged.updateFromFd(fd, qint64(c.written)) ||
+        staged.hex() != fileSha.hex() || ::lseek(fd, 0, SEEK_END) != off_t(c.written)) {
         ::close(fd);
         return false;
     }

@@ -1,6 +1,7 @@
 #include "install/filelist.h"
 
 #include "install/location.h"
+#include "install/stagingtree.h"
 #include "platform/archive.h"
 #include "platform/files.h"
 #include "release/format.h"
@@ -77,33 +78,26 @@ std::optional<LKListedFile> decodeFile(const QJsonValue& value)
 
 } // namespace
 
-QByteArray lkEncodeFileList(const LKFileList& list)
+namespace {
+
+// A JSON string: quotes, backslashes and control characters escaped, the rest as UTF-8.
+void appendString(QByteArray& out, const QString& text)
 {
-    // "format" and "uuid" first (the keys sort so), then one file per line.
-    const QJsonObject head{{"format", formatTag}, {"uuid", list.uuid}};
-    QByteArray out = QJsonDocument(head).toJson(QJsonDocument::Compact).chopped(1) + ",\"files\":[";
-    for (qsizetype i = 0; i < list.files.size(); ++i) {
-        const LKListedFile& f = list.files[i];
-        // Inodes above the signed range cannot be kept exactly; 0 never matches a real one.
-        const qint64 inode =
-            f.inode > quint64(std::numeric_limits<qint64>::max()) ? 0 : qint64(f.inode);
-        const QJsonObject o{{"path", f.path},
-                            {"size", f.size},
-                            {"crc32", QStringLiteral("%1").arg(f.crc32, 8, 16, QLatin1Char('0'))},
-                            {"sha256", f.sha256},
-                            {"mode", qint64(f.mode)},
-                            {"mtime", f.mtimeNs},
-                            {"inode", inode}};
-        out += (i ? ",\n" : "\n") + QJsonDocument(o).toJson(QJsonDocument::Compact);
+    out += '"';
+    for (const char c : text.toUtf8()) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        if (uchar(c) < 0x20)
+            out += "\\u00" + QByteArray::number(uchar(c), 16).rightJustified(2, '0');
+        else
+            out += c;
     }
-    return out + "\n]}\n";
+    out += '"';
 }
 
-std::optional<LKFileList> lkDecodeFileList(const QByteArray& text)
+std::optional<LKFileList> decodeDocument(const QJsonDocument& document)
 {
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(text, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
+    if (!document.isObject())
         return std::nullopt;
     const QJsonObject object = document.object();
     const QJsonValue uuid = object.value(QLatin1String("uuid"));
@@ -112,13 +106,54 @@ std::optional<LKFileList> lkDecodeFileList(const QByteArray& text)
         uuid.toString().isEmpty() || !files.isArray())
         return std::nullopt;
     LKFileList list{uuid.toString(), {}};
-    for (const auto& value : files.toArray()) {
+    const QJsonArray array = files.toArray();
+    list.files.reserve(array.size());
+    for (const auto& value : array) {
         std::optional<LKListedFile> file = decodeFile(value);
         if (!file)
             return std::nullopt;
         list.files.append(std::move(*file));
     }
     return list;
+}
+
+} // namespace
+
+QByteArray lkEncodeFileList(const LKFileList& list)
+{
+    // "format" and "uuid" first, then one file per line, its keys sorted as QJsonObject
+    // sorts them. Written by hand: a JSON document per file costs more than the rest of an
+    // installation of many small files.
+    const QJsonObject head{{"format", formatTag}, {"uuid", list.uuid}};
+    QByteArray out = QJsonDocument(head).toJson(QJsonDocument::Compact).chopped(1) + ",\"files\":[";
+    out.reserve(out.size() + list.files.size() * 240 + 8);
+    for (qsizetype i = 0; i < list.files.size(); ++i) {
+        const LKListedFile& f = list.files[i];
+        // Inodes above the signed range cannot be kept exactly; 0 never matches a real one.
+        const qint64 inode =
+            f.inode > quint64(std::numeric_limits<qint64>::max()) ? 0 : qint64(f.inode);
+        out += i ? ",\n{\"crc32\":\"" : "\n{\"crc32\":\"";
+        out += QByteArray::number(f.crc32, 16).rightJustified(8, '0');
+        out += "\",\"inode\":" + QByteArray::number(inode);
+        out += ",\"mode\":" + QByteArray::number(f.mode);
+        out += ",\"mtime\":" + QByteArray::number(f.mtimeNs);
+        out += ",\"path\":";
+        appendString(out, f.path);
+        out += ",\"sha256\":";
+        appendString(out, f.sha256);
+        out += ",\"size\":" + QByteArray::number(f.size) + '}';
+    }
+    out += "\n]}\n";
+    return out;
+}
+
+std::optional<LKFileList> lkDecodeFileList(const QByteArray& text)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(text, &error);
+    if (error.error != QJsonParseError::NoError)
+        return std::nullopt;
+    return decodeDocument(document);
 }
 
 int lkWriteFileList(const QString& gameDir, const LKFileList& list)
@@ -128,18 +163,30 @@ int lkWriteFileList(const QString& gameDir, const LKFileList& list)
 
 std::optional<LKFileList> lkReadFileList(const QString& gameDir)
 {
-    const std::optional<QByteArray> bytes =
-        lkReadOwnFile(gameDir + u'/' + lkFileListName, sizeLimit);
+    std::optional<QByteArray> bytes = lkReadOwnFile(gameDir + u'/' + lkFileListName, sizeLimit);
     if (!bytes)
         return std::nullopt;
-    return lkDecodeFileList(*bytes);
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(*bytes, &error);
+    // The text goes before the list is made: with many files both are large.
+    bytes.reset();
+    if (error.error != QJsonParseError::NoError)
+        return std::nullopt;
+    return decodeDocument(document);
 }
 
 LKFileList lkListUnpacked(const QList<LKExtractedFile>& unpacked, const QString& prefix,
                           const QString& gameDir, const QString& uuid)
 {
     LKFileList list{uuid, {}};
+    list.files.reserve(unpacked.size());
     QHash<QString, qsizetype> at; // path → index in the list
+    // Each file's folder is opened once (no link followed), not looked up again for each file.
+    const int root = ::open(QFile::encodeName(gameDir).constData(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (root < 0)
+        return list;
+    LKStagingTree game(root);
     for (const LKExtractedFile& file : unpacked) {
         if (!file.path.startsWith(prefix))
             continue;
@@ -147,9 +194,13 @@ LKFileList lkListUnpacked(const QList<LKExtractedFile>& unpacked, const QString&
         if (!safePath(path))
             continue;
         struct stat st = {};
-        const QByteArray native = QFile::encodeName(gameDir + u'/' + path);
-        if (::lstat(native.constData(), &st) != 0 || !S_ISREG(st.st_mode) ||
-            st.st_size != file.size)
+        const QStringList parts = path.split(u'/');
+        int err = 0;
+        const int folder = game.parent(parts, false, &err);
+        if (folder < 0 ||
+            ::fstatat(folder, QFile::encodeName(parts.last()).constData(), &st,
+                      AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || st.st_size != file.size)
             continue;
         const LKListedFile listed{path,
                                   file.size,

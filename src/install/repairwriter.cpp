@@ -1,5 +1,6 @@
 #include "install/repairwriter.h"
 
+#include "platform/digest.h"
 #include "platform/disk.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -88,12 +89,16 @@ bool LKRepairWriter::resume(const LKRepairCheckpoint& c)
     if (!sha.restore(at.fileHashState))
         return false;
     const int fd =
-        ::open(QFile::encodeName(found->temporary).constData(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        ::open(QFile::encodeName(found->temporary).constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
+    // The copy is taken only while its bytes still have the checkpoint's SHA-256 state: synced
+    // before it was saved, they differ only when something else changed them.
+    LKSha256 kept;
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || quint64(st.st_size) < at.written ||
-        ::ftruncate(fd, off_t(at.written)) != 0 || ::lseek(fd, 0, SEEK_END) != off_t(at.written)) {
+        ::ftruncate(fd, off_t(at.written)) != 0 || kept.updateFromFd(fd, qint64(at.written)) ||
+        kept.hex() != sha.hex() || ::lseek(fd, 0, SEEK_END) != off_t(at.written)) {
         ::close(fd);
         return false;
     }

@@ -19,8 +19,8 @@ LKStagingTree::LKStagingTree(int rootFd) : m_root(rootFd) {}
 
 LKStagingTree::~LKStagingTree()
 {
-    if (m_cachedFd >= 0)
-        ::close(m_cachedFd);
+    for (const int fd : std::as_const(m_kept))
+        ::close(fd);
     ::close(m_root);
 }
 
@@ -29,8 +29,8 @@ int LKStagingTree::parent(const QStringList& parts, bool create, int* errnum)
     const QStringList folders = parts.mid(0, parts.size() - 1);
     if (folders.isEmpty())
         return m_root;
-    if (m_cachedFd >= 0 && folders == m_cachedPath)
-        return m_cachedFd;
+    if (const auto kept = m_kept.constFind(folders); kept != m_kept.cend())
+        return *kept;
     int fd = m_root;
     for (const QString& part : folders) {
         const QByteArray name = QFile::encodeName(part);
@@ -53,10 +53,12 @@ int LKStagingTree::parent(const QStringList& parts, bool create, int* errnum)
         }
         fd = next;
     }
-    if (m_cachedFd >= 0)
-        ::close(m_cachedFd);
-    m_cachedFd = fd;
-    m_cachedPath = folders;
+    if (m_kept.size() >= keptFolders) {
+        for (const int kept : std::as_const(m_kept))
+            ::close(kept);
+        m_kept.clear();
+    }
+    m_kept.insert(folders, fd);
     return fd;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <sys/types.h>
@@ -33,7 +34,10 @@ public:
     int removeEntry(const QStringList& parts);
 
 private:
+    static constexpr qsizetype keptFolders = 64;
+
     int m_root;
-    QStringList m_cachedPath; // the last parent, kept open for the next entry
-    int m_cachedFd = -1;
+    // Parents kept open for the next entries: an archive's files alternate between a few
+    // folders. All closed once there are keptFolders of them.
+    QHash<QStringList, int> m_kept;
 };

@@ -77,11 +77,17 @@ LKStreamWorker::Pass LKStreamWorker::deltaPass(const LKRemoteDirectory& director
         return Pass::done;
     }
     QList<LKExtractedFile> reused;
+    reused.reserve(setup->reused.size());
     for (const LKReusedFile& file : std::as_const(setup->reused))
-        reused.append({file.parts.join(u'/'), file.listed.size, file.listed.crc32,
-                       file.listed.sha256, file.mode});
+        reused.append(
+            {file.path, file.listed.size, file.listed.crc32, file.listed.sha256, file.mode});
     // The whole archive was never seen: its published digest is recorded only when every file
     // was checked against the manifest bound to it.
-    place(setup->manifest ? m_build.sha256 : std::nullopt, reused);
+    const std::optional<QString> digest = setup->manifest ? m_build.sha256 : std::nullopt;
+    // The plan and the manifest of a game of many files are large: gone before the list of the
+    // placed files is made.
+    setup.reset();
+    manifest.reset();
+    place(digest, reused);
     return Pass::done;
 }

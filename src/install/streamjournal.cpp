@@ -149,24 +149,18 @@ std::optional<LKJournalState> LKStreamJournal::read(const QString& path, const Q
     bool started = false;
     qsizetype at = sizeof magic;
     while (at < bytes.size()) {
-        // Each record: its length, its type and payload, and the SHA-256 of both.
-        if (bytes.size() - at < 4)
-            return std::nullopt;
+        // Each record: its length, its type and payload, and the SHA-256 of both. A torn or
+        // damaged one ends the journal: what it would have recorded is done again.
         quint32 length = 0;
-        std::memcpy(&length, bytes.constData() + at, 4);
-        const bool fits = length >= 1 + digestBytes && length <= quint64(bytes.size() - at - 4);
-        if (!fits)
-            return std::nullopt;
+        if (bytes.size() - at >= 4)
+            std::memcpy(&length, bytes.constData() + at, 4);
+        if (bytes.size() - at < 4 || length < 1 + digestBytes ||
+            length > quint64(bytes.size() - at - 4))
+            break;
         const QByteArray body = bytes.mid(at + 4, length - digestBytes);
         if (QCryptographicHash::hash(body, QCryptographicHash::Sha256) !=
-            bytes.mid(at + 4 + body.size(), digestBytes)) {
-            // A damaged checkpoint at the end costs only what it would have saved: the entry
-            // goes on from the one before, or starts over.
-            if (started && body[0] == recordCheckpoint &&
-                at + 4 + qsizetype(length) == bytes.size())
-                break;
-            return std::nullopt;
-        }
+            bytes.mid(at + 4 + body.size(), digestBytes))
+            break;
         at += 4 + length;
 
         QDataStream in(body.mid(1));
@@ -197,8 +191,10 @@ std::optional<LKJournalState> LKStreamJournal::read(const QString& path, const Q
         } else {
             return std::nullopt;
         }
+        // A record whose checksum holds was written so: one that does not parse is no tear.
         if (in.status() != QDataStream::Ok || !in.atEnd())
             return std::nullopt;
+        state.length = at;
     }
     if (!started)
         return std::nullopt;
@@ -235,12 +231,22 @@ int LKStreamJournal::create(const QString& path, const QByteArray& identity)
     return appendRecord(recordStart, payload);
 }
 
-int LKStreamJournal::reopen(const QString& path)
+int LKStreamJournal::reopen(const QString& path, qint64 length)
 {
     release();
     m_fd =
         ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    return m_fd < 0 ? errno : 0;
+    if (m_fd < 0)
+        return errno;
+    // A torn record left there would hide every record after it.
+    struct stat st;
+    if (::fstat(m_fd, &st) != 0)
+        return errno;
+    if (st.st_size < length)
+        return EIO;
+    if (st.st_size > length && ::ftruncate(m_fd, length) != 0)
+        return errno;
+    return 0;
 }
 
 int LKStreamJournal::append(int done, const QByteArray& hashState,

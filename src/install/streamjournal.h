@@ -52,13 +52,15 @@ struct LKJournalState
     QList<LKListedFile> files;
     // Inside entry `done`, when it was checkpointed.
     std::optional<LKEntryCheckpoint> checkpoint;
+    qint64 length = 0; // of the whole records read, where the next one goes
 };
 
 // The journal beside a staging folder: a first record naming the archive, then one record per
-// step forward, each with its own checksum, appended and flushed to the disk (a record is
-// never changed, so a crash can only leave a torn last record, which reads as damage; a
-// damaged last checkpoint only costs its entry). The flush runs on a thread of its own: the
-// writer goes on while the disk commits, and records only ever reach it in order.
+// step forward, each with its own checksum, appended and flushed to the disk. A record is
+// never changed, so a crash can only leave a torn last record: reading stops at the first
+// record that is torn or damaged and keeps every whole one before it, so it costs only the
+// entries it would have recorded. The flush runs on a thread of its own: the writer goes on
+// while the disk commits, and records only ever reach it in order.
 class LKStreamJournal
 {
 public:
@@ -73,8 +75,9 @@ public:
 
     // Starts a new journal for the archive, replacing whatever is at path. 0 or the errno.
     int create(const QString& path, const QByteArray& identity);
-    // Goes on appending to a journal read() accepted. 0 or the errno.
-    int reopen(const QString& path);
+    // Goes on appending to a journal read() accepted, after its whole records (`length`, what
+    // came after them is cut off). 0 or the errno.
+    int reopen(const QString& path, qint64 length);
     // Records `done` entries with the hash state at the next one and the files among them
     // not recorded yet. 0 or the errno.
     int append(int done, const QByteArray& hashState, const QList<LKListedFile>& newFiles);

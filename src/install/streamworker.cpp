@@ -153,7 +153,10 @@ bool LKStreamWorker::prepare(const LKStreamArchive& archive, qint64 unpackedByte
     if (__builtin_add_overflow(unpackedBytes,
                                lkUnpackMargin(unpackedBytes, int(archive.entries.size())), &needed))
         needed = std::numeric_limits<qint64>::max();
-    needed -= std::min(needed, lkItemBytes(m_staging));
+    // A delta's staging holds links to the installed files, which take no space, and is not
+    // walked: with many files that costs more than the update.
+    if (!m_delta)
+        needed -= std::min(needed, lkItemBytes(m_staging));
     const std::optional<qint64> available = lkFreeBytes(m_where.baseDir);
     if (available && *available < needed) {
         qCWarning(lkLog) << "stream: not enough space to unpack:" << needed << "needed,"

@@ -52,12 +52,17 @@ void LKSha256::update(const char* data, qint64 size)
 
 bool LKSha256::updateFromFile(const QString& path, qint64 length, LKError* error)
 {
-    constexpr size_t chunkSize = 1024 * 1024;
-
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return fail(error, errno, path);
     FileCloser closer{fd};
+    const int e = updateFromFd(fd, length);
+    return e == 0 || fail(error, e, path);
+}
+
+int LKSha256::updateFromFd(int fd, qint64 length)
+{
+    constexpr size_t chunkSize = 1024 * 1024;
 
     std::vector<char> buffer(chunkSize);
     qint64 left = length;
@@ -67,16 +72,14 @@ bool LKSha256::updateFromFile(const QString& path, qint64 length, LKError* error
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            return fail(error, errno, path);
+            return errno;
         }
         if (got == 0)
             break;
         update(buffer.data(), got);
         left -= got;
     }
-    if (length >= 0 && left > 0)
-        return fail(error, EIO, path); // shorter than promised
-    return true;
+    return length >= 0 && left > 0 ? EIO : 0; // shorter than promised
 }
 
 QString LKSha256::hex() const

@@ -24,6 +24,9 @@ public:
     // Reads the first `length` bytes of the file into the digest (all of it when negative).
     // False with the error when the file cannot be read or is shorter.
     bool updateFromFile(const QString& path, qint64 length, LKError* error);
+    // The same from fd's current offset on; fd stays the caller's. 0, or the errno (EIO when
+    // the file is shorter).
+    int updateFromFd(int fd, qint64 length);
     // 64 lower-case hexadecimal digits of what was fed; the digest can go on being fed.
     QString hex() const;
 

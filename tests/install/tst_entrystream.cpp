@@ -123,6 +123,35 @@ QByteArray compressible(qsizetype size, quint32 seed)
 
 const QString refusal = QStringLiteral("Nie udało się rozpakować paczki z grą.");
 
+// Where each record of a journal starts: after the 8-byte magic, a 4-byte length and then
+// that many bytes.
+QList<qsizetype> journalRecords(const QByteArray& bytes)
+{
+    QList<qsizetype> starts;
+    for (qsizetype at = 8; at + 4 <= bytes.size();) {
+        starts << at;
+        quint32 length = 0;
+        std::memcpy(&length, bytes.constData() + at, 4);
+        at += 4 + qsizetype(length);
+    }
+    return starts;
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("cannot read %s", qPrintable(path));
+    return file.readAll();
+}
+
+void writeAll(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+        qFatal("cannot write %s", qPrintable(path));
+}
+
 } // namespace
 
 class TestEntryStream : public QObject
@@ -142,6 +171,8 @@ private slots:
     void resumeAfterKill();
     void damagedJournal_data();
     void damagedJournal();
+    void tornJournal_data();
+    void tornJournal();
     void fullDisk();
     void cancelWhileBlocked();
     void largeEntry_data();
@@ -545,16 +576,13 @@ void TestEntryStream::damagedJournal_data()
 
     QTest::newRow("magic") << "flip:0";
     QTest::newRow("first record") << "flip:20";
-    QTest::newRow("last record") << "flip:-40";
-    QTest::newRow("last byte cut") << "cut";
-    QTest::newRow("garbage appended") << "append";
     QTest::newRow("another archive's journal") << "foreign";
     QTest::newRow("a file done is changed") << "file";
     QTest::newRow("journal is a link") << "link";
 }
 
-// Anything odd about the journal or what it lists starts over with an empty staging folder,
-// and the installation still comes out right.
+// Anything odd about the journal's start or what it lists starts over with an empty staging
+// folder, and the installation still comes out right.
 void TestEntryStream::damagedJournal()
 {
     QFETCH(QString, damage);
@@ -570,14 +598,8 @@ void TestEntryStream::damagedJournal()
     QByteArray bytes = journal.readAll();
     journal.close();
     QVERIFY(bytes.size() > 100);
-    if (damage.startsWith("flip:")) {
-        const qsizetype at = damage.mid(5).toLongLong();
-        bytes[at < 0 ? bytes.size() + at : at] ^= 0x20;
-    } else if (damage == "cut") {
-        bytes.chop(1);
-    } else if (damage == "append") {
-        bytes += "xyz";
-    }
+    if (damage.startsWith("flip:"))
+        bytes[damage.mid(5).toLongLong()] ^= 0x20;
     if (damage == "foreign") {
         Archive other = archive;
         other.stream.entries[3].crc ^= 1;
@@ -606,6 +628,78 @@ void TestEntryStream::damagedJournal()
     QCOMPARE(stream.resumeOffset(), 0u);
     QVERIFY(!leftover.exists());
     QVERIFY(feedRange(stream, archive.bytes, 0, end, 65536));
+    const std::optional<QString> digest = stream.finish();
+    QVERIFY2(digest, qPrintable(stream.error().description));
+    QCOMPARE(*digest, *lkSha256File(archive.path, nullptr));
+    checkInstalled(archive, stream);
+}
+
+void TestEntryStream::tornJournal_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<bool>("lost"); // the last record with it
+
+    QTest::newRow("last record cut in half") << "half" << true;
+    QTest::newRow("last byte cut") << "chop" << true;
+    QTest::newRow("last record damaged") << "flip" << true;
+    QTest::newRow("a torn record after the last") << "append" << false;
+}
+
+// A kill mid-append tears the journal's last record: every whole record before it still
+// counts, so only the entries it recorded are written again, and records appended after the
+// resume are read the next time.
+void TestEntryStream::tornJournal()
+{
+    QFETCH(QString, damage);
+    QFETCH(bool, lost);
+    const Archive archive = manyEntries();
+    const qsizetype end = qsizetype(archive.stream.directoryOffset);
+    // Fed from where the journal says, up to `to`; then where the next stream would resume.
+    const auto feedTo = [&](qsizetype to) -> quint64 {
+        {
+            LKEntryStream stream(archive.stream, m_staging, m_journal);
+            if (!stream.open(nullptr) ||
+                !feedRange(stream, archive.bytes, qsizetype(stream.resumeOffset()), to, 65536))
+                return 0;
+        }
+        LKEntryStream look(archive.stream, m_staging, m_journal);
+        return look.open(nullptr) ? look.resumeOffset() : 0;
+    };
+    const quint64 first = feedTo(end / 3);
+    const qsizetype records = journalRecords(readAll(m_journal)).size();
+    const quint64 second = feedTo(end / 2);
+    QVERIFY(first > 0 && second > first);
+    QByteArray bytes = readAll(m_journal);
+    // The second stream recorded its progress in one record.
+    const QList<qsizetype> starts = journalRecords(bytes);
+    QCOMPARE(starts.size(), records + 1);
+    QCOMPARE(starts.last() + 4 +
+                 qsizetype(*reinterpret_cast<const quint32*>(bytes.constData() + starts.last())),
+             bytes.size());
+    if (damage == "half")
+        bytes.truncate(starts.last() + (bytes.size() - starts.last()) / 2);
+    else if (damage == "chop")
+        bytes.chop(1);
+    else if (damage == "flip")
+        bytes[starts.last() + 20] ^= 0x20;
+    else
+        bytes += QByteArray("\x40\x00\x00\x00\x02xyz", 8); // a length past the end
+    writeAll(m_journal, bytes);
+
+    quint64 resumed = 0;
+    {
+        LKEntryStream stream(archive.stream, m_staging, m_journal);
+        LKError error;
+        QVERIFY2(stream.open(&error), qPrintable(error.description));
+        resumed = stream.resumeOffset();
+        QCOMPARE(resumed, lost ? first : second);
+        QVERIFY(feedRange(stream, archive.bytes, qsizetype(resumed), end * 8 / 10, 65536));
+    }
+    // What was torn off is gone from the file: the records after it are read.
+    LKEntryStream stream(archive.stream, m_staging, m_journal);
+    QVERIFY(stream.open(nullptr));
+    QVERIFY(stream.resumeOffset() > second);
+    QVERIFY(feedRange(stream, archive.bytes, qsizetype(stream.resumeOffset()), end, 65536));
     const std::optional<QString> digest = stream.finish();
     QVERIFY2(digest, qPrintable(stream.error().description));
     QCOMPARE(*digest, *lkSha256File(archive.path, nullptr));
@@ -677,10 +771,14 @@ void TestEntryStream::largeEntry_data()
     QTest::newRow("deflated, damaged window") << true << "window" << QList<int>{9};
     QTest::newRow("deflated, damaged CRC") << true << "crc" << QList<int>{9};
     QTest::newRow("stored, damaged CRC") << false << "crc" << QList<int>{9};
+    // 1 MiB of the file the checkpoints cover zeroed, its size kept: the entry starts over.
+    QTest::newRow("deflated, staged bytes zeroed") << true << "staged" << QList<int>{5, 9};
+    QTest::newRow("stored, staged bytes zeroed") << false << "staged" << QList<int>{9};
 }
 
 // A stop late in a large entry resumes within 16 MiB of where it stopped; a damaged
-// checkpoint costs the entry (or the part since the checkpoint before), never the result.
+// checkpoint, or staged bytes that are no longer the ones it covers, cost the entry (or the
+// part since the checkpoint before), never the result.
 void TestEntryStream::largeEntry()
 {
     QFETCH(bool, deflate);
@@ -727,25 +825,23 @@ void TestEntryStream::largeEntry()
                 QStringLiteral("%1 in %2–%3, stop %4").arg(resumed).arg(start).arg(end).arg(stop)));
     }
 
-    if (!damage.isEmpty()) {
-        QFile journal(m_journal);
-        QVERIFY(journal.open(QIODevice::ReadWrite));
-        QByteArray bytes = journal.readAll();
-        // The records: a 4-byte length, then that many bytes; the last is the checkpoint.
-        qsizetype last = 8;
-        for (qsizetype at = 8; at < bytes.size();) {
-            last = at;
-            quint32 length = 0;
-            std::memcpy(&length, bytes.constData() + at, 4);
-            at += 4 + qsizetype(length);
-        }
+    if (damage == "staged") {
+        QFile staged(QDir(m_staging).filePath("pack/big.pak"));
+        const qint64 size = staged.size();
+        QVERIFY(size > 3 << 20 && staged.open(QIODevice::ReadWrite));
+        QVERIFY(staged.seek(1 << 20));
+        QCOMPARE(staged.write(QByteArray(1 << 20, '\0')), 1 << 20);
+        staged.close();
+        QCOMPARE(staged.size(), size);
+    } else if (!damage.isEmpty()) {
+        QByteArray bytes = readAll(m_journal);
+        // The last record is the checkpoint.
+        const qsizetype last = journalRecords(bytes).last();
         QCOMPARE(bytes[last + 4], char(3));
         // The CRC-32 follows the type, the entry and three 64-bit fields; the window ends
         // right before the record's digest.
         bytes[damage == "crc" ? last + 4 + 29 : bytes.size() - 32 - 100] ^= 0x01;
-        journal.seek(0);
-        journal.write(bytes);
-        journal.close();
+        writeAll(m_journal, bytes);
     }
 
     LKEntryStream stream(archive.stream, m_staging, m_journal);
@@ -753,6 +849,8 @@ void TestEntryStream::largeEntry()
     QVERIFY2(stream.open(&error), qPrintable(error.description));
     if (damage.isEmpty())
         QCOMPARE(stream.resumeOffset(), resumed);
+    else if (damage == "staged")
+        QCOMPARE(stream.resumeOffset(), start);
     else
         QVERIFY(stream.resumeOffset() >= start && stream.resumeOffset() < resumed);
     QVERIFY(feedRange(stream, archive.bytes, qsizetype(stream.resumeOffset()),

@@ -701,6 +701,8 @@ void TestRepair::largeFileResumes_data()
                                                   << "checkpoint";
     QTest::newRow("stored, file cut short after a kill") << false << "kill"
                                                          << "file";
+    QTest::newRow("stored, 1 MiB of the copy zeroed after a kill") << false << "kill"
+                                                                   << "zeroed";
 }
 
 // A repair stopped at 90 % of one large file goes on within 16 MiB of where it stopped (bytes
@@ -793,6 +795,13 @@ void TestRepair::largeFileResumes()
         flipByte(checkpoint, QFileInfo(file).size() - 1000); // inside the inflater's window
     } else if (damage == "file") {
         QVERIFY(QFile::resize(temporary, 1000));
+    } else if (damage == "zeroed") {
+        QFile copy(temporary);
+        const qint64 size = copy.size();
+        QVERIFY(copy.open(QIODevice::ReadWrite) && copy.seek(1 << 20));
+        QCOMPARE(copy.write(QByteArray(1 << 20, '\0')), 1 << 20);
+        copy.close();
+        QCOMPARE(copy.size(), size);
     }
 
     m_archive->faults.clear();

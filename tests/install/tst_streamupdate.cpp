@@ -291,20 +291,28 @@ void TestStreamUpdate::resumesAfterDrop()
 
 void TestStreamUpdate::largeEntryResumesNearTheCut_data()
 {
-    QTest::addColumn<int>("entry"); // 1: 64 MiB deflated, 2: 64 MiB stored
-    QTest::addColumn<bool>("quit"); // the launcher closed at the cut, started again after
-    QTest::newRow("deflated, connection dropped") << 1 << false;
-    QTest::newRow("stored, connection dropped") << 2 << false;
-    QTest::newRow("deflated, quit and started again") << 1 << true;
-    QTest::newRow("stored, quit and started again") << 2 << true;
+    QTest::addColumn<int>("entry");      // 1: 64 MiB deflated, 2: 64 MiB stored
+    QTest::addColumn<bool>("quit");      // the launcher closed at the cut, started again after
+    QTest::addColumn<QString>("damage"); // done while it was closed
+    QTest::newRow("deflated, connection dropped") << 1 << false << QString();
+    QTest::newRow("stored, connection dropped") << 2 << false << QString();
+    QTest::newRow("deflated, quit and started again") << 1 << true << QString();
+    QTest::newRow("stored, quit and started again") << 2 << true << QString();
+    // A kill in the middle of appending the journal's last record (its first half is there).
+    QTest::newRow("stored, last journal record torn") << 2 << true << "torn";
+    // The staged file under the checkpoints changed, its size kept.
+    QTest::newRow("stored, 1 MiB of the staged file zeroed") << 2 << true << "zeroed";
 }
 
 // Cut at 90 % of one large entry: the next start asks from within 16 MiB of the cut, a retry
-// in the same run from the cut itself; the server sends only that, and the files are whole.
+// in the same run from the cut itself; the server sends only that, and the files are whole. A
+// torn journal record costs the part since the checkpoint before; staged bytes that changed,
+// the entry.
 void TestStreamUpdate::largeEntryResumesNearTheCut()
 {
     QFETCH(int, entry);
     QFETCH(bool, quit);
+    QFETCH(QString, damage);
     const qsizetype big = 64 * 1024 * 1024;
     const QByteArray packed = packable(big);
     const QByteArray raw = lkNoise(big, 8);
@@ -340,6 +348,27 @@ void TestStreamUpdate::largeEntryResumesNearTheCut()
         QTest::qWait(300); // what arrived reaches the writer
         job.stop();
         m_archive->faults.clear();
+        if (damage == "torn") {
+            QFile journal(lkStreamJournalPath(m_where.launcherDir, build().uuid));
+            QVERIFY(journal.open(QIODevice::ReadWrite));
+            const QByteArray bytes = journal.readAll();
+            qsizetype last = 8; // after the magic: a 4-byte length, then that many bytes
+            for (qsizetype at = 8; at + 4 <= bytes.size();) {
+                last = at;
+                quint32 length = 0;
+                std::memcpy(&length, bytes.constData() + at, 4);
+                at += 4 + qsizetype(length);
+            }
+            QVERIFY(journal.resize(last + (bytes.size() - last) / 2));
+        } else if (damage == "zeroed") {
+            QFile staged(lkStreamStagingPath(m_where.launcherDir, build().uuid) +
+                         "/Boiskor/raw.big");
+            const qint64 size = staged.size();
+            QVERIFY(size > 2 << 20 && staged.open(QIODevice::ReadWrite) && staged.seek(1 << 20));
+            QCOMPARE(staged.write(QByteArray(1 << 20, '\0')), 1 << 20);
+            staged.close();
+            QCOMPARE(staged.size(), size);
+        }
     } else {
         m_archive->faults = {whole, {LKServedArchive::FaultKind::close, cut}};
     }
@@ -353,8 +382,13 @@ void TestStreamUpdate::largeEntryResumesNearTheCut()
     QVERIFY(m_archive->requests.size() > resumedAt);
     const qint64 resumed = rangeStart(m_archive->requests.at(resumedAt));
     const qint64 mib16 = 16 * 1024 * 1024;
-    QVERIFY2(resumed > qint64(cutEntry.offset) && resumed <= cut && cut - resumed <= mib16,
-             qPrintable(QStringLiteral("cut %1, resumed %2").arg(cut).arg(resumed)));
+    // A torn record costs the checkpoint it held: at most the entry, never what came before.
+    if (damage == "zeroed")
+        QCOMPARE(resumed, qint64(cutEntry.offset));
+    else
+        QVERIFY2(resumed > qint64(cutEntry.offset) && resumed <= cut &&
+                     (damage == "torn" || cut - resumed <= mib16),
+                 qPrintable(QStringLiteral("cut %1, resumed %2").arg(cut).arg(resumed)));
     // A drop in the same run keeps everything received.
     if (!quit)
         QCOMPARE(resumed, cut);
