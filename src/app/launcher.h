@@ -42,7 +42,7 @@ public:
     {
         int fetchIdleTimeoutMs = 20000;
         int downloadIdleTimeoutMs = 60000;
-        QList<int> downloadRetryDelaysMs{1000, 2000, 4000};
+        QList<int> downloadRetryDelaysMs = lkDefaultRetryDelaysMs();
         int quitAfterLaunchMs = 800;
         int previewDelayMs = 400;
         // The installation's test hooks, passed through to the update job.
