@@ -42,7 +42,7 @@ public:
     {
         int fetchIdleTimeoutMs = 20000;
         int downloadIdleTimeoutMs = 60000;
-        QList<int> downloadRetryDelaysMs{1000, 2000, 4000};
+        QList<int> downloadRetryDelaysMs = lkDefaultRetryDelaysMs();
         // How long a started game is watched for a crash before the window leaves it the stage.
         int gameWatchMs = 800;
         int previewDelayMs = 400;

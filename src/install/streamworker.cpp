@@ -361,7 +361,7 @@ void LKStreamWorker::fail(const LKError& error, bool badArchive)
 
 LKError LKStreamWorker::streamError() const
 {
-    const LKError error = m_stream ? m_stream->error() : m_failure;
+    LKError error = m_stream ? m_stream->error() : m_failure;
     // A full disk (of blocks or of inodes) is the base folder's problem.
     if (error.domain == lkPOSIXErrorDomain && (error.code == ENOSPC || error.code == EDQUOT))
         return lkFolderError(int(error.code), m_where.baseDir);
