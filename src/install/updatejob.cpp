@@ -63,13 +63,13 @@ bool LKUpdateJob::start()
     // before anything is downloaded.
     LKError error;
     if (!lkCheckBaseDir(m_where, &error)) {
-        qCWarning(lkLog) << "Installation not started:" << error.description;
+        qCWarning(lkLog).noquote() << "Installation not started:" << lkErrorLogText(error);
         m_result = {std::nullopt, LKUpdateError::folder, error};
         return false;
     }
     std::unique_ptr<LKFolderLock> lock = LKFolderLock::take(m_where.launcherDir, &error);
     if (!lock) {
-        qCWarning(lkLog) << "Installation not started:" << error.description;
+        qCWarning(lkLog).noquote() << "Installation not started:" << lkErrorLogText(error);
         const bool busy = error.domain == lkLauncherDomain && error.code == lkLauncherErrorBusy;
         m_result = {std::nullopt, busy ? LKUpdateError::locked : LKUpdateError::folder, error};
         return false;
@@ -267,8 +267,8 @@ void LKUpdateJob::finish(LKUpdateResult result)
     if (result.error == LKUpdateError::cancelled)
         qCInfo(lkLog) << "Download cancelled";
     else if (!result.record)
-        qCWarning(lkLog).noquote() << "Download or installation failed:" << result.detail.domain
-                                   << result.detail.code << result.detail.description;
+        qCWarning(lkLog).noquote()
+            << "Download or installation failed:" << lkErrorLogText(result.detail);
     else
         qCInfo(lkLog).noquote() << "Installed build" << result.record->uuid
                                 << result.record->buildTime << "SHA-256"

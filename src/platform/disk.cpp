@@ -137,9 +137,12 @@ LKError lkFolderError(int errnum, const QString& folder)
                 QStringLiteral("Folder „%1” nie może pomieścić gry: należy do systemowego "
                                "systemu plików „%2”, który nie przechowuje plików. Wybierz "
                                "inny folder.")
+                    .arg(QDir::toNativeSeparators(folder), system),
+                QStringLiteral("%1 is on the kernel's %2 file system")
                     .arg(QDir::toNativeSeparators(folder), system)};
     LKError error = lkPosixError(errnum);
     error.description.chop(1); // the full stop; the folder follows
     error.description += QStringLiteral(" (folder „%1”).").arg(QDir::toNativeSeparators(folder));
+    error.detail = QDir::toNativeSeparators(folder);
     return error;
 }

@@ -97,7 +97,8 @@ LKError lkPosixError(int errnum, const QString& path)
         text += QStringLiteral(" (plik „%1”).")
                     .arg(name.isEmpty() ? QDir::toNativeSeparators(path) : name);
     }
-    return {lkPOSIXErrorDomain, errnum, text};
+    // The log names the whole path; the player's text only the file's name.
+    return {lkPOSIXErrorDomain, errnum, text, QDir::toNativeSeparators(path)};
 }
 
 namespace {
@@ -170,5 +171,8 @@ QString lkErrorLogText(const LKError& error)
     } else {
         gist = QStringLiteral("unknown domain");
     }
-    return QStringLiteral("%1 %2 (%3)").arg(error.domain).arg(error.code).arg(gist);
+    QString text = QStringLiteral("%1 %2 (%3)").arg(error.domain).arg(error.code).arg(gist);
+    if (!error.detail.isEmpty())
+        text += QStringLiteral(" - ") + error.detail;
+    return text;
 }

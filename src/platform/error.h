@@ -10,6 +10,9 @@ struct LKError
     QString domain;
     qint64 code = 0;
     QString description;
+    // English, for the log only: what failed and where (the file, the folder), beside the
+    // domain and code; never shown to the player.
+    QString detail = {};
 
     friend bool operator==(const LKError&, const LKError&) = default;
 };
@@ -59,7 +62,7 @@ LKError lkLauncherError(qint64 code, const QString& description);
 // when one is given.
 LKError lkPosixError(int errnum, const QString& path = {});
 
-// The error for an English log line: its domain, its code and what the code means
-// ("NSPOSIXErrorDomain 2 (ENOENT: No such file or directory)"); the Polish description is
-// left to the interface.
+// The error for an English log line: its domain, its code, what the code means and the
+// detail ("NSPOSIXErrorDomain 2 (ENOENT: No such file or directory) - /games/Boiskor"); the
+// Polish description is left to the interface.
 QString lkErrorLogText(const LKError& error);

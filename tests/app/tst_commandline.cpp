@@ -582,6 +582,15 @@ void TestCommandLine::failureReasons()
     QVERIFY2(!result.err.contains("Serwer podał adres paczki"), qPrintable(result.err));
     // One error per failed reply, and the log's English line names the host not trusted.
     QVERIFY2(!result.err.contains("must only be called once"), qPrintable(result.err));
+    // The log's English line: the operation, the error's domain and code, and the folder.
+    if (problem == "proc" || problem == "file")
+        QVERIFY2(
+            QRegularExpression("Installation not started: NSPOSIXErrorDomain [0-9]+ \\(E[A-Z]+: "
+                               "[^)]+\\) - " +
+                               QRegularExpression::escape(base))
+                .match(result.err)
+                .hasMatch(),
+            qPrintable(result.err));
     if (problem == "untrusted")
         QVERIFY2(result.err.contains("GET " + m_server.baseUrl() + "/v1/downloads - " +
                                      "NSURLErrorDomain -1202") &&
