@@ -65,7 +65,7 @@ int main(int argc, char** argv)
     settings.setBaseDir(baseDir);
     settings.setAutoUpdate(false);
     Launcher::Options options;
-    options.quitAfterLaunchMs = 0;
+    options.gameWatchMs = 0;
     Launcher launcher(settings, options);
     launcher.loadInstalled();
 
