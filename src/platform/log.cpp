@@ -14,7 +14,11 @@ Q_LOGGING_CATEGORY(lkLog, "boiskor", QtInfoMsg)
 
 namespace {
 
-// The handler is a plain function; it reaches the one sink that installed it.
+// The handler is a plain function; it reaches the one sink that installed it. Messages come
+// from worker threads too, some still running while the sink goes away at exit: the lock
+// covers the pointer and the write, so the sink is never destroyed under a writer. A basic
+// mutex needs no destructor, so it outlives every static one.
+QBasicMutex sinkMutex;
 LKLogSink* activeSink = nullptr;
 
 const char* levelName(QtMsgType type)
@@ -145,13 +149,17 @@ LKLogSink::LKLogSink(const QString& path, bool verbose, qint64 maxBytes)
     QFile::setPermissions(info.absolutePath(),
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     openLog(m_file);
-    activeSink = this;
+    {
+        QMutexLocker lock(&sinkMutex);
+        activeSink = this;
+    }
     m_previous = qInstallMessageHandler(&LKLogSink::handle);
 }
 
 LKLogSink::~LKLogSink()
 {
     qInstallMessageHandler(m_previous);
+    QMutexLocker lock(&sinkMutex); // a message being written ends first
     activeSink = nullptr;
 }
 
@@ -169,6 +177,7 @@ QByteArray LKLogSink::formatLine(QtMsgType type, const char* category, const QSt
 
 void LKLogSink::handle(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
+    QMutexLocker lock(&sinkMutex);
     if (activeSink)
         activeSink->write(type, context, message);
 }
