@@ -1,5 +1,4 @@
 #include "install/repair.h"
-
 #include "release/format.h"
 
 QString lkRepairTitle(const LKRepairResult& result)

@@ -787,7 +787,8 @@ void TestCommandLine::ownNamesNeverBlock()
     else
         QVERIFY(QDir().mkpath(planted));
 
-    for (const QString& command : QStringList{"--check", "--verify", "--repair", "--play", "--install"}) {
+    for (const QString& command :
+         QStringList{"--check", "--verify", "--repair", "--play", "--install"}) {
         const Result result = lkRunProcess(launcherBinary(), {command}, env, 20000);
         QVERIFY2(result.exitCode >= 0,
                  qPrintable(command + (result.exitCode == -1 ? " hangs: " : " crashed: ") +

@@ -97,9 +97,9 @@ void TestRemoteDirectory::init()
 LKRemoteDirectory TestRemoteDirectory::fetch(qint64 size)
 {
     const QUrl url(m_server.baseUrl() + "/assets/builds/game.zip");
-    auto future = std::async(std::launch::async, lkFetchRemoteDirectory, url,
-                             size < 0 ? m_archive->bytes.size() : size, m_timings, nullptr,
-                             LKRetryNotice());
+    auto future =
+        std::async(std::launch::async, lkFetchRemoteDirectory, url,
+                   size < 0 ? m_archive->bytes.size() : size, m_timings, nullptr, LKRetryNotice());
     if (!QTest::qWaitFor(
             [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
             20000))
