@@ -271,8 +271,15 @@ void TestTextFit::everyFixedText()
             check(control, scale, where, failures);
         }
         if (state.fixedNote) {
-            const QString note = lkControl<LKLabel>(*launcher, "statusNote")->shownText();
-            if (note.endsWith(QChar(0x2026)))
+            // The update's size follows the fixed text once it is known; its figures vary and
+            // may be cut, the fixed text never.
+            const LKLabel* label = lkControl<LKLabel>(*launcher, "statusNote");
+            const QString full = label->text();
+            const QString fixed = full.left(full.indexOf(QStringLiteral(" Do pobrania:")));
+            const QString note = label->shownText();
+            const QString shown = QString(note).remove(QChar(0x2026)).simplified();
+            if (!shown.startsWith(fixed.simplified()) ||
+                (fixed == full && note.endsWith(QChar(0x2026))))
                 failures << QStringLiteral("%1: the note is cut: %2").arg(state.name, note);
         }
     }
