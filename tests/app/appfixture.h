@@ -6,9 +6,11 @@
 #include "testserver.h"
 #include "ui/label.h"
 
+#include <QByteArrayView>
 #include <QHash>
 #include <QTemporaryDir>
 #include <QWidget>
+#include <algorithm>
 #include <memory>
 
 // One release server on loopback for the whole test process (the launcher decides its server
@@ -52,6 +54,14 @@ public:
     // What the launcher keeps in its folder besides the lock file every installation uses.
     QStringList launcherFiles() const;
     qsizetype requestCount() { return m_server.server().requests().size(); }
+    // Only the requests whose path starts so: the index, or the archives.
+    qsizetype requestCount(QByteArrayView pathPrefix)
+    {
+        const QList<LKHttpRequest> seen = m_server.server().requests();
+        return std::count_if(seen.cbegin(), seen.cend(), [&](const LKHttpRequest& request) {
+            return request.path.startsWith(pathPrefix);
+        });
+    }
 
     // An executable Boiskor.app (a script writing a marker) and, when given, a record.
     void installGame(const QByteArray& record = {});

@@ -217,10 +217,12 @@ void TestReleaseCheck::checkWhileBusyChangesNothing()
                                {QByteArray(100000, 'x'), 200, AppFixture::Archive::stall});
     launcher->applicationDidFinishLaunching({"boiskor-launcher"});
     QVERIFY(QTest::qWaitFor([&] { return launcher->build().has_value(); }, 15000));
-    const qsizetype asked = m_fixture->requestCount();
+    // Only the index's requests count: the archive may be asked for once or twice (a server
+    // that ignores ranges is asked again for the whole archive) before Cancel lands.
+    const qsizetype asked = m_fixture->requestCount("/v1/downloads");
     launcher->startDownload(false);
     QVERIFY(launcher->busy());
-    QTRY_COMPARE(m_fixture->requestCount(), asked + 1); // the archive
+    QTRY_VERIFY(m_fixture->requestCount("/assets/") > 0);
 
     m_fixture->index = lkTestIndex({});
     launcher->checkRelease();
@@ -234,7 +236,7 @@ void TestReleaseCheck::checkWhileBusyChangesNothing()
     QVERIFY(check(*launcher));
     QCOMPARE(lkText(*launcher, "statusTitle"),
              "Serwer nie udostępnia gry dla " + lkPlatformInText() + ".");
-    QCOMPARE(m_fixture->requestCount(), asked + 2);
+    QCOMPARE(m_fixture->requestCount("/v1/downloads"), asked + 1);
 }
 
 void TestReleaseCheck::newerWithSwitchOnDownloadsAtOnce()
