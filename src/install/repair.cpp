@@ -76,17 +76,17 @@ LKRepairResult diskFailure(LKRepairResult result, const LKError& error, const LK
         switch (int(error.code)) {
         case ENOSPC:
         case EDQUOT:
-            return failed(result, lkFolderError(int(error.code), where.baseDir));
+            return failed(std::move(result), lkFolderError(int(error.code), where.baseDir));
         case ENAMETOOLONG:
         case ENOTDIR:
         case EISDIR:
         case ELOOP:
-            return needsInstall(result, lkErrorLogText(error));
+            return needsInstall(std::move(result), lkErrorLogText(error));
         default:
             break;
         }
     }
-    return failed(result, error);
+    return failed(std::move(result), error);
 }
 
 // Whether the file can be written where the list puts it: every folder on the way is a
@@ -191,7 +191,7 @@ void lkRemoveRepairLeftovers(const LKLocation& where)
         return;
     if (const std::optional<QByteArray> text = lkReadOwnFile(journal, 16 * 1024 * 1024)) {
         const QJsonArray paths = QJsonDocument::fromJson(*text).array();
-        for (const QJsonValue& value : paths) {
+        for (const auto& value : paths) {
             const std::optional<QStringList> parts = lkEntryComponents(value.toString());
             if (!parts || parts->isEmpty())
                 continue;
@@ -432,7 +432,7 @@ LKRepairResult lkRepairGame(const LKLocation& where, const LKBuild& published,
     if (!lock)
         return failed({}, error);
     lkRemoveRepairLeftovers(where);
-    const LKRepairResult result =
+    LKRepairResult result =
         repairLocked(where, *installed, published, archiveUrl, options, cancel, quitting, progress);
     // The launcher offers the whole build again, also in a later run, until it is installed.
     if (result.outcome == LKRepairResult::Outcome::needsInstall)

@@ -135,7 +135,7 @@ std::optional<LKManifest> lkReadManifest(const QByteArray& text)
         seen.insert(path.toString());
         return std::pair(path.toString(), quint32(*mode));
     };
-    for (const QJsonValue& value : files.toArray()) {
+    for (const auto& value : files.toArray()) {
         const auto entry = common(value);
         const QJsonObject o = value.toObject();
         const QJsonValue crc = o.value(QLatin1String("crc32"));
@@ -147,13 +147,13 @@ std::optional<LKManifest> lkReadManifest(const QByteArray& text)
         manifest.files.append({entry->first, *size, crc.toString().toUInt(nullptr, 16),
                                sha.toString(), entry->second});
     }
-    for (const QJsonValue& value : folders.toArray()) {
+    for (const auto& value : folders.toArray()) {
         const auto entry = common(value);
         if (!entry)
             return std::nullopt;
         manifest.folders.append({entry->first, entry->second});
     }
-    for (const QJsonValue& value : links.toArray()) {
+    for (const auto& value : links.toArray()) {
         const auto entry = common(value);
         const QJsonValue target = value.toObject().value(QLatin1String("target"));
         if (!entry || !safeTarget(target))

@@ -46,8 +46,8 @@ QString lkServer()
 {
     static const QString server = [] {
         QString refusal;
-        const QString value = lkServerFrom(qEnvironmentVariable("BOISKOR_LAUNCHER_SERVER"),
-                                           QStringLiteral(BOISKOR_SERVER_URL), &refusal);
+        QString value = lkServerFrom(qEnvironmentVariable("BOISKOR_LAUNCHER_SERVER"),
+                                     QStringLiteral(BOISKOR_SERVER_URL), &refusal);
         if (!refusal.isEmpty())
             qCWarning(lkLog).noquote() << refusal;
         return value;
