@@ -673,9 +673,9 @@ void TestEntryStream::tornJournal()
     // The second stream recorded its progress in one record.
     const QList<qsizetype> starts = journalRecords(bytes);
     QCOMPARE(starts.size(), records + 1);
-    QCOMPARE(starts.last() + 4 +
-                 qsizetype(*reinterpret_cast<const quint32*>(bytes.constData() + starts.last())),
-             bytes.size());
+    quint32 lastLength = 0;
+    std::memcpy(&lastLength, bytes.constData() + starts.last(), 4);
+    QCOMPARE(starts.last() + 4 + qsizetype(lastLength), bytes.size());
     if (damage == "half")
         bytes.truncate(starts.last() + (bytes.size() - starts.last()) / 2);
     else if (damage == "chop")
