@@ -10,6 +10,11 @@ bench_certificate() {
         -keyout "$1/key.pem" -out "$1/cert.pem" 2>/dev/null
 }
 
+# The platform key the launcher was built for (build/'s cache): it takes only builds of it.
+bench_platform() {
+    sed -n 's/^LK_PLATFORM_KEY:STRING=//p' "$(dirname "${BASH_SOURCE[0]}")/../build/CMakeCache.txt"
+}
+
 bench_free_port() {
     python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
@@ -78,8 +83,8 @@ bench_publish() {
             "$(sha256sum "$site/assets/builds/$manifest" | cut -d' ' -f1)")
     fi
     mkdir -p "$site/v1"
-    printf '{"builds":[{"platform":"macos","uuid":"%s","buildTime":"%s","filename":"%s","sizeBytes":%s,"sha256":"%s"%s}],"changelog":null}\n' \
-        "$uuid" "$time" "$file" "$(stat -c %s "$archive")" \
+    printf '{"builds":[{"platform":"%s","uuid":"%s","buildTime":"%s","filename":"%s","sizeBytes":%s,"sha256":"%s"%s}],"changelog":null}\n' \
+        "$(bench_platform)" "$uuid" "$time" "$file" "$(stat -c %s "$archive")" \
         "$(sha256sum "$archive" | cut -d' ' -f1)" "$extra" >"$site/v1/downloads.new"
     mv "$site/v1/downloads.new" "$site/v1/downloads"
 }

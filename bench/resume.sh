@@ -122,8 +122,8 @@ run() {
     chmod 700 "$work/profile/run"
     local uuid
     uuid=$(cat /proc/sys/kernel/random/uuid)
-    printf '{"builds":[{"platform":"macos","uuid":"%s","buildTime":"%s","filename":"game.zip","sizeBytes":%s}],"changelog":null}\n' \
-        "$uuid" "$(date -u +%Y-%m-%dT%H:%M:%SZ)" "$size" >"$work/site/v1/downloads"
+    printf '{"builds":[{"platform":"%s","uuid":"%s","buildTime":"%s","filename":"game.zip","sizeBytes":%s}],"changelog":null}\n' \
+        "$(bench_platform)" "$uuid" "$(date -u +%Y-%m-%dT%H:%M:%SZ)" "$size" >"$work/site/v1/downloads"
     start_nginx
     install
     wait_for_90

@@ -49,8 +49,8 @@ archive="$work/site/assets/builds/game.zip"
 python3 "$root/bench/makebuild.py" "$archive" "$bytes"
 size=$(stat -c %s "$archive")
 uuid=$(cat /proc/sys/kernel/random/uuid)
-printf '{"builds":[{"platform":"macos","uuid":"%s","buildTime":"%s","filename":"game.zip","sizeBytes":%s}],"changelog":null}\n' \
-    "$uuid" "$(date -u +%Y-%m-%dT%H:%M:%SZ)" "$size" >"$work/site/v1/downloads"
+printf '{"builds":[{"platform":"%s","uuid":"%s","buildTime":"%s","filename":"game.zip","sizeBytes":%s}],"changelog":null}\n' \
+    "$(bench_platform)" "$uuid" "$(date -u +%Y-%m-%dT%H:%M:%SZ)" "$size" >"$work/site/v1/downloads"
 
 # A certificate of its own for 127.0.0.1, trusted by curl and the launcher alike.
 bench_certificate "$work/nginx"
