@@ -87,6 +87,12 @@ bool LKResumableSha256::restore(const QByteArray& state)
     return true;
 }
 
+quint64 LKResumableSha256::fed() const
+{
+    const SHA256_CTX* c = context(m_context);
+    return ((quint64(c->Nh) << 32) | c->Nl) / 8;
+}
+
 QString LKResumableSha256::hex() const
 {
     SHA256_CTX copy = *context(m_context);
@@ -140,6 +146,24 @@ void LKStreamJournal::syncLoop()
 
 std::optional<LKJournalState> LKStreamJournal::read(const QString& path, const QByteArray& identity)
 {
+    return parse(path, &identity);
+}
+
+quint64 LKStreamJournal::received(const QString& path)
+{
+    const std::optional<LKJournalState> state = parse(path, nullptr);
+    if (!state)
+        return 0;
+    LKResumableSha256 hash;
+    const QByteArray& kept =
+        state->checkpoint ? state->checkpoint->archiveHashState : state->hashState;
+    return hash.restore(kept) ? hash.fed() : 0;
+}
+
+// Any archive's journal when identity is null.
+std::optional<LKJournalState> LKStreamJournal::parse(const QString& path,
+                                                     const QByteArray* identity)
+{
     const std::optional<QByteArray> read = lkReadOwnFile(path, largestJournal);
     if (!read || !read->startsWith(QByteArray(magic, sizeof magic)))
         return std::nullopt;
@@ -168,7 +192,7 @@ std::optional<LKJournalState> LKStreamJournal::read(const QString& path, const Q
         if (body[0] == recordStart && !started) {
             QByteArray named;
             in >> named;
-            if (named != identity)
+            if (identity && named != *identity)
                 return std::nullopt;
             started = true;
         } else if (body[0] == recordProgress && started) {

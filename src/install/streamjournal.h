@@ -22,6 +22,8 @@ public:
     bool restore(const QByteArray& state);
     // 64 lower-case hexadecimal digits of what was fed; the hash can go on being fed.
     QString hex() const;
+    // How many bytes were fed.
+    quint64 fed() const;
 
 private:
     alignas(8) unsigned char m_context[112];
@@ -72,6 +74,9 @@ public:
     // What the journal at path says of the archive `identity`; nothing when it is missing,
     // damaged, a link, or kept for another archive.
     static std::optional<LKJournalState> read(const QString& path, const QByteArray& identity);
+    // The archive's bytes the journal at path keeps, whichever archive it was kept for: what
+    // its hash took in, the ranges of a delta only. 0 when there is no journal to read.
+    static quint64 received(const QString& path);
 
     // Starts a new journal for the archive, replacing whatever is at path. 0 or the errno.
     int create(const QString& path, const QByteArray& identity);
@@ -87,6 +92,7 @@ public:
     int flush();
 
 private:
+    static std::optional<LKJournalState> parse(const QString& path, const QByteArray* identity);
     int appendRecord(char type, const QByteArray& payload);
     // Flushes and closes the journal open before, if any.
     void release();

@@ -2,6 +2,7 @@
 
 #include "install/lock.h"
 #include "install/partial.h"
+#include "install/streamjournal.h"
 #include "platform/log.h"
 #include "release/server.h"
 
@@ -9,6 +10,7 @@
 #include <QFutureWatcher>
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
+#include <algorithm>
 
 QString lkUpdateErrorText(const LKUpdateResult& result)
 {
@@ -84,6 +86,19 @@ bool LKUpdateJob::start()
     else
         startDownload(url);
     return true;
+}
+
+qint64 lkKeptDownloadBytes(const LKLocation& where, const LKBuild& build)
+{
+    const auto partial = lkResumablePartial(lkPartialPath(where.launcherDir, build.uuid),
+                                            build.uuid, build.sizeBytes);
+    const quint64 streamed =
+        LKStreamJournal::received(lkStreamJournalPath(where.launcherDir, build.uuid));
+    // A journal kept for a since replaced archive of the same build may tell more than the
+    // build's size; the partial is never longer.
+    const qint64 fromStream =
+        qint64(std::min(streamed, quint64(std::max<qint64>(build.sizeBytes, 0))));
+    return std::max(partial ? partial->first : 0, fromStream);
 }
 
 void LKUpdateJob::startStream(const QUrl& url)

@@ -60,6 +60,11 @@ struct LKUpdateResult
 // sizes).
 QString lkUpdateErrorText(const LKUpdateResult& result);
 
+// The bytes of the build's archive an earlier, stopped update kept at the location, which the
+// next one will not fetch again: a partial download's length, or what a streamed
+// installation's journal took in. Reads only the launcher's own small files.
+qint64 lkKeptDownloadBytes(const LKLocation& where, const LKBuild& build);
+
 // One update of the game at one location to one build: checks the base folder, takes its
 // lock, then installs the entries while they arrive (LKStreamUpdate) or, where the server
 // or the archive does not allow that, downloads the archive (LKDownload) and installs it

@@ -104,6 +104,11 @@ QString lkToDownloadNote(qint64 bytes, qint64 archiveBytes)
     return QStringLiteral("Do pobrania: %1 z %2.").arg(lkSizeText(bytes), lkSizeText(archiveBytes));
 }
 
+QString lkKeptDownloadNote(qint64 bytes, qint64 archiveBytes)
+{
+    return QStringLiteral("Pobrano już %1 z %2.").arg(lkSizeText(bytes), lkSizeText(archiveBytes));
+}
+
 std::optional<LKChangelogEntry> lkChangelogEntry(const std::optional<QList<LKChangelogDay>>& days)
 {
     if (!days || days->isEmpty())

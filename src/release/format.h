@@ -36,6 +36,8 @@ QString lkSizeText(qint64 bytes);
 // How much an update will download, beside the build's whole size: "Do pobrania: 12 MB z
 // 1,2 GB."
 QString lkToDownloadNote(qint64 bytes, qint64 archiveBytes);
+// What a download kept from an earlier run already holds: "Pobrano już 120 MB z 256 MB."
+QString lkKeptDownloadNote(qint64 bytes, qint64 archiveBytes);
 
 // The changelog block the window shows; the lists are never absent.
 struct LKChangelogEntry

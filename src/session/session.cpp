@@ -263,9 +263,14 @@ void LKSession::describeRelease()
         return;
     const QString from = lkFromTime(m_build->buildTime);
     const auto ok = LKStatus::State::ok;
-    const QString toDownload = m_toDownload && offersUpdate()
-                                   ? u' ' + lkToDownloadNote(*m_toDownload, m_build->sizeBytes)
-                                   : QString();
+    // A download kept from an earlier run goes on where it stopped: the note says how far.
+    const qint64 kept = lkKeptDownloadBytes(location(), *m_build);
+    const QString keptNote =
+        kept > 0 ? u' ' + lkKeptDownloadNote(kept, m_build->sizeBytes) : QString();
+    const QString toDownload =
+        (m_toDownload && offersUpdate() ? u' ' + lkToDownloadNote(*m_toDownload, m_build->sizeBytes)
+                                        : QString()) +
+        keptNote;
     switch (m_availability.value_or(LKAvailability::unknown)) {
     case LKAvailability::current:
         setStatus({ok, QStringLiteral("Masz najnowszą wersję gry."),
@@ -288,8 +293,9 @@ void LKSession::describeRelease()
                                         : QStringLiteral("wersja ") + from) +
                            toDownload});
         else
-            setStatus({ok, QStringLiteral("Gra nie jest zainstalowana."),
-                       QStringLiteral("Kliknij „Pobierz i graj” — wersja %1.").arg(from)});
+            setStatus(
+                {ok, QStringLiteral("Gra nie jest zainstalowana."),
+                 QStringLiteral("Kliknij „Pobierz i graj” — wersja %1.").arg(from) + keptNote});
         return;
     }
 }

@@ -1,5 +1,6 @@
 #include "install/entrystream.h"
 #include "install/installer.h"
+#include "install/streamjournal.h"
 #include "platform/archive.h"
 #include "platform/digest.h"
 #include "platform/files.h"
@@ -666,6 +667,8 @@ void TestEntryStream::tornJournal()
         return look.open(nullptr) ? look.resumeOffset() : 0;
     };
     const quint64 first = feedTo(end / 3);
+    // What the journal tells a later start it holds: every archive byte before the resume.
+    QCOMPARE(LKStreamJournal::received(m_journal), first);
     const qsizetype records = journalRecords(readAll(m_journal)).size();
     const quint64 second = feedTo(end / 2);
     QVERIFY(first > 0 && second > first);

@@ -1,7 +1,9 @@
 #include "archiveserver.h"
 #include "install/lock.h"
+#include "install/partial.h"
 #include "install/record.h"
 #include "platform/globals.h"
+#include "release/format.h"
 #include "session/session.h"
 #include "testserver.h"
 #include "testzip.h"
@@ -9,6 +11,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -339,6 +342,16 @@ void TestSession::stopped()
     // The game on disk is untouched.
     QCOMPARE(lkLoadInstalled(m_where)->uuid, QString("b-old"));
     QVERIFY(!QFile::exists(m_where.gameDir + "/nowa-mapa.dat"));
+
+    // The next start says how much of the download is kept.
+    session.reset();
+    auto next = make(recordOlder);
+    QVERIFY(checked(*next));
+    const qint64 kept = QFileInfo(lkPartialPath(m_where.launcherDir, newUuid)).size();
+    const QString keptNote = lkKeptDownloadNote(kept, m_archive->bytes.size());
+    QVERIFY2(next->status().note.endsWith(keptNote) != cancel, qPrintable(next->status().note));
+    if (!cancel)
+        QVERIFY2(kept >= 100000, qPrintable(keptNote));
 }
 
 void TestSession::recoveryWaitsForLock_data()
