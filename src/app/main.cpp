@@ -1,6 +1,10 @@
 #include "appicon.h"
+#include "cli/check.h"
+#include "cli/install.h"
+#include "cli/play.h"
+#include "cli/repair.h"
+#include "cli/verify.h"
 #include "commandline.h"
-#include "commandrunner.h"
 #include "launcher.h"
 #include "platform/display.h"
 #include "platform/environment.h"
@@ -92,8 +96,29 @@ void nameApplication()
     QCoreApplication::setApplicationVersion(QStringLiteral(LK_VERSION));
 }
 
-// --check, --install and --play: the session on a plain core application, so no window
-// system, platform plugin or font is ever loaded.
+// The class that runs the windowless command the line asks for.
+std::unique_ptr<LKCliCommand> makeCommand(const LKCommandLine& command, LKSession& session,
+                                          QIODevice& out, QIODevice& err,
+                                          LKCliProgress::Style style)
+{
+    switch (command.mode) {
+    case LKCommandLine::Mode::check:
+        return std::make_unique<LKCheckCommand>(session, command, out, err, style);
+    case LKCommandLine::Mode::install:
+        return std::make_unique<LKInstallCommand>(session, command, out, err, style);
+    case LKCommandLine::Mode::play:
+        return std::make_unique<LKPlayCommand>(session, command, out, err, style);
+    case LKCommandLine::Mode::verify:
+        return std::make_unique<LKVerifyCommand>(session, command, out, err, style);
+    case LKCommandLine::Mode::repair:
+        return std::make_unique<LKRepairCommand>(session, command, out, err, style);
+    default:
+        return nullptr; // not a windowless command
+    }
+}
+
+// --check, --install, --play, --verify and --repair: the session on a plain core
+// application, so no window system, platform plugin or font is ever loaded.
 int runCommand(int argc, char** argv, const LKCommandLine& command)
 {
     QCoreApplication app(argc, argv);
@@ -117,15 +142,15 @@ int runCommand(int argc, char** argv, const LKCommandLine& command)
     err.open(stderr, QIODevice::WriteOnly | QIODevice::Unbuffered);
     const bool terminal =
         ::isatty(STDERR_FILENO) == 1 && qEnvironmentVariable("TERM") != QLatin1String("dumb");
-    LKCommandRunner runner(session, command, out, err,
-                           terminal ? LKCommandRunner::ProgressStyle::terminal
-                                    : LKCommandRunner::ProgressStyle::lines);
-    QObject::connect(&runner, &LKCommandRunner::finished, &app, &QCoreApplication::exit,
+    const std::unique_ptr<LKCliCommand> runner =
+        makeCommand(command, session, out, err,
+                    terminal ? LKCliProgress::Style::terminal : LKCliProgress::Style::lines);
+    QObject::connect(runner.get(), &LKCliCommand::finished, &app, &QCoreApplication::exit,
                      Qt::QueuedConnection);
     LKInterruptWatcher interrupts;
-    QObject::connect(&interrupts, &LKInterruptWatcher::interrupted, &runner,
-                     &LKCommandRunner::interrupt);
-    QMetaObject::invokeMethod(&runner, &LKCommandRunner::start, Qt::QueuedConnection);
+    QObject::connect(&interrupts, &LKInterruptWatcher::interrupted, runner.get(),
+                     &LKCliCommand::interrupt);
+    QMetaObject::invokeMethod(runner.get(), &LKCliCommand::start, Qt::QueuedConnection);
     return app.exec();
 }
 

@@ -1,4 +1,4 @@
-#include "app/commandrunner.h"
+#include "app/cli/check.h"
 #include "appfixture.h"
 #include "signer.h"
 
@@ -86,8 +86,8 @@ void TestTrustCheck::commandLineReportsRefusal()
     LKCommandLine command;
     command.mode = LKCommandLine::Mode::check;
     command.json = true;
-    LKCommandRunner runner(launcher->session(), command, out, err);
-    QSignalSpy finished(&runner, &LKCommandRunner::finished);
+    LKCheckCommand runner(launcher->session(), command, out, err);
+    QSignalSpy finished(&runner, &LKCliCommand::finished);
     runner.start();
     QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 15000);
     QCOMPARE(finished.first().first().toInt(), 1);

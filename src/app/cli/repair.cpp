@@ -1,32 +1,34 @@
-// --repair: the release check first (the repair needs the published build), then the repair.
-#include "commandrunner.h"
+#include "repair.h"
 
 #include <QJsonArray>
 
-namespace {
-
-const QString reinstallHint =
-    QStringLiteral("Zainstaluj grę od nowa poleceniem boiskor-launcher --install.");
-
-} // namespace
-
-void LKCommandRunner::startRepair()
+void LKRepairCommand::begin()
 {
-    if (!m_session.repairFiles())
+    if (requireInstalled())
+        session().check();
+}
+
+void LKRepairCommand::checked()
+{
+    if (m_repairStarted)
+        return;
+    m_repairStarted = true;
+    if (!session().repairFiles())
         finish(1, false); // the status says why
 }
 
-void LKCommandRunner::afterRepair()
+void LKRepairCommand::operationEnded(LKSession::Operation operation, bool /*ok*/)
 {
-    const LKRepairResult& result = m_session.lastRepair();
-    switch (result.outcome) {
+    if (operation != LKSession::Operation::repair)
+        return;
+    switch (session().lastRepair().outcome) {
     case LKRepairResult::Outcome::intact:
     case LKRepairResult::Outcome::repaired:
         finish(0, true);
         return;
     case LKRepairResult::Outcome::needsInstall:
         // The window's note names its button; here the command does it.
-        m_status.note = reinstallHint;
+        setNote(QStringLiteral("Zainstaluj grę od nowa poleceniem boiskor-launcher --install."));
         finish(filesDamaged, true);
         return;
     case LKRepairResult::Outcome::failed:
@@ -35,11 +37,11 @@ void LKCommandRunner::afterRepair()
     finish(1, false);
 }
 
-QJsonObject LKCommandRunner::repairReport(int exitCode, bool ok) const
+QJsonObject LKRepairCommand::report(int exitCode, bool ok) const
 {
     QJsonObject object = releaseReport(exitCode, ok);
-    const LKRepairResult& result = m_session.lastRepair();
-    const bool ran = m_repairStarted && !m_session.repairing();
+    const LKRepairResult& result = session().lastRepair();
+    const bool ran = m_repairStarted && !session().repairing();
     object.insert("repaired", QJsonArray::fromStringList(ran ? result.repaired : QStringList()));
     object.insert("bytesFetched", ran ? QJsonValue(result.bytesFetched) : QJsonValue());
     object.insert("needsInstall",
