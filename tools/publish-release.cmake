@@ -1,11 +1,14 @@
 # Publishes one build into a release folder as the development release server serves it:
-# copies the zip to ROOT/builds/<FILENAME>, writes ROOT/downloads.json naming that build with
-# its SHA-256 and, given a key, signs the index into ROOT/downloads.sig (sign-release.cmake),
-# in that order: archive, index, envelope last.
+# copies the zip to ROOT/builds/<FILENAME>; given the publisher's tool, states the build's
+# manifest beside it (ROOT/builds/<FILENAME without .zip>.manifest.json); writes
+# ROOT/downloads.json naming that build with its SHA-256 (and the manifest with its SHA-256)
+# and, given a key, signs the index into ROOT/downloads.sig (sign-release.cmake), in that
+# order: archive, manifest, index, envelope last.
 #   cmake -D ZIP=<file.zip> -D ROOT=<dir> -D UUID=<uuid> -D BUILD_TIME=<yyyy-MM-ddTHH:mm:ssZ>
 #         [-D FILENAME=<name.zip>] [-D PLATFORM=linux|macos] [-D CHANGELOG=<json array file>]
-#         [-D SIGN_TOOL=<boiskor-release> -D SIGN_KEY=<key.pem> [-D TRUSTED_KEYS=<file>]]
+#         [-D RELEASE_TOOL=<boiskor-release>] [-D SIGN_KEY=<key.pem> [-D TRUSTED_KEYS=<file>]]
 #         -P publish-release.cmake
+# SIGN_TOOL, the tool that signs, defaults to RELEASE_TOOL.
 foreach(var ZIP ROOT UUID BUILD_TIME)
     if(NOT DEFINED ${var})
         message(FATAL_ERROR "publish-release: -D ${var}=... is required")
@@ -21,6 +24,9 @@ if(NOT DEFINED PLATFORM)
     else()
         set(PLATFORM "linux")
     endif()
+endif()
+if(NOT DEFINED SIGN_TOOL AND DEFINED RELEASE_TOOL)
+    set(SIGN_TOOL "${RELEASE_TOOL}")
 endif()
 if(NOT DEFINED CHANGELOG)
     set(CHANGELOG "${CMAKE_CURRENT_LIST_DIR}/sample-changelog.json")
@@ -50,6 +56,27 @@ file(RENAME "${ROOT}/builds/.${FILENAME}.part" "${ROOT}/builds/${FILENAME}")
 file(SIZE "${ROOT}/builds/${FILENAME}" size)
 file(SHA256 "${ROOT}/builds/${FILENAME}" sha256)
 
+# The manifest lets a launcher fetch only the files an update or a repair needs.
+set(manifest_fields "")
+if(DEFINED RELEASE_TOOL)
+    string(REGEX REPLACE "\\.zip$" "" stem "${FILENAME}")
+    set(manifest "${stem}.manifest.json")
+    execute_process(
+        COMMAND "${RELEASE_TOOL}" manifest "${ROOT}/builds/${FILENAME}" --build "${UUID}"
+                --output "${ROOT}/builds/.${manifest}.part"
+        OUTPUT_QUIET ERROR_VARIABLE manifest_error RESULT_VARIABLE result)
+    if(NOT result EQUAL 0)
+        file(REMOVE "${ROOT}/builds/.${manifest}.part")
+        message(FATAL_ERROR "publish-release: no manifest of ${FILENAME}: ${manifest_error}")
+    endif()
+    file(RENAME "${ROOT}/builds/.${manifest}.part" "${ROOT}/builds/${manifest}")
+    file(SHA256 "${ROOT}/builds/${manifest}" manifest_sha256)
+    string(CONCAT manifest_fields
+        ",\n"
+        "      \"manifest\": \"${manifest}\",\n"
+        "      \"manifestSha256\": \"${manifest_sha256}\"")
+endif()
+
 string(CONCAT index
     "{\n"
     "  \"builds\": [\n"
@@ -59,7 +86,7 @@ string(CONCAT index
     "      \"buildTime\": \"${BUILD_TIME}\",\n"
     "      \"filename\": \"${FILENAME}\",\n"
     "      \"sizeBytes\": ${size},\n"
-    "      \"sha256\": \"${sha256}\"\n"
+    "      \"sha256\": \"${sha256}\"${manifest_fields}\n"
     "    }\n"
     "  ],\n"
     "  \"changelog\": ${changelog}"

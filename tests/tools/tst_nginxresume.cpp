@@ -1,7 +1,6 @@
 #include "sample_release.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -69,8 +68,9 @@ void TestNginxResume::initTestCase()
     const QString state = qEnvironmentVariable("LK_TEST_BINARY_DIR") + "/test-nginx";
     QFile::remove(state + "/logs/access.log");
     m_nginx.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    // 64 KiB/s: the sample build takes several seconds, time enough to kill the launcher.
-    m_nginx.start("bash", {LK_RELEASE_NGINX_SCRIPT, state, LK_SAMPLE_RELEASE_ROOT, "64k"});
+    // 4 MiB/s, as scripts/run.sh serves: the sample build takes about ten seconds, time
+    // enough to kill the launcher inside its large pack.
+    m_nginx.start("bash", {LK_RELEASE_NGINX_SCRIPT, state, LK_SAMPLE_RELEASE_ROOT, "4m"});
     QVERIFY(m_nginx.waitForStarted());
     QByteArray out;
     QElapsedTimer timer;
@@ -130,20 +130,17 @@ void TestNginxResume::killedInstallResumes()
         m_profile.filePath("data/.Boiskor-launcher/" LK_SAMPLE_BUILD_UUID ".zip.stream");
     const QString journal = staging + ".journal";
     const QString archivePath = "/assets/builds/" LK_SAMPLE_BUILD_FILENAME;
-    const auto staged = [&] {
-        qint64 bytes = 0;
-        QDirIterator it(staging, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-        while (it.hasNext())
-            bytes += QFileInfo(it.next()).size();
-        return bytes;
-    };
 
-    // The first installation is killed (a crash, not Cancel) once entries have been written.
+    // The first installation is killed (a crash, not Cancel) inside the large pack, once the
+    // journal holds a step beyond its first record (a checkpoint every 16 MiB): the
+    // program, the data and the 4 MiB pack before it are written whole by then.
     QProcess first;
     first.setProcessEnvironment(environment());
     first.start(LK_LAUNCHER_BINARY, {"--install"});
     QVERIFY(first.waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(journal) && staged() >= 96 * 1024, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(journal).size() > 0, 60000);
+    const qint64 journalStart = QFileInfo(journal).size();
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(journal).size() > journalStart, 60000);
     first.kill();
     QVERIFY(first.waitForFinished(10000));
     QVERIFY(!QFile::exists(m_profile.filePath("data/Boiskor")));
@@ -189,6 +186,9 @@ void TestNginxResume::killedInstallResumes()
     QCOMPARE(ranges[3].second, ranges[1].second);
     QVERIFY(archive[1].bytes < ranges[1].second + 1);
     QCOMPARE(archive[3].bytes, ranges[3].second - ranges[3].first + 1);
+    // From the checkpoint inside the large pack (16 MiB into it, which starts past 4 MiB):
+    // nothing written before it is asked for again.
+    QVERIFY2(ranges[3].first >= 20 * 1024 * 1024, qPrintable(QString::number(ranges[3].first)));
     qInfo("killed after %lld bytes of entries; the second run asked from byte %lld",
           archive[1].bytes, ranges[3].first);
 }

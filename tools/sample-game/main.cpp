@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QSaveFile>
 #include <QTimer>
 
@@ -25,7 +26,13 @@ int main(int argc, char** argv)
         QTimer::singleShot(std::max(0, quitMs), &app, &QApplication::quit);
 
     Pitch pitch;
-    pitch.setWindowTitle(QStringLiteral("Boiskor"));
+    // The build's edition, so an update is seen in the game itself: the program runs as
+    // Boiskor.app/AppRun beside the data folder.
+    QFile edition(QCoreApplication::applicationDirPath() + QStringLiteral("/../data/wydanie.txt"));
+    const QString title = edition.open(QIODevice::ReadOnly)
+                              ? QString::fromUtf8(edition.readLine()).trimmed()
+                              : QString();
+    pitch.setWindowTitle(title.isEmpty() ? QStringLiteral("Boiskor") : title);
     pitch.show();
     return app.exec();
 }
