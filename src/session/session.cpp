@@ -257,6 +257,17 @@ void LKSession::estimateDownload()
     m_estimate->start();
 }
 
+qint64 LKSession::keptDownloadBytes() const
+{
+    return m_build ? lkKeptDownloadBytes(location(), *m_build) : 0;
+}
+
+QString LKSession::keptDownloadNote() const
+{
+    const qint64 kept = keptDownloadBytes();
+    return kept > 0 ? lkKeptDownloadNote(kept, m_build->sizeBytes) : QString();
+}
+
 void LKSession::describeRelease()
 {
     if (!m_build)
@@ -264,9 +275,8 @@ void LKSession::describeRelease()
     const QString from = lkFromTime(m_build->buildTime);
     const auto ok = LKStatus::State::ok;
     // A download kept from an earlier run goes on where it stopped: the note says how far.
-    const qint64 kept = lkKeptDownloadBytes(location(), *m_build);
-    const QString keptNote =
-        kept > 0 ? u' ' + lkKeptDownloadNote(kept, m_build->sizeBytes) : QString();
+    const QString kept = keptDownloadNote();
+    const QString keptNote = kept.isEmpty() ? QString() : u' ' + kept;
     const QString toDownload =
         (m_toDownload && offersUpdate() ? u' ' + lkToDownloadNote(*m_toDownload, m_build->sizeBytes)
                                         : QString()) +

@@ -148,6 +148,10 @@ public:
     bool verifying() const { return bool(m_verify); }
     // What the offered update will download (the status note says it), once known.
     std::optional<qint64> toDownload() const { return m_toDownload; }
+    // The bytes of the published build's archive a stopped download kept, read from the disk
+    // (0 without a build); a note for the player when there are any.
+    qint64 keptDownloadBytes() const;
+    QString keptDownloadNote() const;
     bool estimating() const { return bool(m_estimate); }
     const LKVerifyResult& lastVerify() const { return m_lastVerify; }
     bool repairing() const { return bool(m_repair); }

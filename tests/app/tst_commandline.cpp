@@ -646,12 +646,18 @@ void TestCommandLine::interruptKeepsEntries()
                 .size() == 1);
     QCOMPARE(profile.installedUuid(), QString("b-old"));
 
+    // A check in between says how much is kept.
+    const Result check = run({"--check"}, env);
+    QCOMPARE(check.exitCode, 10);
+    QVERIFY2(check.out.contains("Pobrano już "), qPrintable(check.out));
+    const qsizetype asked = m_served->requests.size();
+
     // The next --install asks only for the rest: from the entry the silence cut.
     const Result next = run({"--install"}, env);
     QCOMPARE(next.exitCode, 0);
     QCOMPARE(profile.installedUuid(), publishedUuid);
-    QCOMPARE(m_served->requests.size(), 4);
-    const QByteArray range = m_served->requests[3].headers.value("range");
+    QCOMPARE(m_served->requests.size(), asked + 2);
+    const QByteArray range = m_served->requests[asked + 1].headers.value("range");
     const qint64 resumed = range.mid(6, range.indexOf('-') - 6).toLongLong();
     QVERIFY2(resumed > 0 && resumed <= cut, range.constData());
     QVERIFY(profile.archives("*.zip*").isEmpty());

@@ -123,10 +123,12 @@ void LKCliCommand::operationEnded(LKSession::Operation /*operation*/, bool /*ok*
 
 void LKCliCommand::afterCheck(bool ok)
 {
-    if (ok && !m_session.installed() && m_session.build())
+    if (ok && !m_session.installed() && m_session.build()) {
+        const QString kept = m_session.keptDownloadNote();
         m_status.note = QStringLiteral("Wersja %1 czeka na serwerze. ")
                             .arg(lkFromTime(m_session.build()->buildTime)) +
-                        installHint;
+                        installHint + (kept.isEmpty() ? QString() : u' ' + kept);
+    }
     if (!ok) {
         finish(1, false);
         return;
