@@ -24,24 +24,9 @@ QString sha256(const QByteArray& bytes)
 // A real game zip with a large incompressible file, so a transfer takes many chunks.
 QByteArray bigGameZip()
 {
-    QByteArray noise(3 * 1024 * 1024, Qt::Uninitialized);
-    quint32 x = 2463534242u;
-    for (qsizetype i = 0; i < noise.size(); ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        noise[i] = char(x);
-    }
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("game.zip"));
-    lkWriteZip(path, {LKZipEntry::makeFolder(QStringLiteral("Boiskor/")),
-                      LKZipEntry::makeFolder(QStringLiteral("Boiskor/Boiskor.app/")),
-                      LKZipEntry::makeFile(QStringLiteral("Boiskor/Boiskor.app/AppRun"),
-                                           "#!/bin/sh\n", 0755),
-                      LKZipEntry::makeFile(QStringLiteral("Boiskor/data.bin"), noise)});
-    QFile file(path);
-    file.open(QIODevice::ReadOnly);
-    return file.readAll();
+    return LKTestGame{
+        .files = {{.path = "data.bin", .content = lkNoise(3 * 1024 * 1024, 2463534242u)}}}
+        .zip();
 }
 
 } // namespace

@@ -23,22 +23,11 @@ const QString newTime = QStringLiteral("2026-10-18T08:24:00Z");
 const QByteArray recordOlder = R"({"uuid":"b-old","buildTime":"2026-10-12T12:32:00Z"})";
 const QByteArray recordSame = R"({"uuid":"b-new","buildTime":"2026-10-18T08:24:00Z"})";
 
-// A game whose AppRun writes "started" into the file BOISKOR_TEST_MARKER names.
-const QByteArray appRun =
-    "#!/bin/sh\n[ -n \"$BOISKOR_TEST_MARKER\" ] && echo started > \"$BOISKOR_TEST_MARKER\"\n";
-
 QByteArray gameZip()
 {
-    QTemporaryDir dir;
-    const QString path = dir.filePath("game.zip");
-    if (!lkWriteZip(path, {LKZipEntry::makeFolder("Boiskor/"),
-                           LKZipEntry::makeFolder("Boiskor/Boiskor.app/"),
-                           LKZipEntry::makeFile("Boiskor/Boiskor.app/AppRun", appRun, 0755),
-                           LKZipEntry::makeFile("Boiskor/nowa-mapa.dat", "data")}))
-        return {};
-    QFile file(path);
-    file.open(QIODevice::ReadOnly);
-    return file.readAll();
+    return LKTestGame{.appRun = lkMarkerAppRun,
+                      .files = {{.path = "nowa-mapa.dat", .content = "data"}}}
+        .zip();
 }
 
 QByteArray publishedIndex(const QString& platform, qint64 size)
@@ -134,7 +123,7 @@ void TestSession::installGame(const QByteArray& record)
     QDir().mkpath(m_where.appPath);
     QFile run(m_where.appPath + "/AppRun");
     run.open(QIODevice::WriteOnly);
-    run.write(appRun);
+    run.write(lkMarkerAppRun);
     run.setPermissions(run.permissions() | QFile::ExeOwner);
     run.close();
     QFile state(m_where.statePath);
