@@ -3,6 +3,7 @@
 #include "install/record.h"
 #include "platform/globals.h"
 #include "session/session.h"
+#include "statustexts.h"
 #include "testserver.h"
 #include "testzip.h"
 
@@ -157,20 +158,17 @@ void TestSession::check_data()
 
     const int ok = int(LKStatus::State::ok);
     const int error = int(LKStatus::State::error);
-    QTest::newRow("current") << recordSame << "up" << true << ok << "Masz najnowszą wersję gry."
+    QTest::newRow("current") << recordSame << "up" << true << ok << statusText::upToDate
                              << "current" << false;
-    QTest::newRow("newer") << recordOlder << "up" << true << ok << "Jest nowsza wersja gry."
-                           << "newer" << true;
+    QTest::newRow("newer") << recordOlder << "up" << true << ok << statusText::newerBuild << "newer"
+                           << true;
     QTest::newRow("not installed")
-        << QByteArray() << "up" << true << ok << "Gra nie jest zainstalowana."
-        << "notInstalled" << true;
-    QTest::newRow("server down") << recordOlder << "down" << false << error
-                                 << "Brak połączenia z serwerem."
+        << QByteArray() << "up" << true << ok << statusText::notInstalled << "notInstalled" << true;
+    QTest::newRow("server down") << recordOlder << "down" << false << error << statusText::noServer
                                  << "notInstalled" << false;
     QTest::newRow("no build for the platform")
         << QByteArray() << "other platform" << false << error
-        << "Serwer nie udostępnia gry dla " + lkPlatformInText() + "."
-        << "notInstalled" << false;
+        << statusText::noGameFor(lkPlatformInText()) << "notInstalled" << false;
 }
 
 void TestSession::check()
@@ -192,7 +190,7 @@ void TestSession::check()
     QSignalSpy statuses(session.get(), &LKSession::statusChanged);
     session->check();
     QVERIFY(session->operation() == LKSession::Operation::check);
-    QCOMPARE(session->status().title, QString("Sprawdzanie serwera…"));
+    QCOMPARE(session->status().title, statusText::checking);
     QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
     QCOMPARE(finished.first().at(0).value<LKSession::Operation>(), LKSession::Operation::check);
     QCOMPARE(finished.first().at(1).toBool(), ok);
@@ -243,12 +241,12 @@ void TestSession::updateOffered()
         QVERIFY(checked(*session));
         return;
     }
-    QCOMPARE(session->status().title, QString("Pobieranie gry…"));
+    QCOMPARE(session->status().title, statusText::downloading);
     QTRY_VERIFY_WITH_TIMEOUT(!session->busy(), 20000);
     QCOMPARE(session->installed()->uuid, newUuid);
     QCOMPARE(lkLoadInstalled(m_where)->uuid, newUuid);
     QCOMPARE(session->progress().fraction, 1.0);
-    QCOMPARE(session->progress().text, QString("Gotowe. Gra jest zainstalowana."));
+    QCOMPARE(session->progress().text, statusText::installed);
     QVERIFY(!session->offersUpdate());
     // The archive's tail with its directory, then its entries.
     QCOMPARE(m_archive->requests.size(), requests + 2);
@@ -272,7 +270,7 @@ void TestSession::playInstalledGame()
     session->play();
     QTRY_COMPARE(finished.size(), 1);
     QVERIFY(!finished.first().at(1).toBool());
-    QCOMPARE(session->status().title, QString("Nie udało się uruchomić gry."));
+    QCOMPARE(session->status().title, statusText::startFailed);
 }
 
 void TestSession::playInstallsFirst()
@@ -315,12 +313,12 @@ void TestSession::stopped()
     QVERIFY(session->update(false));
     QTRY_VERIFY_WITH_TIMEOUT(!progress.isEmpty() && progress.last().at(0).toLongLong() >= 100000,
                              20000);
-    QCOMPARE(session->progress().text, QString("Pobieranie plików gry… 0 MB z 0 MB"));
+    QCOMPARE(session->progress().text, statusText::downloadingFiles + "0 MB z 0 MB");
     cancel ? session->cancel() : session->stop();
     QTRY_VERIFY_WITH_TIMEOUT(!session->busy(), 10000);
-    QCOMPARE(session->status().title, QString("Pobieranie anulowane."));
-    QCOMPARE(session->status().note, QString("Zainstalowana gra nie została zmieniona."));
-    QCOMPARE(session->progress().text, QString("Anulowano."));
+    QCOMPARE(session->status().title, statusText::downloadCancelled);
+    QCOMPARE(session->status().note, statusText::gameUnchanged);
+    QCOMPARE(session->progress().text, statusText::cancelled);
     QCOMPARE(session->lastUpdate().error, LKUpdateError::cancelled);
     const QStringList partials =
         QDir(m_where.launcherDir).entryList({"*.zip.part*"}, QDir::Files | QDir::Hidden);
