@@ -5,6 +5,7 @@
 #include "session/session.h"
 #include "statustexts.h"
 #include "testserver.h"
+#include "testtext.h"
 #include "testzip.h"
 
 #include <QCoreApplication>
@@ -190,7 +191,7 @@ void TestSession::check()
     QSignalSpy statuses(session.get(), &LKSession::statusChanged);
     session->check();
     QVERIFY(session->operation() == LKSession::Operation::check);
-    QCOMPARE(session->status().title, statusText::checking);
+    QCOMPARE(LKText(session->status().title), LKText(statusText::checking));
     QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
     QCOMPARE(finished.first().at(0).value<LKSession::Operation>(), LKSession::Operation::check);
     QCOMPARE(finished.first().at(1).toBool(), ok);
@@ -198,7 +199,12 @@ void TestSession::check()
     const auto verdict = std::find_if(statuses.cbegin(), statuses.cend(), [&](const auto& call) {
         return call.first().template value<LKStatus>().title == title;
     });
-    QVERIFY(verdict != statuses.cend());
+    QStringList titles;
+    for (const auto& call : statuses)
+        titles << call.first().value<LKStatus>().title;
+    QVERIFY2(
+        verdict != statuses.cend(),
+        qPrintable(QStringLiteral("no „%1” among the titles seen:").arg(title) + lkLines(titles)));
     QCOMPARE(int(verdict->first().value<LKStatus>().state), state);
     QCOMPARE(statuses.last().first().value<LKStatus>(), session->status());
     QCOMPARE(session->build().has_value(), server == "up");
@@ -241,12 +247,12 @@ void TestSession::updateOffered()
         QVERIFY(checked(*session));
         return;
     }
-    QCOMPARE(session->status().title, statusText::downloading);
+    QCOMPARE(LKText(session->status().title), LKText(statusText::downloading));
     QTRY_VERIFY_WITH_TIMEOUT(!session->busy(), 20000);
     QCOMPARE(session->installed()->uuid, newUuid);
     QCOMPARE(lkLoadInstalled(m_where)->uuid, newUuid);
     QCOMPARE(session->progress().fraction, 1.0);
-    QCOMPARE(session->progress().text, statusText::installed);
+    QCOMPARE(LKText(session->progress().text), LKText(statusText::installed));
     QVERIFY(!session->offersUpdate());
     // The archive's tail with its directory, then its entries.
     QCOMPARE(m_archive->requests.size(), requests + 2);
@@ -270,7 +276,7 @@ void TestSession::playInstalledGame()
     session->play();
     QTRY_COMPARE(finished.size(), 1);
     QVERIFY(!finished.first().at(1).toBool());
-    QCOMPARE(session->status().title, statusText::startFailed);
+    QCOMPARE(LKText(session->status().title), LKText(statusText::startFailed));
 }
 
 void TestSession::playInstallsFirst()
@@ -313,12 +319,13 @@ void TestSession::stopped()
     QVERIFY(session->update(false));
     QTRY_VERIFY_WITH_TIMEOUT(!progress.isEmpty() && progress.last().at(0).toLongLong() >= 100000,
                              20000);
-    QCOMPARE(session->progress().text, statusText::downloadingFiles + "0 MB z 0 MB");
+    QCOMPARE(LKText(session->progress().text),
+             LKText(statusText::downloadingFiles + "0 MB z 0 MB"));
     cancel ? session->cancel() : session->stop();
     QTRY_VERIFY_WITH_TIMEOUT(!session->busy(), 10000);
-    QCOMPARE(session->status().title, statusText::downloadCancelled);
-    QCOMPARE(session->status().note, statusText::gameUnchanged);
-    QCOMPARE(session->progress().text, statusText::cancelled);
+    QCOMPARE(LKText(session->status().title), LKText(statusText::downloadCancelled));
+    QCOMPARE(LKText(session->status().note), LKText(statusText::gameUnchanged));
+    QCOMPARE(LKText(session->progress().text), LKText(statusText::cancelled));
     QCOMPARE(session->lastUpdate().error, LKUpdateError::cancelled);
     const QStringList partials =
         QDir(m_where.launcherDir).entryList({"*.zip.part*"}, QDir::Files | QDir::Hidden);
