@@ -120,24 +120,10 @@ QByteArray lkTestIndex(const QList<LKBuild>& builds, const QByteArray& changelog
 
 QByteArray lkTestGameZip(const QByteArray& extraFileName)
 {
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("game.zip"));
-    QList<LKZipEntry> entries = {
-        LKZipEntry::makeFolder(QStringLiteral("Boiskor/")),
-        LKZipEntry::makeFolder(QStringLiteral("Boiskor/Boiskor.app/")),
-        LKZipEntry::makeFile(QStringLiteral("Boiskor/Boiskor.app/AppRun"),
-                             "#!/bin/sh\n[ -n \"$BOISKOR_TEST_MARKER\" ] && echo started > "
-                             "\"$BOISKOR_TEST_MARKER\"\n",
-                             0755),
-    };
+    LKTestGame game{.appRun = lkMarkerAppRun};
     if (!extraFileName.isEmpty())
-        entries.append(LKZipEntry::makeFile(
-            QStringLiteral("Boiskor/") + QString::fromUtf8(extraFileName), "data"));
-    if (!lkWriteZip(path, entries))
-        return {};
-    QFile file(path);
-    file.open(QIODevice::ReadOnly);
-    return file.readAll();
+        game.files = {{.path = QString::fromUtf8(extraFileName), .content = "data"}};
+    return game.zip();
 }
 
 QStringList AppFixture::launcherFiles() const

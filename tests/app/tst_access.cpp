@@ -1,6 +1,7 @@
 #include "app/translations.h"
 #include "appfixture.h"
 #include "atspireader.h"
+#include "statustexts.h"
 #include "ui/backdrop.h"
 #include "ui/link.h"
 #include "ui/pathfield.h"
@@ -71,18 +72,18 @@ void TestAccess::statusChangesAreAnnounced()
     launcher->applicationDidFinishLaunching({"l"});
     QTRY_COMPARE(launcher->availability(), LKAvailability::newer);
     // Heard without the status having focus: the check, then its answer, title and note.
-    QVERIFY2(announced.contains("Sprawdzanie serwera…"), qPrintable(announced.join(" | ")));
-    QVERIFY2(announced.contains("Jest nowsza wersja gry."), qPrintable(announced.join(" | ")));
+    QVERIFY2(announced.contains(statusText::checking), qPrintable(announced.join(" | ")));
+    QVERIFY2(announced.contains(statusText::newerBuild), qPrintable(announced.join(" | ")));
     QVERIFY2(announced.contains("Wersja z 2026-10-18 08:24 czeka na pobranie."),
              qPrintable(announced.join(" | ")));
 
     announced.clear();
     launcher->checkTapped();
-    QCOMPARE(announced, (QStringList{"Pobieranie gry…", "Nie zamykaj launchera."}));
+    QCOMPARE(announced, (QStringList{statusText::downloading, statusText::keepOpen}));
     announced.clear();
     launcher->cancelTapped();
     QTRY_VERIFY(!launcher->busy());
-    QVERIFY2(announced.contains("Pobieranie anulowane."), qPrintable(announced.join(" | ")));
+    QVERIFY2(announced.contains(statusText::downloadCancelled), qPrintable(announced.join(" | ")));
 }
 
 void TestAccess::readingOrderFollowsTheWindow()

@@ -4,6 +4,7 @@
 #include "install/partial.h"
 #include "install/record.h"
 #include "platform/disk.h"
+#include "statustexts.h"
 #include "ui/segments.h"
 
 #include <QCryptographicHash>
@@ -101,14 +102,14 @@ void TestAppDownload::firstInstallation()
     QVERIFY(launcher);
     launcher->startDownload(false);
     QVERIFY(launcher->busy());
-    QCOMPARE(lkText(*launcher, "statusTitle"), "Pobieranie gry…");
-    QCOMPARE(lkText(*launcher, "statusNote"), "Nie zamykaj launchera.");
-    QCOMPARE(lkText(*launcher, "progressText"), "Pobieranie plików gry… 0 MB z 0 MB");
+    QCOMPARE(lkText(*launcher, "statusTitle"), statusText::downloading);
+    QCOMPARE(lkText(*launcher, "statusNote"), statusText::keepOpen);
+    QCOMPARE(lkText(*launcher, "progressText"), statusText::downloadingFiles + "0 MB z 0 MB");
     QCOMPARE(lkText(*launcher, "progressVersion"), "Wersja brak → 2026-10-18 08:24");
     QVERIFY(waitIdle(*launcher));
 
-    QCOMPARE(lkText(*launcher, "statusTitle"), "Masz najnowszą wersję gry.");
-    QCOMPARE(lkText(*launcher, "progressText"), "Gotowe. Gra jest zainstalowana.");
+    QCOMPARE(lkText(*launcher, "statusTitle"), statusText::upToDate);
+    QCOMPARE(lkText(*launcher, "progressText"), statusText::installed);
     QCOMPARE(lkControl<LKSegments>(*launcher, "segments")->fraction(), 1.0);
     QVERIFY(launcher->installed());
     const QString digest =
@@ -187,9 +188,9 @@ void TestAppDownload::failures()
     QVERIFY(launcher->busy());
     QVERIFY(waitIdle(*launcher));
     QCOMPARE(lkControl<LKStateIcon>(*launcher, "statusIcon")->state(), State::error);
-    QCOMPARE(lkText(*launcher, "statusTitle"), "Nie udało się pobrać gry.");
+    QCOMPARE(lkText(*launcher, "statusTitle"), statusText::downloadFailed);
     QCOMPARE(lkText(*launcher, "statusNote"), note);
-    QCOMPARE(lkText(*launcher, "progressText"), "Błąd pobierania.");
+    QCOMPARE(lkText(*launcher, "progressText"), statusText::downloadError);
     QCOMPARE(lkControl<LKSegments>(*launcher, "segments")->fraction(), 0.0);
     // The installed game is untouched and nothing is left behind.
     QCOMPARE(lkLoadInstalled(lkLocation(m_fixture->baseDir()))->uuid,
@@ -218,9 +219,9 @@ void TestAppDownload::cancelDuringTransfer()
     launcher->cancelTapped();
     QVERIFY(waitIdle(*launcher));
     QCOMPARE(lkControl<LKStateIcon>(*launcher, "statusIcon")->state(), State::ok);
-    QCOMPARE(lkText(*launcher, "statusTitle"), "Pobieranie anulowane.");
-    QCOMPARE(lkText(*launcher, "statusNote"), "Zainstalowana gra nie została zmieniona.");
-    QCOMPARE(lkText(*launcher, "progressText"), "Anulowano.");
+    QCOMPARE(lkText(*launcher, "statusTitle"), statusText::downloadCancelled);
+    QCOMPARE(lkText(*launcher, "statusNote"), statusText::gameUnchanged);
+    QCOMPARE(lkText(*launcher, "progressText"), statusText::cancelled);
     QCOMPARE(lkControl<LKSegments>(*launcher, "segments")->fraction(), 0.0);
     QVERIFY(!launcher->installed());
     QVERIFY(leftovers().isEmpty());
@@ -301,10 +302,10 @@ void TestAppDownload::stopDuringInstallation()
     if (quit)
         return;
     if (completes) {
-        QCOMPARE(lkText(*launcher, "progressText"), "Gotowe. Gra jest zainstalowana.");
+        QCOMPARE(lkText(*launcher, "progressText"), statusText::installed);
     } else {
-        QCOMPARE(lkText(*launcher, "statusTitle"), "Pobieranie anulowane.");
-        QCOMPARE(lkText(*launcher, "statusNote"), "Zainstalowana gra nie została zmieniona.");
+        QCOMPARE(lkText(*launcher, "statusTitle"), statusText::downloadCancelled);
+        QCOMPARE(lkText(*launcher, "statusNote"), statusText::gameUnchanged);
     }
     // The lock is free again for the next installation.
     LKError error;
@@ -324,7 +325,7 @@ void TestAppDownload::emptyIdentityNotReplacedAutomatically()
     QTRY_VERIFY_WITH_TIMEOUT(launcher->build().has_value(), 10000);
     QCOMPARE(launcher->availability(), LKAvailability::unknown);
     QVERIFY(!launcher->busy()); // an automatic update would have started right here
-    QCOMPARE(lkText(*launcher, "statusTitle"), "Nieznana wersja gry.");
+    QCOMPARE(lkText(*launcher, "statusTitle"), statusText::unknownBuild);
     QFile state(m_fixture->gameDir() + "/.launcher.json");
     QVERIFY(state.open(QIODevice::ReadOnly));
     QCOMPARE(state.readAll(), record);
@@ -373,7 +374,7 @@ void TestAppDownload::secondControllerWaitsItsTurn()
     QTRY_VERIFY_WITH_TIMEOUT(second.build().has_value(), 10000);
 
     QVERIFY(!second.busy());
-    QCOMPARE(lkText(second, "statusTitle"), "Nie można zainstalować gry.");
+    QCOMPARE(lkText(second, "statusTitle"), statusText::cannotInstall);
     QCOMPARE(lkText(second, "statusNote"),
              "Inny launcher instaluje teraz grę w tym folderze. Spróbuj ponownie, gdy skończy.");
     QVERIFY(waitIdle(*first));
@@ -423,7 +424,7 @@ void TestAppDownload::baseFolderRefused()
     launcher->startDownload(true);
 
     QVERIFY(!launcher->busy());
-    QCOMPARE(lkText(*launcher, "statusTitle"), "Nie można zainstalować gry.");
+    QCOMPARE(lkText(*launcher, "statusTitle"), statusText::cannotInstall);
     QCOMPARE(lkText(*launcher, "statusNote"), expected);
     QVERIFY(!launcher->installed());
     if (problem == "foreign")

@@ -1,5 +1,6 @@
 #include "appfixture.h"
 #include "install/download.h"
+#include "statustexts.h"
 #include "testzip.h"
 #include "ui/segments.h"
 
@@ -24,24 +25,9 @@ QString sha256(const QByteArray& bytes)
 // A real game zip with a large incompressible file, so a transfer takes many chunks.
 QByteArray bigGameZip()
 {
-    QByteArray noise(3 * 1024 * 1024, Qt::Uninitialized);
-    quint32 x = 2463534242u;
-    for (qsizetype i = 0; i < noise.size(); ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        noise[i] = char(x);
-    }
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("game.zip"));
-    lkWriteZip(path, {LKZipEntry::makeFolder(QStringLiteral("Boiskor/")),
-                      LKZipEntry::makeFolder(QStringLiteral("Boiskor/Boiskor.app/")),
-                      LKZipEntry::makeFile(QStringLiteral("Boiskor/Boiskor.app/AppRun"),
-                                           "#!/bin/sh\n", 0755),
-                      LKZipEntry::makeFile(QStringLiteral("Boiskor/data.bin"), noise)});
-    QFile file(path);
-    file.open(QIODevice::ReadOnly);
-    return file.readAll();
+    return LKTestGame{
+        .files = {{.path = "data.bin", .content = lkNoise(3 * 1024 * 1024, 2463534242u)}}}
+        .zip();
 }
 
 } // namespace
@@ -102,13 +88,13 @@ void TestAppResume::connectionLostNoteThenInstalled()
     launcher->startDownload(false);
 
     QTRY_COMPARE(lkText(*launcher, "statusNote"), "Połączenie zerwane. Wznawiam pobieranie…");
-    QCOMPARE(lkText(*launcher, "statusTitle"), "Pobieranie gry…");
+    QCOMPARE(lkText(*launcher, "statusTitle"), statusText::downloading);
     QCOMPARE(lkControl<LKStateIcon>(*launcher, "statusIcon")->state(), State::working);
-    QCOMPARE(lkText(*launcher, "progressText"), "Pobieranie plików gry… 1 MB z 3 MB");
+    QCOMPARE(lkText(*launcher, "progressText"), statusText::downloadingFiles + "1 MB z 3 MB");
     QVERIFY(launcher->busy());
 
     QTRY_VERIFY_WITH_TIMEOUT(!launcher->busy(), 20000);
-    QCOMPARE(lkText(*launcher, "statusTitle"), "Masz najnowszą wersję gry.");
+    QCOMPARE(lkText(*launcher, "statusTitle"), statusText::upToDate);
     QVERIFY(launcher->installed());
     QCOMPARE(launcher->installed()->sha256, sha256(m_zip));
     QCOMPARE(served->requests.size(), 2);
@@ -129,11 +115,11 @@ void TestAppResume::notEnoughSpace()
     launcher->playTapped();
     QTRY_VERIFY(!launcher->busy());
     QCOMPARE(lkControl<LKStateIcon>(*launcher, "statusIcon")->state(), State::error);
-    QCOMPARE(lkText(*launcher, "statusTitle"), "Nie udało się pobrać gry.");
+    QCOMPARE(lkText(*launcher, "statusTitle"), statusText::downloadFailed);
     const QString note = lkText(*launcher, "statusNote");
     QVERIFY2(note.startsWith("Za mało miejsca na dysku. Potrzeba 1073741824 MB, wolne "),
              qPrintable(note));
-    QCOMPARE(lkText(*launcher, "progressText"), "Błąd pobierania.");
+    QCOMPARE(lkText(*launcher, "progressText"), statusText::downloadError);
     QVERIFY(served->requests.isEmpty());
     QVERIFY(!launcher->installed());
 }
@@ -158,7 +144,7 @@ void TestAppResume::stoppedMidway()
     auto launcher = ready(served, m_zip.size(), options);
     QVERIFY(launcher);
     launcher->playTapped();
-    QTRY_COMPARE(lkText(*launcher, "progressText"), "Pobieranie plików gry… 2 MB z 3 MB");
+    QTRY_COMPARE(lkText(*launcher, "progressText"), statusText::downloadingFiles + "2 MB z 3 MB");
     const QString partial = LKDownload::partialPath(m_fixture->launcherDir(), uuid);
     QVERIFY(QFile::exists(partial));
     const QString baseDir = m_fixture->baseDir();
@@ -166,7 +152,7 @@ void TestAppResume::stoppedMidway()
     if (cancel) {
         launcher->cancelTapped();
         QTRY_VERIFY(!launcher->busy());
-        QCOMPARE(lkText(*launcher, "statusTitle"), "Pobieranie anulowane.");
+        QCOMPARE(lkText(*launcher, "statusTitle"), statusText::downloadCancelled);
         QCOMPARE(m_fixture->launcherFiles(), QStringList());
         return;
     }

@@ -1,6 +1,7 @@
 // The launcher as a shell user meets it: in a pipe, without a display, with a mistyped
 // server address, started twice.
 #include "sample_release.h"
+#include "statustexts.h"
 #include "testprocess.h"
 
 #include <QDir>
@@ -140,8 +141,7 @@ void TestCliShell::playInAPipe()
             ::kill(game, SIGKILL);
     });
     QVERIFY2(result.exitCode == 0, qPrintable(QString::number(result.exitCode) + result.out));
-    QCOMPARE(result.out.split(QLatin1Char('\n')).value(0),
-             QStringLiteral("Gra została uruchomiona."));
+    QCOMPARE(result.out.split(QLatin1Char('\n')).value(0), statusText::started);
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(pidFile), 20000);
     const pid_t game = pid_t(readFile(pidFile).toInt());
     QVERIFY(game > 0);
@@ -198,8 +198,7 @@ void TestCliShell::playLogsHowTheGameEnded()
     const int exitCode = runsOn ? 0 : 1;
     QCOMPARE(result.exitCode, exitCode);
     if (runsOn)
-        QCOMPARE(result.out.split(QLatin1Char('\n')).value(0),
-                 QStringLiteral("Gra została uruchomiona."));
+        QCOMPARE(result.out.split(QLatin1Char('\n')).value(0), statusText::started);
     else
         QVERIFY2(result.err.contains(QStringLiteral("Gra zakończyła się zaraz po uruchomieniu")),
                  qPrintable(result.err));
@@ -306,9 +305,8 @@ void TestCliShell::windowWithoutDisplay()
     QCOMPARE(play.exitCode, 1);
     // A failure is told on standard error.
     QVERIFY(play.out.isEmpty());
-    QVERIFY2(
-        play.err.split(QLatin1Char('\n')).contains(QStringLiteral("Gra nie jest zainstalowana.")),
-        qPrintable(play.err));
+    QVERIFY2(play.err.split(QLatin1Char('\n')).contains(statusText::notInstalled),
+             qPrintable(play.err));
 }
 
 void TestCliShell::secondWindowStartSaysSo()

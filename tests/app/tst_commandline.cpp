@@ -4,6 +4,7 @@
 #include "archiveserver.h"
 #include "install/lock.h"
 #include "install/record.h"
+#include "statustexts.h"
 #include "testprocess.h"
 #include "testserver.h"
 #include "tmpfs.h"
@@ -346,22 +347,20 @@ void TestCommandLine::check_data()
     QTest::addColumn<QString>("title");
 
     const QByteArray published;
-    QTest::newRow("nothing installed") << QByteArray() << false << published << 10 << "notInstalled"
-                                       << "Gra nie jest zainstalowana.";
-    QTest::newRow("installed is published") << recordSame << false << published << 0 << "current"
-                                            << "Masz najnowszą wersję gry.";
+    QTest::newRow("nothing installed")
+        << QByteArray() << false << published << 10 << "notInstalled" << statusText::notInstalled;
+    QTest::newRow("installed is published")
+        << recordSame << false << published << 0 << "current" << statusText::upToDate;
     QTest::newRow("newer published, switch on: only checks")
-        << recordOlder << true << published << 10 << "newer"
-        << "Jest nowsza wersja gry.";
-    QTest::newRow("installed is newer") << recordNewer << false << published << 0 << "localIsNewer"
-                                        << "Brak nowszej wersji.";
+        << recordOlder << true << published << 10 << "newer" << statusText::newerBuild;
+    QTest::newRow("installed is newer")
+        << recordNewer << false << published << 0 << "localIsNewer" << statusText::noNewer;
     QTest::newRow("index unreadable")
-        << recordSame << false << QByteArray("{\"builds\":") << 1 << ""
-        << "Brak połączenia z serwerem.";
+        << recordSame << false << QByteArray("{\"builds\":") << 1 << "" << statusText::noServer;
     QTest::newRow("no build for the platform")
         << QByteArray() << false
         << lkTestIndex({lkTestBuild("w", publishedTime, "game.zip", 10, "windows")}) << 1 << ""
-        << "Serwer nie udostępnia gry dla " + lkPlatformInText() + ".";
+        << statusText::noGameFor(lkPlatformInText());
 }
 
 void TestCommandLine::check()
@@ -418,7 +417,7 @@ void TestCommandLine::check()
                      lines.value(1).contains("Do pobrania: "),
                  qPrintable(report));
     // No key is trusted here: any index read is taken unsigned; none read, no outcome.
-    const bool indexRead = title != "Brak połączenia z serwerem.";
+    const bool indexRead = title != statusText::noServer;
     QCOMPARE(object["trust"], indexRead ? QJsonValue("unsigned") : QJsonValue());
     QCOMPARE(object["trustReason"], QJsonValue());
     QCOMPARE(object["command"].toString(), QString("check"));
@@ -498,7 +497,7 @@ void TestCommandLine::install()
     QCOMPARE(log.contains("Installed build " + publishedUuid), downloads && exitCode == 0);
     QCOMPARE(log.contains("WARNING boiskor: Download or installation failed:"), exitCode != 0);
     if (downloads && exitCode == 0)
-        QVERIFY2(result.err.contains("Pobieranie plików gry… ") && result.err.contains("(100%)"),
+        QVERIFY2(result.err.contains(statusText::downloadingFiles) && result.err.contains("(100%)"),
                  qPrintable(result.err));
 }
 
@@ -524,10 +523,9 @@ void TestCommandLine::failureReasons_data()
         << "space"
         << "Nie udało się pobrać gry.\nZa mało miejsca na dysku. Potrzeba ";
     QTest::newRow("server down") << "down"
-                                 << "Brak połączenia z serwerem.\nSprawdź połączenie z internetem.";
+                                 << statusText::noServer + "\n" + statusText::checkInternet;
     QTest::newRow("no build for the platform")
-        << "platform"
-        << "Serwer nie udostępnia gry dla " + lkPlatformInText() + ".\nSpróbuj ponownie później.";
+        << "platform" << statusText::noGameFor(lkPlatformInText()) + "\n" + statusText::tryLater;
     QTest::newRow("untrusted certificate")
         << "untrusted"
         << "Certyfikat serwera jest niezaufany.\nSerwer 127.0.0.1 przedstawił nieprawidłowy lub "
@@ -627,7 +625,7 @@ void TestCommandLine::interruptKeepsEntries()
     process.start(launcherBinary(), {"--install"});
     QVERIFY(process.waitForStarted());
     ErrLog err{process, {}};
-    QTRY_VERIFY_WITH_TIMEOUT(err.contains("Pobieranie plików gry… "), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(err.contains(statusText::downloadingFiles.toUtf8()), 30000);
     // Signalled once the server has sent what it will before falling silent.
     const QByteArray reached = "(" + QByteArray::number(cut * 100 / m_zip.size()) + "%)";
     QTRY_VERIFY_WITH_TIMEOUT(err.contains(reached), 20000);
@@ -667,9 +665,9 @@ void TestCommandLine::noWindowSystem_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("title");
-    QTest::newRow("check") << QStringList{"--check"} << "Gra nie jest zainstalowana.";
-    QTest::newRow("install") << QStringList{"--install"} << "Masz najnowszą wersję gry.";
-    QTest::newRow("play") << QStringList{"--play"} << "Gra została uruchomiona.";
+    QTest::newRow("check") << QStringList{"--check"} << statusText::notInstalled;
+    QTest::newRow("install") << QStringList{"--install"} << statusText::upToDate;
+    QTest::newRow("play") << QStringList{"--play"} << statusText::started;
 }
 
 void TestCommandLine::noWindowSystem()
@@ -694,13 +692,13 @@ void TestCommandLine::play_data()
     QTest::addColumn<QString>("title");
     QTest::addColumn<bool>("swapInterrupted"); // the game sits in .Boiskor-old, as after a crash
 
-    QTest::newRow("installed") << recordSame << true << 0 << "Gra została uruchomiona." << false;
+    QTest::newRow("installed") << recordSame << true << 0 << statusText::started << false;
     QTest::newRow("not installed")
-        << QByteArray() << true << 1 << "Gra nie jest zainstalowana." << false;
+        << QByteArray() << true << 1 << statusText::notInstalled << false;
     QTest::newRow("program not executable")
-        << recordSame << false << 1 << "Nie udało się uruchomić gry." << false;
+        << recordSame << false << 1 << statusText::startFailed << false;
     QTest::newRow("interrupted swap put back first")
-        << recordSame << true << 0 << "Gra została uruchomiona." << true;
+        << recordSame << true << 0 << statusText::started << true;
 }
 
 void TestCommandLine::play()
@@ -820,10 +818,10 @@ void TestCommandLine::playWatchesTheGame_data()
     QTest::newRow("fails at once")
         << QByteArray("sleep 0.3; exit 3\n") << 1
         << "Gra zakończyła się zaraz po uruchomieniu (kod 3)." << QJsonValue(3) << QJsonValue();
-    QTest::newRow("ends well at once") << QByteArray("exit 0\n") << 0 << "Gra została uruchomiona."
-                                       << QJsonValue(0) << QJsonValue();
-    QTest::newRow("runs on") << QByteArray("sleep 3\n") << 0 << "Gra została uruchomiona."
-                             << QJsonValue() << QJsonValue();
+    QTest::newRow("ends well at once")
+        << QByteArray("exit 0\n") << 0 << statusText::started << QJsonValue(0) << QJsonValue();
+    QTest::newRow("runs on") << QByteArray("sleep 3\n") << 0 << statusText::started << QJsonValue()
+                             << QJsonValue();
 }
 
 void TestCommandLine::playWatchesTheGame()

@@ -1,5 +1,6 @@
 #include "appfixture.h"
 #include "platform/log.h"
+#include "statustexts.h"
 #include "ui/button.h"
 #include "ui/layout.h"
 #include "ui/link.h"
@@ -83,7 +84,7 @@ void TestCommands::pathClickChoosesFolder()
     QCOMPARE(launcher->installed()->uuid, QString("old"));
     QCOMPARE(lkControl<LKPathField>(*launcher, "pathField")->text().endsWith("/inny/Boiskor"),
              true);
-    QCOMPARE(lkText(*launcher, "statusTitle"), QString("Sprawdzanie serwera…"));
+    QCOMPARE(lkText(*launcher, "statusTitle"), statusText::checking);
     QTRY_COMPARE(launcher->availability(), LKAvailability::newer);
     QCOMPARE(m_fixture->requestCount(), requests + 1);
     dialog->reject();
@@ -254,7 +255,7 @@ void TestCommands::escapeCancelsTheDownload()
     QTest::keyClick(window, Qt::Key_Escape);
     QVERIFY(launcher->cancelled());
     QTRY_VERIFY(!launcher->busy());
-    QCOMPARE(lkText(*launcher, "statusTitle"), QString("Pobieranie anulowane."));
+    QCOMPARE(lkText(*launcher, "statusTitle"), statusText::downloadCancelled);
 }
 
 QTEST_MAIN(TestCommands)

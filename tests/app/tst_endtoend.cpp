@@ -1,6 +1,7 @@
 #include "app/launcher.h"
 #include "install/record.h"
 #include "sample_release.h"
+#include "statustexts.h"
 #include "testserver.h"
 #include "ui/button.h"
 #include "ui/label.h"
@@ -51,7 +52,7 @@ void TestEndToEnd::firstStartPlayInstallsAndStartsGame()
     Launcher launcher(settings);
     QSignalSpy terminate(&launcher, &Launcher::terminateRequested);
     launcher.applicationDidFinishLaunching({"boiskor-launcher"});
-    QTRY_COMPARE(label(launcher, "statusTitle"), QString("Gra nie jest zainstalowana."));
+    QTRY_COMPARE(label(launcher, "statusTitle"), statusText::notInstalled);
 
     auto* play = launcher.window()->findChild<LKButton*>("play");
     QCOMPARE(play->title(), QString("Pobierz i graj"));
@@ -60,7 +61,7 @@ void TestEndToEnd::firstStartPlayInstallsAndStartsGame()
     QVERIFY(QTest::qWaitFor([&] { return !launcher.busy(); }, 30000));
     QElapsedTimer sinceInstalled;
     sinceInstalled.start();
-    QCOMPARE(label(launcher, "progressText"), QString("Gotowe. Gra jest zainstalowana."));
+    QCOMPARE(label(launcher, "progressText"), statusText::installed);
     QCOMPARE(launcher.installed()->uuid, QString(LK_SAMPLE_BUILD_UUID));
 
     // The sample game runs from the game folder; the launcher ends 0.8 s after starting it.

@@ -1,4 +1,5 @@
 #include "appfixture.h"
+#include "statustexts.h"
 
 #include <QDir>
 #include <QFile>
@@ -60,13 +61,13 @@ void TestLaunch::missingGameReportsErrorAndStaysOpen()
     launcher->applicationDidFinishLaunching({"boiskor-launcher"});
     QVERIFY(launcher->installed());
     QVERIFY(QDir(m_fixture->gameDir() + "/Boiskor.app").removeRecursively()); // deleted outside
-    QTRY_COMPARE(lkText(*launcher, "statusTitle"), QString("Brak połączenia z serwerem."));
+    QTRY_COMPARE(lkText(*launcher, "statusTitle"), statusText::noServer);
 
     launcher->playTapped();
-    QTRY_COMPARE(lkText(*launcher, "statusTitle"), QString("Nie udało się uruchomić gry."));
+    QTRY_COMPARE(lkText(*launcher, "statusTitle"), statusText::startFailed);
     QCOMPARE(lkControl<LKStateIcon>(*launcher, "statusIcon")->state(), State::error);
     QVERIFY(lkText(*launcher, "statusNote").contains("nie istnieje"));
-    QCOMPARE(lkText(*launcher, "progressText"), "Brak połączenia z serwerem."); // untouched
+    QCOMPARE(lkText(*launcher, "progressText"), statusText::noServer); // untouched
     QTest::qWait(1200);
     QVERIFY(terminate.isEmpty());
     m_fixture->indexStatus = 200;
@@ -97,7 +98,7 @@ void TestLaunch::gameFailingAtOnceStaysOnStatus()
     QSignalSpy terminate(launcher.get(), &Launcher::terminateRequested);
     QSignalSpy finished(launcher.get(), &Launcher::operationFinished);
     launcher->applicationDidFinishLaunching({"boiskor-launcher"});
-    QTRY_COMPARE(lkText(*launcher, "statusTitle"), QString("Brak połączenia z serwerem."));
+    QTRY_COMPARE(lkText(*launcher, "statusTitle"), statusText::noServer);
     finished.clear();
 
     launcher->playTapped();

@@ -1,4 +1,5 @@
 #include "appfixture.h"
+#include "statustexts.h"
 #include "ui/button.h"
 #include "ui/pathfield.h"
 #include "ui/switch.h"
@@ -108,7 +109,7 @@ void TestRefresh::states()
     m_fixture->archives.insert("stall.zip",
                                {QByteArray(100000, 's'), 200, AppFixture::Archive::stall});
     launcher->applicationDidFinishLaunching({"boiskor-launcher"});
-    QTRY_VERIFY(lkText(*launcher, "statusTitle") != "Sprawdzanie serwera…");
+    QTRY_VERIFY(lkText(*launcher, "statusTitle") != statusText::checking);
     if (downloading) {
         launcher->checkTapped();
         QVERIFY(launcher->busy());

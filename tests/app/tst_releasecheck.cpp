@@ -1,4 +1,5 @@
 #include "appfixture.h"
+#include "statustexts.h"
 #include "ui/changelogview.h"
 
 #include <QTest>
@@ -46,8 +47,8 @@ void TestReleaseCheck::initTestCase()
 bool TestReleaseCheck::check(Launcher& launcher)
 {
     launcher.checkRelease();
-    return QTest::qWaitFor(
-        [&] { return lkText(launcher, "statusTitle") != "Sprawdzanie serwera…"; }, 15000);
+    return QTest::qWaitFor([&] { return lkText(launcher, "statusTitle") != statusText::checking; },
+                           15000);
 }
 
 void TestReleaseCheck::outcomes_data()
@@ -68,75 +69,65 @@ void TestReleaseCheck::outcomes_data()
     const QString none = "Brak wydania dla " + lkPlatformInText() + ".";
 
     QTest::newRow("fetch failed, nothing installed")
-        << "" << newer << 500 << State::error << "Brak połączenia z serwerem."
-        << "Sprawdź połączenie z internetem."
-        << "Brak połączenia z serwerem."
-        << "" << -1;
+        << "" << newer << 500 << State::error << statusText::noServer << statusText::checkInternet
+        << statusText::noServer << "" << -1;
     QTest::newRow("fetch failed, record installed")
-        << record << newer << 404 << State::error << "Brak połączenia z serwerem."
-        << "Zainstalowana gra nadal działa."
-        << "Brak połączenia z serwerem."
-        << "" << -1;
+        << record << newer << 404 << State::error << statusText::noServer
+        << "Zainstalowana gra nadal działa." << statusText::noServer << "" << -1;
     QTest::newRow("undecodable index, placeholder installed")
         << "placeholder" << QByteArray("{\"builds\":{}}") << 200 << State::error
-        << "Brak połączenia z serwerem."
-        << "Zainstalowana gra nadal działa."
-        << "Brak połączenia z serwerem."
-        << "" << -1;
+        << statusText::noServer << "Zainstalowana gra nadal działa." << statusText::noServer << ""
+        << -1;
     QTest::newRow("no builds") << "" << lkTestIndex({}) << 200 << State::error
-                               << "Serwer nie udostępnia gry dla " + lkPlatformInText() + "."
-                               << "Spróbuj ponownie później." << none << "" << -1;
+                               << statusText::noGameFor(lkPlatformInText()) << statusText::tryLater
+                               << none << "" << -1;
     QTest::newRow("only unusable builds of the platform")
         << ""
         << lkTestIndex({lkTestBuild(newUuid, newTime, "a.zip", 0),
                         lkTestBuild(newUuid, newTime, "", 10),
                         lkTestBuild(newUuid, newTime, "b.zip", 10, "MacOS"),
                         lkTestBuild(newUuid, newTime, "c.zip", 10, "windows")})
-        << 200 << State::error << "Serwer nie udostępnia gry dla " + lkPlatformInText() + "."
-        << "Spróbuj ponownie później." << none << "" << -1;
+        << 200 << State::error << statusText::noGameFor(lkPlatformInText()) << statusText::tryLater
+        << none << "" << -1;
     QTest::newRow("second build of the platform chosen when the first has size 0")
         << ""
         << lkTestIndex({lkTestBuild(oldUuid, newTime, "a.zip", 0), lkTestBuild(newUuid, newTime)})
-        << 200 << State::ok << "Gra nie jest zainstalowana."
-        << "Kliknij „Pobierz i graj” — wersja z " + T + "."
-        << "Gotowe." << newUuid << -1;
+        << 200 << State::ok << statusText::notInstalled
+        << "Kliknij „Pobierz i graj” — wersja z " + T + "." << statusText::ready << newUuid << -1;
     QTest::newRow("current") << record
                              << lkTestIndex({lkTestBuild(oldUuid, "2026-10-12T12:32:00Z")}) << 200
-                             << State::ok << "Masz najnowszą wersję gry."
-                             << "Wersja z 2026-10-12 12:32 jest aktualna."
-                             << "Gotowe." << oldUuid << int(LKAvailability::current);
+                             << State::ok << statusText::upToDate
+                             << "Wersja z 2026-10-12 12:32 jest aktualna." << statusText::ready
+                             << oldUuid << int(LKAvailability::current);
     QTest::newRow("newer, switch off")
-        << record << newer << 200 << State::ok << "Jest nowsza wersja gry."
-        << "Wersja z " + T + " czeka na pobranie."
-        << "Dostępna aktualizacja." << newUuid << int(LKAvailability::newer);
+        << record << newer << 200 << State::ok << statusText::newerBuild
+        << "Wersja z " + T + " czeka na pobranie." << statusText::updateAvailable << newUuid
+        << int(LKAvailability::newer);
     QTest::newRow("installed is newer")
         << record << lkTestIndex({lkTestBuild(newUuid, "2026-10-01T00:00:00Z")}) << 200 << State::ok
-        << "Brak nowszej wersji."
-        << "Zainstalowana gra jest nowsza niż publikowana."
-        << "Gotowe." << newUuid << int(LKAvailability::localIsNewer);
+        << statusText::noNewer << "Zainstalowana gra jest nowsza niż publikowana."
+        << statusText::ready << newUuid << int(LKAvailability::localIsNewer);
     QTest::newRow("placeholder") << "placeholder" << newer << 200 << State::ok
-                                 << "Nieznana wersja gry."
-                                 << "Aktualna z " + T + " czeka na serwerze."
-                                 << "Gotowe." << newUuid << int(LKAvailability::unknown);
+                                 << statusText::unknownBuild
+                                 << "Aktualna z " + T + " czeka na serwerze." << statusText::ready
+                                 << newUuid << int(LKAvailability::unknown);
     QTest::newRow("nothing installed")
-        << "" << newer << 200 << State::ok << "Gra nie jest zainstalowana."
-        << "Kliknij „Pobierz i graj” — wersja z " + T + "."
-        << "Gotowe." << newUuid << -1;
+        << "" << newer << 200 << State::ok << statusText::notInstalled
+        << "Kliknij „Pobierz i graj” — wersja z " + T + "." << statusText::ready << newUuid << -1;
     // A time past what a date can hold reads as unknown: no note says "z —".
     const QByteArray farFuture = lkTestIndex({lkTestBuild(newUuid, "275760-09-13T00:00:00Z")});
     QTest::newRow("installed, published time out of range")
-        << record << farFuture << 200 << State::ok << "Nieznana wersja gry."
-        << "Aktualna wersja o nieznanej dacie wydania czeka na serwerze."
-        << "Gotowe." << newUuid << int(LKAvailability::unknown);
+        << record << farFuture << 200 << State::ok << statusText::unknownBuild
+        << "Aktualna wersja o nieznanej dacie wydania czeka na serwerze." << statusText::ready
+        << newUuid << int(LKAvailability::unknown);
     QTest::newRow("nothing installed, published time out of range")
-        << "" << farFuture << 200 << State::ok << "Gra nie jest zainstalowana."
-        << "Kliknij „Pobierz i graj” — wersja o nieznanej dacie wydania."
-        << "Gotowe." << newUuid << -1;
+        << "" << farFuture << 200 << State::ok << statusText::notInstalled
+        << "Kliknij „Pobierz i graj” — wersja o nieznanej dacie wydania." << statusText::ready
+        << newUuid << -1;
     QTest::newRow("same build, published time out of range")
         << record << lkTestIndex({lkTestBuild(oldUuid, "275760-09-13T00:00:00Z")}) << 200
-        << State::ok << "Masz najnowszą wersję gry."
-        << "Wersja o nieznanej dacie wydania jest aktualna."
-        << "Gotowe." << oldUuid << int(LKAvailability::current);
+        << State::ok << statusText::upToDate << "Wersja o nieznanej dacie wydania jest aktualna."
+        << statusText::ready << oldUuid << int(LKAvailability::current);
 }
 
 void TestReleaseCheck::outcomes()
@@ -161,7 +152,7 @@ void TestReleaseCheck::outcomes()
 
     launcher->applicationDidFinishLaunching({"boiskor-launcher"}); // the check at start-up
     QVERIFY(QTest::qWaitFor(
-        [&] { return lkText(*launcher, "statusTitle") != "Sprawdzanie serwera…"; }, 15000));
+        [&] { return lkText(*launcher, "statusTitle") != statusText::checking; }, 15000));
     QCOMPARE(lkControl<LKStateIcon>(*launcher, "statusIcon")->state(), state);
     QCOMPARE(lkText(*launcher, "statusTitle"), title);
     QCOMPARE(lkText(*launcher, "statusNote"), note);
@@ -183,7 +174,7 @@ void TestReleaseCheck::connectingNoteNamesHost()
     auto launcher = m_fixture->make();
     launcher->applicationDidFinishLaunching({"boiskor-launcher"});
     QCOMPARE(lkControl<LKStateIcon>(*launcher, "statusIcon")->state(), State::working);
-    QCOMPARE(lkText(*launcher, "statusTitle"), "Sprawdzanie serwera…");
+    QCOMPARE(lkText(*launcher, "statusTitle"), statusText::checking);
     QCOMPARE(lkText(*launcher, "statusNote"), "Łączę się z 127.0.0.1.");
     QCOMPARE(lkText(*launcher, "progressText"), "Sprawdzanie wydania…");
     QVERIFY(check(*launcher));
@@ -201,7 +192,7 @@ void TestReleaseCheck::failedCheckKeepsEarlierBuild()
 
     m_fixture->indexStatus = 500;
     QVERIFY(check(*launcher));
-    QCOMPARE(lkText(*launcher, "statusTitle"), "Brak połączenia z serwerem.");
+    QCOMPARE(lkText(*launcher, "statusTitle"), statusText::noServer);
     QVERIFY(launcher->build());
     QCOMPARE(launcher->build()->uuid, newUuid);
     QCOMPARE(launcher->availability(), LKAvailability::newer);
@@ -226,7 +217,7 @@ void TestReleaseCheck::checkWhileBusyChangesNothing()
 
     m_fixture->index = lkTestIndex({});
     launcher->checkRelease();
-    QCOMPARE(lkText(*launcher, "statusTitle"), "Pobieranie gry…");
+    QCOMPARE(lkText(*launcher, "statusTitle"), statusText::downloading);
     QCOMPARE(launcher->build()->uuid, newUuid);
     launcher->cancelTapped();
     QTRY_VERIFY(!launcher->busy());
@@ -234,8 +225,7 @@ void TestReleaseCheck::checkWhileBusyChangesNothing()
     // A check once idle is answered; by then one asked while busy would have been too, and
     // the server saw no other request.
     QVERIFY(check(*launcher));
-    QCOMPARE(lkText(*launcher, "statusTitle"),
-             "Serwer nie udostępnia gry dla " + lkPlatformInText() + ".");
+    QCOMPARE(lkText(*launcher, "statusTitle"), statusText::noGameFor(lkPlatformInText()));
     QCOMPARE(m_fixture->requestCount("/v1/downloads"), asked + 1);
 }
 
@@ -249,7 +239,7 @@ void TestReleaseCheck::newerWithSwitchOnDownloadsAtOnce()
                                {QByteArray(100000, 'x'), 200, AppFixture::Archive::stall});
     launcher->applicationDidFinishLaunching({"boiskor-launcher"}); // the switch reads "auto"
     QTRY_VERIFY(launcher->busy());
-    QCOMPARE(lkText(*launcher, "statusTitle"), "Pobieranie gry…");
+    QCOMPARE(lkText(*launcher, "statusTitle"), statusText::downloading);
     QVERIFY(!launcher->playAfterInstall());
     launcher->cancelTapped();
     QTRY_VERIFY(!launcher->busy());

@@ -1,5 +1,6 @@
 #include "appfixture.h"
 #include "platform/log.h"
+#include "statustexts.h"
 #include "ui/button.h"
 #include "ui/layout.h"
 #include "ui/segments.h"
@@ -125,7 +126,7 @@ void TestStartup::windowShownRefreshedAndChecking()
     QCOMPARE(launcher->window()->windowTitle(), QString("Boiskor Launcher"));
     // Record loaded and refreshed before the window shows; the check has started.
     QCOMPARE(lkControl<LKButton>(*launcher, "play")->title(), QString("Graj"));
-    QCOMPARE(lkText(*launcher, "statusTitle"), QString("Sprawdzanie serwera…"));
+    QCOMPARE(lkText(*launcher, "statusTitle"), statusText::checking);
 }
 
 void TestStartup::quitMenu()
@@ -161,7 +162,7 @@ void TestStartup::closingWindowCancelsDownload()
     QVERIFY(launcher->busy());
     QVERIFY(launcher->window()->close());
     QVERIFY(launcher->cancelled());
-    QTRY_COMPARE(lkText(*launcher, "statusTitle"), QString("Pobieranie anulowane."));
+    QTRY_COMPARE(lkText(*launcher, "statusTitle"), statusText::downloadCancelled);
     m_fixture->index = lkTestIndex({});
 }
 
@@ -229,25 +230,23 @@ void TestStartup::previewStates_data()
     QTest::addColumn<QString>("check");
     QTest::addColumn<double>("fraction");
 
-    QTest::newRow("fresh") << "fresh" << State::ok << "Gra nie jest zainstalowana."
+    QTest::newRow("fresh") << "fresh" << State::ok << statusText::notInstalled
                            << "Kliknij „Pobierz i graj” — wersja z 2026-10-18 08:24."
-                           << "Dostępna aktualizacja."
-                           << "Wersja brak → 2026-10-18 08:24"
+                           << statusText::updateAvailable << "Wersja brak → 2026-10-18 08:24"
                            << "Pobierz i graj" << true << "Sprawdź aktualizacje" << 0.0;
-    QTest::newRow("newer") << "newer" << State::ok << "Jest nowsza wersja gry."
+    QTest::newRow("newer") << "newer" << State::ok << statusText::newerBuild
                            << "Wersja z 2026-10-18 08:24 czeka na pobranie."
-                           << "Dostępna aktualizacja."
+                           << statusText::updateAvailable
                            << "Wersja 2026-10-12 12:32 → 2026-10-18 08:24"
                            << "Graj" << true << "Pobierz aktualizację" << 0.0;
     QTest::newRow("capitalised state is newer")
-        << "Download" << State::ok << "Jest nowsza wersja gry."
-        << "Wersja z 2026-10-18 08:24 czeka na pobranie."
-        << "Dostępna aktualizacja."
+        << "Download" << State::ok << statusText::newerBuild
+        << "Wersja z 2026-10-18 08:24 czeka na pobranie." << statusText::updateAvailable
         << "Wersja 2026-10-12 12:32 → 2026-10-18 08:24"
         << "Graj" << true << "Pobierz aktualizację" << 0.0;
-    QTest::newRow("download") << "download" << State::working << "Pobieranie gry…"
-                              << "Nie zamykaj launchera."
-                              << "Pobieranie plików gry… 184 MB z 256 MB"
+    QTest::newRow("download") << "download" << State::working << statusText::downloading
+                              << statusText::keepOpen
+                              << statusText::downloadingFiles + "184 MB z 256 MB"
                               << "Wersja 2026-10-12 14:32 → 2026-10-18 10:24"
                               << "Graj" << false << "Sprawdź aktualizacje" << 0.68;
 }

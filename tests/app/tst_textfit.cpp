@@ -1,4 +1,5 @@
 #include "appfixture.h"
+#include "statustexts.h"
 #include "ui/button.h"
 #include "ui/label.h"
 #include "ui/link.h"
@@ -58,7 +59,7 @@ LKBuild published(const QString& file = "stall.zip")
 
 void settle(Launcher& l)
 {
-    QTRY_VERIFY(lkText(l, "statusTitle") != QStringLiteral("Sprawdzanie serwera…"));
+    QTRY_VERIFY(lkText(l, "statusTitle") != statusText::checking);
 }
 
 QList<State> states()
@@ -120,7 +121,7 @@ QList<State> states()
          [](Launcher& l) {
              settle(l);
              l.playTapped();
-             QTRY_COMPARE(lkText(l, "statusTitle"), QStringLiteral("Nie udało się uruchomić gry."));
+             QTRY_COMPARE(lkText(l, "statusTitle"), statusText::startFailed);
          },
          false},
     };

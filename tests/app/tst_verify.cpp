@@ -2,6 +2,7 @@
 #include "install/filelist.h"
 #include "install/installer.h"
 #include "install/lock.h"
+#include "statustexts.h"
 #include "testprocess.h"
 #include "testzip.h"
 #include "ui/stateicon.h"
@@ -122,8 +123,8 @@ void TestVerify::commandLine_data()
     QTest::newRow("no list") << "no list" << 1 << none << none << none << qint64(-1) << reinstall;
     QTest::newRow("damaged list") << "bad list" << 1 << none << none << none << qint64(-1)
                                   << reinstall;
-    QTest::newRow("not installed") << "not installed" << 1 << none << none << none << qint64(-1)
-                                   << "Gra nie jest zainstalowana.";
+    QTest::newRow("not installed")
+        << "not installed" << 1 << none << none << none << qint64(-1) << statusText::notInstalled;
     QTest::newRow("another installation running")
         << "locked" << 1 << none << none << none << qint64(-1)
         << "Inny launcher instaluje teraz grę w tym folderze.";
@@ -343,7 +344,7 @@ void TestVerify::repairCommandLine()
     if (fault == "not installed") {
         // Nothing to repair is an error of its own, not the damage only --install mends.
         QCOMPARE(o.value("ok").toBool(), false);
-        QCOMPARE(o.value("title").toString(), QString("Gra nie jest zainstalowana."));
+        QCOMPARE(o.value("title").toString(), statusText::notInstalled);
         QVERIFY2(o.value("note").toString().contains("--install"), qPrintable(run.out));
         QVERIFY(!QFileInfo::exists(game));
         return;

@@ -42,17 +42,15 @@ struct Game
 
     QList<LKRawZipEntry> entries() const
     {
-        QList<LKRawZipEntry> entries{
-            {"Boiskor/", {}, false, 0, -1, -1, -1, false, 040755},
-            {"Boiskor/Boiskor.app/", {}, false, 0, -1, -1, -1, false, 040755},
-            {"Boiskor/Boiskor.app/start", "AppRun", false, 0, -1, -1, -1, false, 0120777},
-        };
+        // AppRun is one of the files, so a version can change it like any other.
+        LKTestGame game{.appRun = {}, .startLink = true};
         int i = 0;
         for (auto it = files.cbegin(); it != files.cend(); ++it, ++i)
-            entries << LKRawZipEntry{
-                "Boiskor/" + it.key(), it->first, i % 3 == 0, 0, -1, -1, -1, false,
-                0100000 | it->second};
-        return entries;
+            game.files << LKRawZipEntry{.path = it.key(),
+                                        .content = it->first,
+                                        .deflate = i % 3 == 0,
+                                        .mode = 0100000 | it->second};
+        return game.entries();
     }
 };
 
@@ -447,10 +445,10 @@ void TestDeltaUpdate::tamperedArchive()
         entries[at("dane/plik11.bin")].mode = 0100777;
     else if (form == "extra link")
         entries << LKRawZipEntry{
-            "Boiskor/dane/skrot", "plik00.bin", false, 0, -1, -1, -1, false, 0120777};
+            .path = "Boiskor/dane/skrot", .content = "plik00.bin", .mode = 0120777};
     else if (form == "file link")
         entries[at("dane/plik12.bin")] = {
-            "Boiskor/dane/plik12.bin", "plik00.bin", false, 0, -1, -1, -1, false, 0120777};
+            .path = "Boiskor/dane/plik12.bin", .content = "plik00.bin", .mode = 0120777};
     else if (form == "no folder")
         entries.removeAt(at("Boiskor.app/"));
     else if (form == "other target")

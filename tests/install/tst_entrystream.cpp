@@ -348,7 +348,7 @@ void TestEntryStream::refused_data()
         e.path = "a.txt";
         e.content = text;
         e.deflate = deflate;
-        return QList<LKRawZipEntry>{e, LKRawZipEntry{"b.txt", "drugi", false}};
+        return QList<LKRawZipEntry>{e, LKRawZipEntry{"b.txt", "drugi"}};
     };
     QList<LKRawZipEntry> e = entry(true);
     e[0].localPath = "x.txt";
@@ -715,7 +715,7 @@ void TestEntryStream::fullDisk()
     if (!disk.ready())
         return;
     const QList<LKRawZipEntry> entries = {
-        {"small", "mały", false}, {"big", lkNoise(6 << 20, 9), false}, {"after", "po", false}};
+        {"small", "mały"}, {"big", lkNoise(6 << 20, 9)}, {"after", "po"}};
     const Archive archive = writeRaw(m_dir->filePath("big.zip"), lkRawZip(entries));
     const QString staging = QDir(disk.path()).filePath("staging");
 
@@ -735,7 +735,7 @@ void TestEntryStream::cancelWhileBlocked()
     // Empty files with long names: little to receive, much for the writing thread to do.
     QList<LKRawZipEntry> entries;
     for (int i = 0; i < 60000; ++i)
-        entries << LKRawZipEntry{QStringLiteral("f/%1-").arg(i) + QString(200, u'n'), {}, false};
+        entries << LKRawZipEntry{QStringLiteral("f/%1-").arg(i) + QString(200, u'n')};
     const Archive archive = writeRaw(m_dir->filePath("many-empty.zip"), lkRawZip(entries));
     QVERIFY(archive.stream.directoryOffset > 12u << 20);
 
@@ -796,9 +796,10 @@ void TestEntryStream::largeEntry()
     }();
     static QMap<bool, QByteArray> made;
     if (!made.contains(deflate)) {
-        LKRawZipEntry big{"pack/big.pak", content, deflate};
+        LKRawZipEntry big{.path = "pack/big.pak", .content = content, .deflate = deflate};
         big.level = 1;
-        made[deflate] = lkRawZip({{"first", "pierwszy", false}, big, {"last", "ostatni", true}});
+        made[deflate] = lkRawZip(
+            {{"first", "pierwszy"}, big, {.path = "last", .content = "ostatni", .deflate = true}});
     }
     const Archive archive = writeRaw(m_dir->filePath("large.zip"), made[deflate]);
     const quint64 start = archive.stream.entries[1].offset;

@@ -352,7 +352,7 @@ void TestInstallKill::largeEntryKilled()
     pack.level = 1;
     m_archive = std::make_shared<LKServedArchive>();
     m_archive->bytes =
-        lkRawZip({{"Boiskor.app/AppRun", "new game", false, 0, -1, -1, -1, false, 0100755}, pack});
+        lkRawZip({{.path = "Boiskor.app/AppRun", .content = "new game", .mode = 0100755}, pack});
     m_archive->etag = "\"v1\"";
     const qint64 size = m_archive->bytes.size();
     const QString zipPath = dir.filePath("big.zip");

@@ -35,19 +35,7 @@ const LKTree victim = {
 
 QByteArray gameZip()
 {
-    QTemporaryDir dir;
-    const QString path = dir.filePath("game.zip");
-    const QList<LKZipEntry> entries = {
-        LKZipEntry::makeFolder("Boiskor/"),
-        LKZipEntry::makeFolder("Boiskor/Boiskor.app/"),
-        LKZipEntry::makeFile("Boiskor/Boiskor.app/AppRun", "#!/bin/sh\n", 0755),
-        LKZipEntry::makeFile("Boiskor/nowa-mapa.dat", "data"),
-    };
-    if (!lkWriteZip(path, entries))
-        return {};
-    QFile file(path);
-    file.open(QIODevice::ReadOnly);
-    return file.readAll();
+    return LKTestGame{.files = {{.path = "nowa-mapa.dat", .content = "data"}}}.zip();
 }
 
 } // namespace

@@ -38,7 +38,7 @@ qsizetype centralHeader(const QByteArray& zip, int index)
 QList<LKRawZipEntry> mixedEntries()
 {
     return {{"Boiskor.app/AppRun", "#!/bin/sh\n"},
-            {"Boiskor.app/mapa.dat", QByteArray(30000, 'm'), true},
+            {.path = "Boiskor.app/mapa.dat", .content = QByteArray(30000, 'm'), .deflate = true},
             {"Boiskor.app/szum.bin", lkNoise(20000, 3)}};
 }
 

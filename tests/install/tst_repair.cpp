@@ -40,26 +40,15 @@ const QString longName = QString(250, u'n');
 // changes every file's bytes but no size.
 QByteArray gameZip(quint32 seed = 1)
 {
-    QList<LKRawZipEntry> entries{
-        {"Boiskor/", {}, false, 0, -1, -1, -1, false, 040755},
-        {"Boiskor/Boiskor.app/", {}, false, 0, -1, -1, -1, false, 040755},
-        {"Boiskor/Boiskor.app/AppRun", "#!/bin/sh\n", false, 0, -1, -1, -1, false, 0100755},
-        {"Boiskor/mapa.txt", QByteArray(200000, char('a' + seed)), true, 0, -1, -1, -1, false,
-         0100640},
-    };
-    for (int i = 0; i < dataFiles; ++i)
-        entries << LKRawZipEntry{QString("Boiskor/dane/plik%1.bin").arg(i),
-                                 lkNoise(dataSize, seed * 100 + quint32(i)),
-                                 i % 2 == 0,
-                                 0,
-                                 -1,
-                                 -1,
-                                 -1,
-                                 false,
-                                 i % 2 ? 0100600u : 0100644u};
-    entries << LKRawZipEntry{"Boiskor/dane/pod/gleboki.bin", lkNoise(30000, seed * 7), true};
-    entries << LKRawZipEntry{"Boiskor/dane/" + longName, lkNoise(3000, seed * 11), true};
-    return lkRawZip(entries);
+    return LKTestGame{
+        .mapSize = 200000,
+        .dataFiles = dataFiles,
+        .dataSize = dataSize,
+        .seed = seed,
+        .files =
+            {{.path = "dane/pod/gleboki.bin", .content = lkNoise(30000, seed * 7), .deflate = true},
+             {.path = "dane/" + longName, .content = lkNoise(3000, seed * 11), .deflate = true}}}
+        .zip();
 }
 
 // The game's files; the list apart, as its stat data change with every write.

@@ -37,25 +37,13 @@ const int dataSize = 60000;
 // every file's bytes but no size, so two seeds give archives of one size.
 QByteArray gameZip(quint32 seed = 1)
 {
-    QList<LKRawZipEntry> entries{
-        {"Boiskor/", {}, false, 0, -1, -1, -1, false, 040755},
-        {"Boiskor/Boiskor.app/", {}, false, 0, -1, -1, -1, false, 040755},
-        {"Boiskor/Boiskor.app/AppRun", "#!/bin/sh\n", false, 0, -1, -1, -1, false, 0100755},
-        {"Boiskor/Boiskor.app/start", "AppRun", false, 0, -1, -1, -1, false, 0120777},
-        {"Boiskor/mapa.txt", QByteArray(200000, char('a' + seed)), true, 0, -1, -1, -1, false,
-         0100640},
-    };
-    for (int i = 0; i < dataFiles; ++i)
-        entries << LKRawZipEntry{QString("Boiskor/dane/plik%1.bin").arg(i),
-                                 lkNoise(dataSize, seed * 100 + quint32(i)),
-                                 i % 3 == 0,
-                                 0,
-                                 -1,
-                                 -1,
-                                 -1,
-                                 false,
-                                 i % 2 ? 0100600u : 0100644u};
-    return lkRawZip(entries);
+    return LKTestGame{.startLink = true,
+                      .mapSize = 200000,
+                      .dataFiles = dataFiles,
+                      .dataSize = dataSize,
+                      .deflateEvery = 3,
+                      .seed = seed}
+        .zip();
 }
 
 void installOldGame(const LKLocation& where)

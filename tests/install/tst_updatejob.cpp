@@ -22,19 +22,7 @@ const QByteArray oldRecord = R"({"uuid":"old","buildTime":"2026-10-12T12:32:00Z"
 
 QByteArray gameZip(const QByteArray& extra = "nowa-mapa.dat")
 {
-    QTemporaryDir dir;
-    const QString path = dir.filePath("game.zip");
-    const QList<LKZipEntry> entries = {
-        LKZipEntry::makeFolder("Boiskor/"),
-        LKZipEntry::makeFolder("Boiskor/Boiskor.app/"),
-        LKZipEntry::makeFile("Boiskor/Boiskor.app/AppRun", "#!/bin/sh\n", 0755),
-        LKZipEntry::makeFile("Boiskor/" + QString::fromUtf8(extra), "data"),
-    };
-    if (!lkWriteZip(path, entries))
-        return {};
-    QFile file(path);
-    file.open(QIODevice::ReadOnly);
-    return file.readAll();
+    return LKTestGame{.files = {{.path = QString::fromUtf8(extra), .content = "data"}}}.zip();
 }
 
 void installOldGame(const LKLocation& where)

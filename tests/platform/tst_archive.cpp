@@ -295,7 +295,7 @@ void TestArchive::refusesDamagedData_data()
     const QByteArray data = lkNoise(100000);
     const QByteArray text = QByteArray("pitch ").repeated(20000); // deflates well
     const auto entry = [](const QByteArray& content, bool deflate) {
-        return LKRawZipEntry{"Boiskor.app/AppRun", content, deflate};
+        return LKRawZipEntry{.path = "Boiskor.app/AppRun", .content = content, .deflate = deflate};
     };
     for (const bool deflate : {false, true}) {
         const QByteArray kind = deflate ? "deflated" : "stored";
@@ -348,7 +348,8 @@ void TestArchive::refusesHeaderDisagreement_data()
     const QByteArray text = QByteArray("pitch ").repeated(2000);
     for (const bool deflate : {false, true}) {
         const QByteArray kind = deflate ? ", deflated" : ", stored";
-        const LKRawZipEntry plain{"Boiskor.app/AppRun", text, deflate};
+        const LKRawZipEntry plain{
+            .path = "Boiskor.app/AppRun", .content = text, .deflate = deflate};
         LKRawZipEntry crc = plain;
         crc.localCrcChange = 0x10;
         QTest::newRow("CRC-32" + kind) << crc;
@@ -418,8 +419,9 @@ void TestArchive::contentFromZip64Directory()
 {
     QFETCH(bool, zip64Entries);
     QFETCH(bool, zip64End);
-    QList<LKRawZipEntry> entries{{"Boiskor.app/AppRun", "run"},
-                                 {"data", QByteArray("d").repeated(70000), true}};
+    QList<LKRawZipEntry> entries{
+        {"Boiskor.app/AppRun", "run"},
+        {.path = "data", .content = QByteArray("d").repeated(70000), .deflate = true}};
     for (LKRawZipEntry& entry : entries)
         entry.zip64 = zip64Entries;
     QFile file(zipPath());
@@ -476,7 +478,7 @@ void TestArchive::cancelWithinEntry()
     // written stops it there, not once the whole entry is on disk.
     const qint64 chunk = 1 << 20, chunks = 256;
     QVERIFY(lkWriteZip(zipPath(),
-                       {{LKZipEntry::file, "big", QByteArray(chunk, '\0'), 0644, {}, chunks}}));
+                       {{.path = "big", .content = QByteArray(chunk, '\0'), .repeat = chunks}}));
     // Woken by the kernel at the first write into the folder; run ahead of everything else
     // where allowed, so the cancel arrives while most of the entry is still to come.
     const int watch = ::inotify_init1(IN_CLOEXEC);

@@ -5,7 +5,9 @@
 #include "platform/globals.h"
 #include "release/format.h"
 #include "session/session.h"
+#include "statustexts.h"
 #include "testserver.h"
+#include "testtext.h"
 #include "testzip.h"
 
 #include <QCoreApplication>
@@ -26,22 +28,11 @@ const QString newTime = QStringLiteral("2026-10-18T08:24:00Z");
 const QByteArray recordOlder = R"({"uuid":"b-old","buildTime":"2026-10-12T12:32:00Z"})";
 const QByteArray recordSame = R"({"uuid":"b-new","buildTime":"2026-10-18T08:24:00Z"})";
 
-// A game whose AppRun writes "started" into the file BOISKOR_TEST_MARKER names.
-const QByteArray appRun =
-    "#!/bin/sh\n[ -n \"$BOISKOR_TEST_MARKER\" ] && echo started > \"$BOISKOR_TEST_MARKER\"\n";
-
 QByteArray gameZip()
 {
-    QTemporaryDir dir;
-    const QString path = dir.filePath("game.zip");
-    if (!lkWriteZip(path, {LKZipEntry::makeFolder("Boiskor/"),
-                           LKZipEntry::makeFolder("Boiskor/Boiskor.app/"),
-                           LKZipEntry::makeFile("Boiskor/Boiskor.app/AppRun", appRun, 0755),
-                           LKZipEntry::makeFile("Boiskor/nowa-mapa.dat", "data")}))
-        return {};
-    QFile file(path);
-    file.open(QIODevice::ReadOnly);
-    return file.readAll();
+    return LKTestGame{.appRun = lkMarkerAppRun,
+                      .files = {{.path = "nowa-mapa.dat", .content = "data"}}}
+        .zip();
 }
 
 QByteArray publishedIndex(const QString& platform, qint64 size)
@@ -137,7 +128,7 @@ void TestSession::installGame(const QByteArray& record)
     QDir().mkpath(m_where.appPath);
     QFile run(m_where.appPath + "/AppRun");
     run.open(QIODevice::WriteOnly);
-    run.write(appRun);
+    run.write(lkMarkerAppRun);
     run.setPermissions(run.permissions() | QFile::ExeOwner);
     run.close();
     QFile state(m_where.statePath);
@@ -171,20 +162,17 @@ void TestSession::check_data()
 
     const int ok = int(LKStatus::State::ok);
     const int error = int(LKStatus::State::error);
-    QTest::newRow("current") << recordSame << "up" << true << ok << "Masz najnowszą wersję gry."
+    QTest::newRow("current") << recordSame << "up" << true << ok << statusText::upToDate
                              << "current" << false;
-    QTest::newRow("newer") << recordOlder << "up" << true << ok << "Jest nowsza wersja gry."
-                           << "newer" << true;
+    QTest::newRow("newer") << recordOlder << "up" << true << ok << statusText::newerBuild << "newer"
+                           << true;
     QTest::newRow("not installed")
-        << QByteArray() << "up" << true << ok << "Gra nie jest zainstalowana."
-        << "notInstalled" << true;
-    QTest::newRow("server down") << recordOlder << "down" << false << error
-                                 << "Brak połączenia z serwerem."
+        << QByteArray() << "up" << true << ok << statusText::notInstalled << "notInstalled" << true;
+    QTest::newRow("server down") << recordOlder << "down" << false << error << statusText::noServer
                                  << "notInstalled" << false;
     QTest::newRow("no build for the platform")
         << QByteArray() << "other platform" << false << error
-        << "Serwer nie udostępnia gry dla " + lkPlatformInText() + "."
-        << "notInstalled" << false;
+        << statusText::noGameFor(lkPlatformInText()) << "notInstalled" << false;
 }
 
 void TestSession::check()
@@ -206,7 +194,7 @@ void TestSession::check()
     QSignalSpy statuses(session.get(), &LKSession::statusChanged);
     session->check();
     QVERIFY(session->operation() == LKSession::Operation::check);
-    QCOMPARE(session->status().title, QString("Sprawdzanie serwera…"));
+    QCOMPARE(LKText(session->status().title), LKText(statusText::checking));
     QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
     QCOMPARE(finished.first().at(0).value<LKSession::Operation>(), LKSession::Operation::check);
     QCOMPARE(finished.first().at(1).toBool(), ok);
@@ -214,7 +202,12 @@ void TestSession::check()
     const auto verdict = std::find_if(statuses.cbegin(), statuses.cend(), [&](const auto& call) {
         return call.first().template value<LKStatus>().title == title;
     });
-    QVERIFY(verdict != statuses.cend());
+    QStringList titles;
+    for (const auto& call : statuses)
+        titles << call.first().value<LKStatus>().title;
+    QVERIFY2(
+        verdict != statuses.cend(),
+        qPrintable(QStringLiteral("no „%1” among the titles seen:").arg(title) + lkLines(titles)));
     QCOMPARE(int(verdict->first().value<LKStatus>().state), state);
     QCOMPARE(statuses.last().first().value<LKStatus>(), session->status());
     QCOMPARE(session->build().has_value(), server == "up");
@@ -257,12 +250,12 @@ void TestSession::updateOffered()
         QVERIFY(checked(*session));
         return;
     }
-    QCOMPARE(session->status().title, QString("Pobieranie gry…"));
+    QCOMPARE(LKText(session->status().title), LKText(statusText::downloading));
     QTRY_VERIFY_WITH_TIMEOUT(!session->busy(), 20000);
     QCOMPARE(session->installed()->uuid, newUuid);
     QCOMPARE(lkLoadInstalled(m_where)->uuid, newUuid);
     QCOMPARE(session->progress().fraction, 1.0);
-    QCOMPARE(session->progress().text, QString("Gotowe. Gra jest zainstalowana."));
+    QCOMPARE(LKText(session->progress().text), LKText(statusText::installed));
     QVERIFY(!session->offersUpdate());
     // The archive's tail with its directory, then its entries.
     QCOMPARE(m_archive->requests.size(), requests + 2);
@@ -286,7 +279,7 @@ void TestSession::playInstalledGame()
     session->play();
     QTRY_COMPARE(finished.size(), 1);
     QVERIFY(!finished.first().at(1).toBool());
-    QCOMPARE(session->status().title, QString("Nie udało się uruchomić gry."));
+    QCOMPARE(LKText(session->status().title), LKText(statusText::startFailed));
 }
 
 void TestSession::playInstallsFirst()
@@ -329,12 +322,13 @@ void TestSession::stopped()
     QVERIFY(session->update(false));
     QTRY_VERIFY_WITH_TIMEOUT(!progress.isEmpty() && progress.last().at(0).toLongLong() >= 100000,
                              20000);
-    QCOMPARE(session->progress().text, QString("Pobieranie plików gry… 0 MB z 0 MB"));
+    QCOMPARE(LKText(session->progress().text),
+             LKText(statusText::downloadingFiles + "0 MB z 0 MB"));
     cancel ? session->cancel() : session->stop();
     QTRY_VERIFY_WITH_TIMEOUT(!session->busy(), 10000);
-    QCOMPARE(session->status().title, QString("Pobieranie anulowane."));
-    QCOMPARE(session->status().note, QString("Zainstalowana gra nie została zmieniona."));
-    QCOMPARE(session->progress().text, QString("Anulowano."));
+    QCOMPARE(LKText(session->status().title), LKText(statusText::downloadCancelled));
+    QCOMPARE(LKText(session->status().note), LKText(statusText::gameUnchanged));
+    QCOMPARE(LKText(session->progress().text), LKText(statusText::cancelled));
     QCOMPARE(session->lastUpdate().error, LKUpdateError::cancelled);
     const QStringList partials =
         QDir(m_where.launcherDir).entryList({"*.zip.part*"}, QDir::Files | QDir::Hidden);

@@ -184,3 +184,35 @@ QByteArray lkNoise(qsizetype size, quint32 seed)
     }
     return out;
 }
+
+const QByteArray lkMarkerAppRun =
+    "#!/bin/sh\n[ -n \"$BOISKOR_TEST_MARKER\" ] && echo started > \"$BOISKOR_TEST_MARKER\"\n";
+
+QList<LKRawZipEntry> LKTestGame::entries() const
+{
+    QList<LKRawZipEntry> entries{
+        {.path = "Boiskor/", .mode = 040755},
+        {.path = "Boiskor/Boiskor.app/", .mode = 040755},
+    };
+    if (!appRun.isEmpty())
+        entries << LKRawZipEntry{
+            .path = "Boiskor/Boiskor.app/AppRun", .content = appRun, .mode = 0100755};
+    if (startLink)
+        entries << LKRawZipEntry{
+            .path = "Boiskor/Boiskor.app/start", .content = "AppRun", .mode = 0120777};
+    if (mapSize > 0)
+        entries << LKRawZipEntry{.path = "Boiskor/mapa.txt",
+                                 .content = QByteArray(mapSize, char('a' + seed)),
+                                 .deflate = true,
+                                 .mode = 0100640};
+    for (int i = 0; i < dataFiles; ++i)
+        entries << LKRawZipEntry{.path = QStringLiteral("Boiskor/dane/plik%1.bin").arg(i),
+                                 .content = lkNoise(dataSize, seed * 100 + quint32(i)),
+                                 .deflate = i % deflateEvery == 0,
+                                 .mode = i % 2 ? 0100600u : 0100644u};
+    for (LKRawZipEntry file : files) {
+        file.path.prepend(QStringLiteral("Boiskor/"));
+        entries << file;
+    }
+    return entries;
+}

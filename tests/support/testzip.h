@@ -11,11 +11,11 @@ struct LKZipEntry
     enum Kind { file, folder, symlink };
 
     Kind kind = file;
-    QString path;
-    QByteArray content; // files only
-    int mode = 0644;    // permission bits, set-id bits included
-    QString target;     // links only
-    qint64 repeat = 1;  // files only: the content this many times over, written in pieces
+    QString path = {};
+    QByteArray content = {}; // files only
+    int mode = 0644;         // permission bits, set-id bits included
+    QString target = {};     // links only
+    qint64 repeat = 1;       // files only: the content this many times over, written in pieces
 
     static LKZipEntry makeFile(const QString& path, const QByteArray& content, int mode = 0644)
     {
@@ -39,11 +39,13 @@ quint32 lkBitwiseCrc32(const QByteArray& data);
 bool lkWriteZip(const QString& zipPath, const QList<LKZipEntry>& entries);
 
 // One entry of a zip written byte by byte, for archives that are wrong on purpose: the CRC
-// and the sizes each header announces can be set apart from the real data.
+// and the sizes each header announces can be set apart from the real data. Named in rows
+// with designated initialisers, `{.path = "Boiskor/", .mode = 040755}`, so a row says which
+// of these it sets.
 struct LKRawZipEntry
 {
-    QString path;
-    QByteArray content;
+    QString path = {};
+    QByteArray content = {};
     bool deflate = false;
     quint32 crcChange = 0;     // XORed into the real CRC in both headers
     qint64 localSize = -1;     // uncompressed size in the local header; -1: the real one
@@ -66,3 +68,25 @@ QByteArray lkRawZip(const QList<LKRawZipEntry>& entries, bool zip64End = false);
 
 // Bytes that no compression shrinks, the same for the same seed.
 QByteArray lkNoise(qsizetype size, quint32 seed = 1);
+
+// An AppRun that writes "started" into the file BOISKOR_TEST_MARKER names, when it is set.
+extern const QByteArray lkMarkerAppRun;
+
+// A build of the game as tests serve it, in archive order: the folders "Boiskor/" and
+// "Boiskor/Boiskor.app/", the AppRun, the link, the map and the data files asked for, then the
+// test's own files. The seed changes every made file's bytes but no size, so two seeds give
+// archives of one size.
+struct LKTestGame
+{
+    QByteArray appRun = "#!/bin/sh\n"; // Boiskor.app/AppRun, 0755; empty: files hold it
+    bool startLink = false;            // Boiskor.app/start → AppRun
+    qsizetype mapSize = 0;             // mapa.txt of one letter, deflated, 0640
+    int dataFiles = 0;                 // dane/plik<i>.bin of noise, the odd ones 0600
+    qsizetype dataSize = 0;
+    int deflateEvery = 2; // data file i is deflated when i % deflateEvery == 0
+    quint32 seed = 1;
+    QList<LKRawZipEntry> files = {}; // paths below "Boiskor/"
+
+    QList<LKRawZipEntry> entries() const;
+    QByteArray zip() const { return lkRawZip(entries()); }
+};

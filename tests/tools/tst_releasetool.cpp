@@ -200,10 +200,10 @@ void TestReleaseTool::manifest()
     // No manifest for what is no archive, an archive whose entry data lie, or without a build.
     write("not.zip", "<html>");
     QCOMPARE(run({"manifest", path("not.zip"), "--build", "b"}).exitCode, 1);
-    write("lying.zip", lkRawZip({{"Game/a.txt", "abc", false, 1}}));
+    write("lying.zip", lkRawZip({{.path = "Game/a.txt", .content = "abc", .crcChange = 1}}));
     QCOMPARE(run({"manifest", path("lying.zip"), "--build", "b"}).exitCode, 1);
     // Nor for entries the launcher would not install: a FIFO, a name twice.
-    write("fifo.zip", lkRawZip({{"Game/pipe", {}, false, 0, -1, -1, -1, false, 0010644}}));
+    write("fifo.zip", lkRawZip({{.path = "Game/pipe", .mode = 0010644}}));
     QCOMPARE(run({"manifest", path("fifo.zip"), "--build", "b"}).exitCode, 1);
     write("twice.zip", lkRawZip({{"Game/a.txt", "abc"}, {"Game/./a.txt", "abc"}}));
     QCOMPARE(run({"manifest", path("twice.zip"), "--build", "b"}).exitCode, 1);
