@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -83,6 +84,7 @@ void LKDownloadWorker::resumeFromDisk()
         return;
     }
     m_received = resumable->first;
+    m_reached = m_received;
     m_record = resumable->second;
     qCInfo(lkLog) << "download: resuming a partial archive at" << m_received << "of"
                   << m_target.sizeBytes << "bytes";
@@ -215,8 +217,9 @@ void LKDownloadWorker::onEnd(const LKTransferEnd& end)
     }
     if (end.how == LKTransferEnd::How::failed) {
         if (end.retryable) {
-            if (const std::optional<int> delay =
-                    m_retry.next(quint64(m_received - m_requested), end.retryAfterMs)) {
+            const qint64 gained = std::max<qint64>(0, m_received - m_reached);
+            m_reached = std::max(m_reached, m_received);
+            if (const std::optional<int> delay = m_retry.next(quint64(gained), end.retryAfterMs)) {
                 retryLater(end, *delay);
                 return;
             }
@@ -249,6 +252,7 @@ void LKDownloadWorker::startOver(const char* why)
         fail(*error, false);
         return;
     }
+    m_reached = 0; // another version of the archive: all of it is new
     lkRemovePartialRecord(m_partial);
     request();
 }

@@ -93,6 +93,9 @@ private:
     std::unique_ptr<LKHashingWriter> m_writer;
     qint64 m_received = 0;  // bytes handed to the writer, counted from the start of the file
     qint64 m_requested = 0; // where the current request starts
+    // The furthest m_received has been: a server that sends the archive from its start again
+    // (ignoring Range) only makes progress once it passes it.
+    qint64 m_reached = 0;
     LKResumeRecord m_record;
     LKRetryPolicy m_retry;
     int m_retryDelayMs = 0;

@@ -447,17 +447,22 @@ void TestDownload::retriesRunOut_data()
     QTest::addColumn<qint64>("after");
     QTest::addColumn<qint64>("code");
     QTest::addColumn<QString>("description");
+    QTest::addColumn<bool>("fromStart"); // the server ignores Range
 
     QTest::newRow("dropped before any byte")
         << int(FaultKind::close) << qint64(0) << qint64(lkURLErrorNetworkConnectionLost)
-        << "Utracono połączenie sieciowe.";
+        << "Utracono połączenie sieciowe." << false;
     // Fewer bytes each time than count as progress.
     QTest::newRow("dropped after some bytes")
         << int(FaultKind::close) << qint64(30000) << qint64(lkURLErrorNetworkConnectionLost)
-        << "Utracono połączenie sieciowe.";
+        << "Utracono połączenie sieciowe." << false;
     QTest::newRow("silent each time")
         << int(FaultKind::stall) << qint64(50000) << qint64(lkURLErrorTimedOut)
-        << "Upłynął limit czasu żądania.";
+        << "Upłynął limit czasu żądania." << false;
+    // Many bytes each time, but always the same ones: no progress, or it would never end.
+    QTest::newRow("the same start again and again")
+        << int(FaultKind::close) << qint64(300000) << qint64(lkURLErrorNetworkConnectionLost)
+        << "Utracono połączenie sieciowe." << true;
 }
 
 void TestDownload::retriesRunOut()
@@ -466,9 +471,12 @@ void TestDownload::retriesRunOut()
     QFETCH(qint64, after);
     QFETCH(qint64, code);
     QFETCH(QString, description);
+    QFETCH(bool, fromStart);
     const bool stall = FaultKind(fault) == FaultKind::stall;
     m_archive->bytes = patternedBody(1024 * 1024);
     m_archive->etag = "\"v1\"";
+    if (fromStart)
+        m_archive->ranges = Ranges::ignore;
     for (int i = 0; i < 5; ++i)
         m_archive->faults.append({FaultKind(fault), after});
 
@@ -500,7 +508,7 @@ void TestDownload::retriesRunOut()
         QVERIFY2(kept.size() > 0 && kept.size() <= 4 * after,
                  qPrintable(QString::number(kept.size())));
     else
-        QCOMPARE(qint64(kept.size()), 4 * after);
+        QCOMPARE(qint64(kept.size()), fromStart ? after : 4 * after);
 }
 
 void TestDownload::tricklingServerCountsAsStalled_data()
