@@ -18,11 +18,9 @@
 
 namespace {
 
-constexpr size_t outBytes = 256 * 1024;
 // The journal is written at the latest after this many entries or compressed bytes.
 constexpr int journalEntries = 256;
 constexpr quint64 journalBytes = 16 * 1024 * 1024;
-constexpr quint64 stopCheckpointBytes = 1024 * 1024;
 
 QByteArray identityOf(const LKStreamArchive& archive, const QList<LKZipDirectoryEntry>& entries)
 {
@@ -134,6 +132,10 @@ bool LKEntryStreamWorker::startOver()
 bool LKEntryStreamWorker::open()
 {
     m_hasher = std::make_unique<LKFileHasher>();
+    m_writeback = std::make_unique<LKWriteback>();
+    m_writer = std::make_unique<LKEntryWriter>(
+        LKEntryWriter::Helpers{m_hasher.get(), m_writeback.get(), m_cancel,
+                               [this](LKEntryCheckpoint& c) { return saveCheckpoint(c); }});
     std::optional<LKJournalState> state = LKStreamJournal::read(m_journalPath, m_identity);
     int root = -1;
     bool resumed = false;
@@ -181,7 +183,6 @@ bool LKEntryStreamWorker::open()
     } else {
         closeFile();
         m_phase = Phase::gap;
-        m_inflater.reset();
         m_tree.reset();
         m_sha = LKResumableSha256();
         // A journal that cannot be taken up takes its staging folder with it; without one,
@@ -204,8 +205,6 @@ bool LKEntryStreamWorker::open()
     m_nextMark = m_startIndex;
     while (m_nextMark <= m_entries.size() && entryStart(m_nextMark) <= m_position)
         ++m_nextMark;
-    m_out = std::make_unique<char[]>(outBytes);
-    m_writeback = std::make_unique<LKWriteback>();
     m_thread = std::thread([this] { run(); });
     return true;
 }
@@ -390,9 +389,8 @@ void LKEntryStreamWorker::run()
     // its buffer).
     if (!cancelled() && !badArchive()) {
         journal(true);
-        if (!m_failed && m_phase == Phase::data && m_kind == Kind::file && !m_inflater &&
-            m_sinceCheckpoint >= stopCheckpointBytes && m_compressedLeft > 0)
-            checkpoint(m_at);
+        if (!m_failed && m_phase == Phase::data && !m_writer->stopCheckpoint())
+            writerFailed();
         m_journal.flush();
     }
     closeFile();
@@ -425,16 +423,16 @@ bool LKEntryStreamWorker::consume(const char* data, size_t size)
             break;
         }
         case Phase::data:
-            used = size_t(std::min<quint64>(size, m_compressedLeft));
-            if (!entryData(data, used))
-                return false;
+            used = size_t(std::min<quint64>(size, m_writer->left()));
+            if (!m_writer->write(data, used))
+                return writerFailed();
             break;
         }
         m_at += used;
         m_sinceJournal += used;
         data += used;
         size -= used;
-        if (m_phase == Phase::data && m_compressedLeft == 0 && !endEntry())
+        if (m_phase == Phase::data && m_writer->left() == 0 && !endEntry())
             return false;
     }
     return true;

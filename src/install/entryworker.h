@@ -1,8 +1,8 @@
 #pragma once
 
 #include "install/entrystream.h"
+#include "install/entrywriter.h"
 #include "install/filehasher.h"
-#include "install/inflater.h"
 #include "install/stagingtree.h"
 #include "install/streamjournal.h"
 #include "install/writeback.h"
@@ -75,11 +75,8 @@ private:
     bool arrive();
     void takeState();
     bool startEntry();
-    bool entryData(const char* data, size_t size);
-    bool inflateSome(const char* data, size_t size, quint64 inputEnd);
-    bool checkpoint(quint64 inputEnd);
-    bool output(const char* data, size_t size);
-    LKResumableSha256 fileHash();
+    LKEntryWriter::Saved saveCheckpoint(LKEntryCheckpoint& checkpoint);
+    bool writerFailed();
     bool endEntry();
     bool complete();
     void journal(bool force);
@@ -123,20 +120,8 @@ private:
     Kind m_kind = Kind::none;
     QStringList m_parts;
     int m_fd = -1;
-    quint64 m_compressedLeft = 0;
-    quint64 m_written = 0;
-    quint64 m_flushed = 0; // the file's bytes whose writeback was started
-    quint32 m_crc = 0;
-    LKResumableSha256 m_fileSha;
     std::unique_ptr<LKFileHasher> m_hasher;
-    bool m_hashAside = false; // the file's hash is m_hasher's
-    std::unique_ptr<LKInflater> m_inflater;
-    bool m_streamEnded = false;
-    QByteArray m_linkTarget;
-    std::unique_ptr<char[]> m_out;
-    quint64 m_dataEnd = 0;         // of the entry being written
-    quint64 m_sinceCheckpoint = 0; // its compressed bytes since its start or last checkpoint
-    QByteArray m_window;           // its last output, for continuing a deflate stream
+    std::unique_ptr<LKEntryWriter> m_writer;
     // The chunk being parsed.
     const char* m_chunkData = nullptr;
     quint64 m_chunkStart = 0;

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "install/deltaplan.h"
+#include "install/entrywriter.h"
 #include "install/filelist.h"
-#include "install/inflater.h"
 #include "install/installer.h"
 #include "install/repaircheckpoint.h"
 #include "platform/error.h"
@@ -71,10 +71,8 @@ public:
 private:
     enum class Phase { skip, header, data, done };
     bool startEntry();
-    bool data(const char* bytes, size_t size);
-    bool inflateSome(const char* bytes, size_t size, quint64 inputEnd);
-    bool saveCheckpoint(quint64 inputEnd);
-    bool output(const char* bytes, size_t size);
+    LKEntryWriter::Saved saveCheckpoint(LKEntryCheckpoint& at);
+    bool writerFailed();
     bool endEntry();
     bool failArchive(const QString& reason);
     bool failDisk(int errnum, const QString& path);
@@ -92,18 +90,7 @@ private:
     QByteArray m_header;
     const LKRepairTarget* m_target = nullptr;
     int m_fd = -1;
-    std::unique_ptr<LKInflater> m_inflater;
-    bool m_streamEnded = false;
-    quint64 m_compressedLeft = 0;
-    quint64 m_dataEnd = 0; // of the entry being written, in the archive
-    quint64 m_written = 0;
-    quint32 m_crc = 0;
-    LKResumableSha256 m_sha;
-    std::unique_ptr<char[]> m_out;
-    QByteArray m_window; // the last output, for a deflated file's checkpoint
-    QByteArray m_recent; // the last input, ending at m_recentEnd
-    quint64 m_recentEnd = 0;
-    quint64 m_sinceCheckpoint = 0;
+    LKEntryWriter m_writer;
     bool m_saved = false; // a checkpoint of this file is on disk
     bool m_suspended = false;
 };
