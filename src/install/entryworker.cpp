@@ -1,6 +1,6 @@
 #include "install/entryworker.h"
 
-#include "install/installer.h"
+#include "install/installerror.h"
 #include "platform/archive.h"
 #include "platform/files.h"
 

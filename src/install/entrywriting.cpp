@@ -1,6 +1,6 @@
 // LKEntryStreamWorker's side that writes one entry: its local header, its data, its checks.
 #include "install/entryworker.h"
-#include "install/installer.h"
+#include "install/installerror.h"
 #include "platform/archive.h"
 #include "platform/files.h"
 

@@ -1,6 +1,6 @@
 #include "install/remotedirectory.h"
 
-#include "install/installer.h"
+#include "install/installerror.h"
 #include "install/rangefetch.h"
 #include "platform/archive.h"
 #include "platform/log.h"

@@ -2,6 +2,7 @@
 
 #include "install/deltaplan.h"
 #include "install/filelist.h"
+#include "install/installerror.h"
 #include "install/lock.h"
 #include "install/manifestfetch.h"
 #include "install/rangefetch.h"
@@ -324,7 +325,7 @@ LKRepairResult repairLocked(const LKLocation& where, const LKInstalled& installe
         if (c->uuid == saving.base.uuid && !saving.base.validator.isEmpty() &&
             c->validator == saving.base.validator && c->archiveSize == size &&
             rest.to <= directory.archive.directoryOffset) {
-            resumed = std::make_unique<LKRepairWriter>(entries, rest, targets, options.checkpoint,
+            resumed = std::make_unique<LKRepairWriter>(entries, rest, targets, options.testStop,
                                                        cancel, saving);
             if (resumed->resume(*c))
                 fresh.removeOne(c->at.index);
@@ -361,8 +362,8 @@ LKRepairResult repairLocked(const LKLocation& where, const LKInstalled& installe
     for (qsizetype i = resumed ? -1 : 0; i < ranges.size(); ++i) {
         std::unique_ptr<LKRepairWriter> writer =
             i < 0 ? std::move(resumed)
-                  : std::make_unique<LKRepairWriter>(entries, ranges[i], targets,
-                                                     options.checkpoint, cancel, saving);
+                  : std::make_unique<LKRepairWriter>(entries, ranges[i], targets, options.testStop,
+                                                     cancel, saving);
         const LKDeltaRange& range = writer->range();
         const LKRangeFetch::Got got =
             fetch.fetch(range.from, range.to - 1, [&](const char* data, size_t n) {

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "install/download.h"
-#include "install/installer.h"
 #include "install/location.h"
+#include "install/teststop.h"
 #include "platform/error.h"
 #include "release/records.h"
 
@@ -38,7 +38,7 @@ struct LKRepairOptions
     LKDownloadTimings timings;
     // Called at named moments, for tests: "file-written" (a temporary file is complete,
     // checked and synced) and "file-placed" (renamed over its target).
-    LKCheckpoint checkpoint;
+    LKTestStop testStop;
 };
 
 // Repairs the game at the location from the published build's archive at archiveUrl,

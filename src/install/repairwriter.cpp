@@ -14,9 +14,9 @@
 
 LKRepairWriter::LKRepairWriter(const QList<LKZipDirectoryEntry>& entries, const LKDeltaRange& range,
                                const QHash<int, LKRepairTarget>& targets,
-                               const LKCheckpoint& checkpoint, const std::atomic_bool* cancel,
+                               const LKTestStop& testStop, const std::atomic_bool* cancel,
                                const LKRepairSaving& saving)
-    : m_entries(entries), m_range(range), m_targets(targets), m_checkpoint(checkpoint),
+    : m_entries(entries), m_range(range), m_targets(targets), m_testStop(testStop),
       m_cancel(cancel), m_saving(saving), m_at(range.from),
       m_writer(
           {nullptr, nullptr, cancel, [this](LKEntryCheckpoint& at) { return saveCheckpoint(at); }})
@@ -207,8 +207,8 @@ LKEntryWriter::Saved LKRepairWriter::saveCheckpoint(LKEntryCheckpoint& at)
         return LKEntryWriter::Saved::failed;
     }
     m_saved = true;
-    if (m_checkpoint)
-        m_checkpoint("checkpoint-saved");
+    if (m_testStop)
+        m_testStop("checkpoint-saved");
     return LKEntryWriter::Saved::saved;
 }
 
@@ -249,8 +249,8 @@ bool LKRepairWriter::endEntry()
         lkRemoveOwnFile(m_target->temporary);
         return failDisk(err, m_target->temporary);
     }
-    if (m_checkpoint)
-        m_checkpoint("file-written");
+    if (m_testStop)
+        m_testStop("file-written");
     if (m_saved)
         lkRemoveOwnFile(m_saving.path);
     m_saved = false;
@@ -271,8 +271,8 @@ bool LKRepairWriter::endEntry()
     }
     placed << now;
     qCInfo(lkLog) << "Repaired" << listed.path;
-    if (m_checkpoint)
-        m_checkpoint("file-placed");
+    if (m_testStop)
+        m_testStop("file-placed");
     m_target = nullptr;
     m_phase = ++m_next < m_range.entries.size() ? Phase::skip : Phase::done;
     return true;

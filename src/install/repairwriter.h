@@ -3,8 +3,8 @@
 #include "install/deltaplan.h"
 #include "install/entrywriter.h"
 #include "install/filelist.h"
-#include "install/installer.h"
 #include "install/repaircheckpoint.h"
+#include "install/teststop.h"
 #include "platform/error.h"
 #include "platform/zipdirectory.h"
 
@@ -43,7 +43,7 @@ public:
     enum class Fault { none, archive, disk, cancelled };
 
     LKRepairWriter(const QList<LKZipDirectoryEntry>& entries, const LKDeltaRange& range,
-                   const QHash<int, LKRepairTarget>& targets, const LKCheckpoint& checkpoint,
+                   const QHash<int, LKRepairTarget>& targets, const LKTestStop& testStop,
                    const std::atomic_bool* cancel, const LKRepairSaving& saving);
     ~LKRepairWriter();
     LKRepairWriter(const LKRepairWriter&) = delete;
@@ -81,7 +81,7 @@ private:
     const QList<LKZipDirectoryEntry>& m_entries;
     const LKDeltaRange m_range;
     const QHash<int, LKRepairTarget>& m_targets;
-    const LKCheckpoint m_checkpoint;
+    const LKTestStop m_testStop;
     const std::atomic_bool* const m_cancel;
     const LKRepairSaving m_saving;
     quint64 m_at = 0;     // archive offset of the next byte

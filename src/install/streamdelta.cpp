@@ -1,4 +1,5 @@
 #include "install/filelist.h"
+#include "install/installerror.h"
 #include "install/location.h"
 #include "install/partial.h"
 #include "install/streamworker.h"

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "install/download.h"
-#include "install/installer.h"
 #include "install/location.h"
+#include "install/placement.h"
 #include "release/records.h"
 
 #include <QObject>

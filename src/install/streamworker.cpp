@@ -1,5 +1,6 @@
 #include "install/streamworker.h"
 
+#include "install/installerror.h"
 #include "install/partial.h"
 #include "install/recovery.h"
 #include "install/retrypolicy.h"

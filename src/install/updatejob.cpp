@@ -1,5 +1,7 @@
 #include "install/updatejob.h"
 
+#include "install/installer.h"
+#include "install/installerror.h"
 #include "install/lock.h"
 #include "install/partial.h"
 #include "platform/log.h"
@@ -92,7 +94,7 @@ void LKUpdateJob::startStream(const QUrl& url)
                             << m_build.sizeBytes << "bytes, build" << m_build.uuid;
     LKInstallControl control;
     control.swapMode = m_options.hooks.swapMode;
-    control.checkpoint = m_options.hooks.checkpoint;
+    control.testStop = m_options.hooks.testStop;
     m_stream = new LKStreamUpdate(url, m_build, m_where, m_options.timings, control, this);
     connect(m_stream, &LKStreamUpdate::progress, this, &LKUpdateJob::progress);
     connect(m_stream, &LKStreamUpdate::retrying, this, &LKUpdateJob::retrying);
@@ -214,7 +216,7 @@ void LKUpdateJob::onArchiveReady(const QString& path, const QString& sha256)
     LKInstallControl control;
     control.swapMode = m_options.hooks.swapMode;
     control.sha256 = sha256;
-    control.checkpoint = m_options.hooks.checkpoint;
+    control.testStop = m_options.hooks.testStop;
     control.keepArchive = m_keepArchive = std::make_shared<std::atomic_bool>(m_stopped);
     control.cancel = m_installCancel = std::make_shared<std::atomic_bool>(m_cancelled);
     auto* watcher = new QFutureWatcher<LKInstallResult>(this);

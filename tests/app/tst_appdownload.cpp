@@ -264,7 +264,7 @@ void TestAppDownload::stopDuringInstallation()
     QFETCH(bool, completes);
     QSemaphore reached, resume;
     Launcher::Options options;
-    options.installHooks.checkpoint = [&, done = std::make_shared<bool>(false)](const char* name) {
+    options.installHooks.testStop = [&, done = std::make_shared<bool>(false)](const char* name) {
         if (point != name || std::exchange(*done, true))
             return;
         reached.release();

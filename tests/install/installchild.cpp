@@ -8,6 +8,7 @@
 // stops or holds, it says so on its output and waits on its input, to be killed.
 #include "install/installer.h"
 #include "install/lock.h"
+#include "install/placement.h"
 #include "install/repair.h"
 #include "install/updatejob.h"
 #include "release/server.h"
@@ -54,7 +55,7 @@ int main(int argc, char** argv)
         int seen = 0;
         LKRepairOptions options;
         options.timings.retryDelaysMs = {};
-        options.checkpoint = [&](const char* name) {
+        options.testStop = [&](const char* name) {
             if (point == name && ++seen == occurrence)
                 waitToBeKilled("paused " + point);
         };
@@ -74,7 +75,7 @@ int main(int argc, char** argv)
         int seen = 0;
         LKUpdateOptions options;
         options.timings.retryDelaysMs = {};
-        options.hooks.checkpoint = [&](const char* name) {
+        options.hooks.testStop = [&](const char* name) {
             if (point == name && ++seen == occurrence)
                 waitToBeKilled("paused " + point);
         };
@@ -112,7 +113,7 @@ int main(int argc, char** argv)
     LKInstallControl control;
     control.swapMode = args.at(8) == "moves" ? LKSwapMode::moves : LKSwapMode::exchange;
     int seen = 0;
-    control.checkpoint = [&](const char* name) {
+    control.testStop = [&](const char* name) {
         if (point == name && ++seen == occurrence)
             waitToBeKilled("paused " + point);
     };

@@ -1,6 +1,5 @@
 #include "archiveserver.h"
 #include "install/filelist.h"
-#include "install/installer.h"
 #include "install/lock.h"
 #include "install/partial.h"
 #include "install/record.h"

@@ -1,5 +1,6 @@
 #include "archiveserver.h"
 #include "install/filelist.h"
+#include "install/installerror.h"
 #include "install/partial.h"
 #include "install/record.h"
 #include "install/updatejob.h"

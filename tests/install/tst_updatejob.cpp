@@ -274,7 +274,7 @@ void TestUpdateJob::cancelledDuringInstallation()
     QSemaphore reached, resume;
     LKUpdateOptions options = m_options;
     options.streamed = false; // the whole archive kept on quitting
-    options.hooks.checkpoint = [&, done = std::make_shared<bool>(false)](const char* name) {
+    options.hooks.testStop = [&, done = std::make_shared<bool>(false)](const char* name) {
         if (qstrcmp(name, "entry") != 0 || std::exchange(*done, true))
             return;
         reached.release();
