@@ -1,7 +1,7 @@
 #include "install/deltasetup.h"
 
 #include "install/deltaplan.h"
-#include "install/entryworker.h"
+#include "install/entrywriter.h"
 #include "install/record.h"
 #include "install/stagingtree.h"
 #include "platform/archive.h"

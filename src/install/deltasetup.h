@@ -1,6 +1,6 @@
 #pragma once
 
-#include "install/download.h"
+#include "install/downloadtimings.h"
 #include "install/entrystream.h"
 #include "install/filelist.h"
 #include "install/location.h"

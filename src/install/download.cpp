@@ -6,11 +6,6 @@
 #include <QFile>
 #include <pthread.h>
 
-QList<int> lkDefaultRetryDelaysMs()
-{
-    return {1000, 2000, 4000};
-}
-
 LKDownload::LKDownload(const LKDownloadTarget& target, const LKDownloadTimings& timings,
                        QObject* parent)
     : QObject(parent), m_target(target), m_timings(timings)

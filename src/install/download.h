@@ -1,5 +1,6 @@
 #pragma once
 
+#include "install/downloadtimings.h"
 #include "platform/error.h"
 
 #include <QList>
@@ -19,25 +20,6 @@ struct LKDownloadTarget
     QString folder;
     QString uuid;
     qint64 sizeBytes = 0; // the published size: the archive is never allowed to grow past it
-};
-
-// 1, 2 and 4 s: the default retry delays. Out of line: gcc 12 takes the initializer list's
-// array, inlined into every constructor of a struct holding the timings, for uninitialized.
-QList<int> lkDefaultRetryDelaysMs();
-
-// The time limits; tests shorten them.
-struct LKDownloadTimings
-{
-    int idleTimeoutMs = 60000;
-    // The response headers complete within this, each request.
-    int headersTimeoutMs = 30000;
-    // Slower than this over the window counts as stalled and goes to the retries.
-    int minBytesPerSecond = 1024;
-    int speedWindowMs = 60000;
-    // The delays of retries in a row that bring no byte (a dropped connection, a time-out, a
-    // busy server without Retry-After); a retry that brought bytes starts them again.
-    QList<int> retryDelaysMs = lkDefaultRetryDelaysMs();
-    int progressIntervalMs = 33;
 };
 
 // One HTTPS download of a build archive. The transfer runs on a thread of its own (libcurl),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "install/filelist.h"
+#include "install/remotedirectory.h"
 #include "platform/error.h"
 #include "platform/zipdirectory.h"
 
@@ -10,18 +11,6 @@
 #include <atomic>
 #include <memory>
 #include <optional>
-
-// A remote archive whose central directory was read and judged before any entry is fetched.
-struct LKStreamArchive
-{
-    // In the directory's order; names safe, methods stored or deflate, no entry overlapping
-    // another or leaving the data area.
-    QList<LKZipDirectoryEntry> entries;
-    quint64 size = 0;            // the whole archive, as published
-    quint64 directoryOffset = 0; // the entries' bytes end here
-    // The archive's bytes from directoryOffset to its end, hashed last.
-    QByteArray tail;
-};
 
 class LKEntryStreamWorker;
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "install/entrystream.h"
 #include "install/entrywriter.h"
 #include "install/filehasher.h"
+#include "install/remotedirectory.h"
 #include "install/stagingtree.h"
 #include "install/streamjournal.h"
 #include "install/writeback.h"
@@ -19,12 +19,6 @@
 // more. A second inflating thread (entries side by side) gained nothing here: two
 // streams at once on two cores took as long as one after the other, and the receiving
 // thread's TLS needs a core too.
-// A folder by its name's trailing slash or by its mode, as the extraction takes it.
-inline bool lkIsFolderEntry(const LKZipDirectoryEntry& e)
-{
-    return e.folder || (e.mode & 0170000) == 0040000;
-}
-
 class LKEntryStreamWorker
 {
 public:

@@ -13,6 +13,12 @@
 class LKFileHasher;
 class LKWriteback;
 
+// A folder by its name's trailing slash or by its mode, as the extraction takes it.
+inline bool lkIsFolderEntry(const LKZipDirectoryEntry& e)
+{
+    return e.folder || (e.mode & 0170000) == 0040000;
+}
+
 // Writes the data of one zip entry as its compressed bytes arrive, stored or deflated, into a
 // file (or, without one, into memory: a link's target), with its CRC-32 and the file's
 // SHA-256. Inside a file, once 16 MiB of compressed bytes have come since the start or the

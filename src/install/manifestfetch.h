@@ -1,6 +1,6 @@
 #pragma once
 
-#include "install/download.h"
+#include "install/downloadtimings.h"
 #include "release/manifest.h"
 #include "release/records.h"
 

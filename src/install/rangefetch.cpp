@@ -1,6 +1,5 @@
 #include "install/rangefetch.h"
 
-#include "install/remotedirectory.h"
 #include "platform/log.h"
 
 #include <algorithm>
@@ -125,4 +124,10 @@ bool LKRangeFetch::onBody(const char* data, size_t size)
         return false;
     }
     return true;
+}
+
+QByteArray lkContentRange(quint64 first, quint64 last, quint64 total)
+{
+    return "bytes " + QByteArray::number(first) + '-' + QByteArray::number(last) + '/' +
+           QByteArray::number(total);
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "install/download.h"
+#include "install/downloadtimings.h"
 #include "install/retrypolicy.h"
 #include "install/transfer.h"
 #include "platform/error.h"
@@ -64,3 +64,7 @@ private:
     bool m_stopped = false;
     bool m_answered = false;
 };
+
+// "bytes <first>-<last>/<total>" exactly, as a server answers the range first..last of an
+// archive of total bytes.
+QByteArray lkContentRange(quint64 first, quint64 last, quint64 total);

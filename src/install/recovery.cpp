@@ -3,7 +3,7 @@
 #include "install/filelist.h"
 #include "install/partial.h"
 #include "install/record.h"
-#include "install/repair.h"
+#include "install/repairleftovers.h"
 #include "platform/disk.h"
 #include "platform/files.h"
 #include "platform/globals.h"

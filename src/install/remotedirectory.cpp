@@ -27,12 +27,6 @@ qint64 addCapped(qint64 a, qint64 b)
 
 } // namespace
 
-QByteArray lkContentRange(quint64 first, quint64 last, quint64 total)
-{
-    return "bytes " + QByteArray::number(first) + '-' + QByteArray::number(last) + '/' +
-           QByteArray::number(total);
-}
-
 LKRemoteDirectory lkJudgeZipDirectory(const LKZipDirectory& directory, quint64 archiveSize)
 {
     LKRemoteDirectory result;

@@ -1,7 +1,6 @@
 #pragma once
 
-#include "install/download.h"
-#include "install/entrystream.h"
+#include "install/downloadtimings.h"
 #include "install/retrypolicy.h"
 #include "platform/error.h"
 #include "platform/zipdirectory.h"
@@ -10,6 +9,18 @@
 #include <QString>
 #include <QUrl>
 #include <atomic>
+
+// A remote archive whose central directory was read and judged before any entry is fetched.
+struct LKStreamArchive
+{
+    // In the directory's order; names safe, methods stored or deflate, no entry overlapping
+    // another or leaving the data area.
+    QList<LKZipDirectoryEntry> entries;
+    quint64 size = 0;            // the whole archive, as published
+    quint64 directoryOffset = 0; // the entries' bytes end here
+    // The archive's bytes from directoryOffset to its end, hashed last.
+    QByteArray tail;
+};
 
 // What reading and judging a remote archive's central directory came to.
 struct LKRemoteDirectory
@@ -51,7 +62,3 @@ LKRemoteDirectory lkFetchRemoteDirectory(const QUrl& url, qint64 sizeBytes,
 // The most bytes of directory and end records fetched and held; a larger directory takes
 // the whole-archive path.
 inline constexpr quint64 lkRemoteDirectoryLimit = 64 * 1024 * 1024;
-
-// "bytes <first>-<last>/<total>" exactly, as a server answers the range first..last of an
-// archive of total bytes.
-QByteArray lkContentRange(quint64 first, quint64 last, quint64 total);

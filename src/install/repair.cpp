@@ -8,6 +8,7 @@
 #include "install/rangefetch.h"
 #include "install/record.h"
 #include "install/remotedirectory.h"
+#include "install/repairleftovers.h"
 #include "install/repairwriter.h"
 #include "install/verify.h"
 #include "platform/archive.h"
@@ -29,29 +30,6 @@
 #include <unistd.h>
 
 namespace {
-
-// A repair's copy is named by a hash of its file's name, so the name fits whatever the
-// file's own is (up to 255 bytes).
-const QString temporaryPrefix = QStringLiteral(".lk-repair-");
-constexpr qsizetype temporaryHashLength = 16;
-
-// Names the files a repair is about to write, so a kill leaves nothing that the next start
-// cannot find without walking the game.
-QString journalPath(const LKLocation& where)
-{
-    return where.launcherDir + QStringLiteral("/repair.journal");
-}
-
-// One file's checkpoint, kept with its temporary copy for the next repair.
-QString checkpointPath(const LKLocation& where)
-{
-    return where.launcherDir + QStringLiteral("/repair.checkpoint");
-}
-
-QString markPath(const LKLocation& where)
-{
-    return where.launcherDir + QStringLiteral("/repair-needs-install");
-}
 
 LKRepairResult needsInstall(LKRepairResult result, const QString& why)
 {
@@ -135,77 +113,6 @@ QStringList restoreModes(const QString& gameDir, LKFileList& list,
 }
 
 } // namespace
-
-QString lkRepairTemporaryPath(const QString& target)
-{
-    const qsizetype slash = target.lastIndexOf(u'/');
-    LKSha256 sha;
-    const QByteArray name = QFile::encodeName(target.mid(slash + 1));
-    sha.update(name.constData(), name.size());
-    return target.left(slash + 1) + temporaryPrefix + sha.hex().left(temporaryHashLength);
-}
-
-bool lkRepairMarked(const LKLocation& where, const QString& uuid)
-{
-    if (uuid.isEmpty())
-        return false;
-    const std::optional<QByteArray> mark = lkReadOwnFile(markPath(where), 4096);
-    return mark && *mark == uuid.toUtf8();
-}
-
-void lkClearRepairMark(const LKLocation& where)
-{
-    if (lkEntryExists(markPath(where)))
-        lkRemoveOwnFile(markPath(where));
-}
-
-bool lkIsRepairTemporary(const QString& fileName)
-{
-    return fileName.size() == temporaryPrefix.size() + temporaryHashLength &&
-           fileName.startsWith(temporaryPrefix) &&
-           lkIsLowerHex(fileName.mid(temporaryPrefix.size()), temporaryHashLength);
-}
-
-void lkRemoveRepairLeftovers(const LKLocation& where)
-{
-    // A checkpoint of the installed build keeps its file for the next repair; any other goes
-    // with its file.
-    QString kept;
-    const QString checkpoint = checkpointPath(where);
-    if (const std::optional<LKRepairCheckpoint> c = lkLoadRepairCheckpoint(checkpoint)) {
-        const std::optional<LKInstalled> installed = lkLoadInstalled(where);
-        const std::optional<QStringList> parts = lkEntryComponents(c->path);
-        const QString temporary =
-            parts && !parts->isEmpty()
-                ? lkRepairTemporaryPath(where.gameDir + u'/' + parts->join(u'/'))
-                : QString();
-        if (installed && installed->uuid == c->uuid && !temporary.isEmpty())
-            kept = temporary;
-        else if (!temporary.isEmpty() && lkEntryExists(temporary))
-            lkRemoveOwnFile(temporary);
-    }
-    if (kept.isEmpty() && lkEntryExists(checkpoint))
-        lkRemoveOwnFile(checkpoint);
-
-    const QString journal = journalPath(where);
-    if (!lkEntryExists(journal) || lkIsLink(journal))
-        return;
-    if (const std::optional<QByteArray> text = lkReadOwnFile(journal, 16 * 1024 * 1024)) {
-        const QJsonArray paths = QJsonDocument::fromJson(*text).array();
-        for (const QJsonValue& value : paths) {
-            const std::optional<QStringList> parts = lkEntryComponents(value.toString());
-            if (!parts || parts->isEmpty())
-                continue;
-            const QString temporary =
-                lkRepairTemporaryPath(where.gameDir + u'/' + parts->join(u'/'));
-            if (temporary != kept && lkEntryExists(temporary)) {
-                qCInfo(lkLog) << "Removing what a repair left:" << temporary;
-                lkRemoveOwnFile(temporary);
-            }
-        }
-    }
-    lkRemoveOwnFile(journal);
-}
 
 namespace {
 
@@ -313,7 +220,7 @@ LKRepairResult repairLocked(const LKLocation& where, const LKInstalled& installe
         targets.insert(index, {index, file, target, lkRepairTemporaryPath(target)});
     }
     // A file the last repair stopped inside goes on from its checkpoint, before the others.
-    LKRepairSaving saving{checkpointPath(where), {}};
+    LKRepairSaving saving{lkRepairCheckpointPath(where), {}};
     saving.base.uuid = list->uuid;
     saving.base.validator = directory.etag.isEmpty() ? directory.lastModified : directory.etag;
     saving.base.archiveSize = size;
@@ -343,7 +250,7 @@ LKRepairResult repairLocked(const LKLocation& where, const LKInstalled& installe
     const QList<LKDeltaRange> ranges =
         lkRangesFor(entries, directory.archive.directoryOffset, fresh);
 
-    QFile journalFile(journalPath(where));
+    QFile journalFile(lkRepairJournalPath(where));
     const QByteArray journal = QJsonDocument(QJsonArray::fromStringList(broken)).toJson();
     if (const int err = lkWriteFileReplacing(journalFile.fileName(), journal))
         return diskFailure(result, lkPosixError(err, journalFile.fileName()), where);
@@ -437,7 +344,7 @@ LKRepairResult lkRepairGame(const LKLocation& where, const LKBuild& published,
         repairLocked(where, *installed, published, archiveUrl, options, cancel, quitting, progress);
     // The launcher offers the whole build again, also in a later run, until it is installed.
     if (result.outcome == LKRepairResult::Outcome::needsInstall)
-        lkWriteFileReplacing(markPath(where), installed->uuid.toUtf8());
+        lkWriteFileReplacing(lkRepairMarkPath(where), installed->uuid.toUtf8());
     else if (result.outcome != LKRepairResult::Outcome::failed)
         lkClearRepairMark(where);
     return result;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "install/download.h"
+#include "install/downloadtimings.h"
 #include "install/location.h"
 #include "install/teststop.h"
 #include "platform/error.h"
@@ -55,22 +55,6 @@ LKRepairResult lkRepairGame(const LKLocation& where, const LKBuild& published,
                             const std::atomic_bool* cancel = nullptr,
                             const std::function<void(qint64 done, qint64 total)>& progress = {},
                             const std::atomic_bool* quitting = nullptr);
-
-// Removes the temporary files an interrupted repair left beside the game's files (named in
-// the launcher's folder before they were made), for a caller holding the lock.
-void lkRemoveRepairLeftovers(const LKLocation& where);
-
-// Whether the last repair of the installed build (uuid) found that only a whole installation
-// mends it: the launcher then offers the published build even when it is the installed one.
-// The mark stays in the launcher's folder until a repair succeeds or lkClearRepairMark.
-bool lkRepairMarked(const LKLocation& where, const QString& uuid);
-void lkClearRepairMark(const LKLocation& where);
-
-// Whether a name is one a repair gives its temporary files.
-bool lkIsRepairTemporary(const QString& fileName);
-// The temporary file a repair writes target into: beside it (the same folder and file
-// system, for the rename), its name of a fixed length whatever the target's is.
-QString lkRepairTemporaryPath(const QString& target);
 
 // The outcome for the status line, in Polish.
 QString lkRepairTitle(const LKRepairResult& result);

@@ -2,6 +2,7 @@
 
 #include "install/installerror.h"
 #include "install/partial.h"
+#include "install/rangefetch.h"
 #include "install/recovery.h"
 #include "install/retrypolicy.h"
 #include "platform/disk.h"

@@ -3,6 +3,7 @@
 #include "install/lock.h"
 #include "install/record.h"
 #include "install/recovery.h"
+#include "install/repairleftovers.h"
 #include "platform/files.h"
 #include "platform/globals.h"
 #include "platform/log.h"

@@ -4,6 +4,7 @@
 #include "install/lock.h"
 #include "install/recovery.h"
 #include "install/repair.h"
+#include "install/repairleftovers.h"
 #include "install/updatejob.h"
 #include "install/verify.h"
 #include "platform/files.h"
