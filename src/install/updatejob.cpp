@@ -1,9 +1,9 @@
 #include "install/updatejob.h"
 
-#include "install/installer.h"
-#include "install/installerror.h"
-#include "install/lock.h"
-#include "install/partial.h"
+#include "install/archive/installer.h"
+#include "install/archive/partial.h"
+#include "install/place/installerror.h"
+#include "install/place/lock.h"
 #include "platform/log.h"
 #include "release/server.h"
 

@@ -1,8 +1,8 @@
 #include "appfixture.h"
 #include "archiveserver.h"
-#include "install/lock.h"
-#include "install/partial.h"
-#include "install/record.h"
+#include "install/archive/partial.h"
+#include "install/place/lock.h"
+#include "install/place/record.h"
 #include "platform/disk.h"
 #include "ui/segments.h"
 

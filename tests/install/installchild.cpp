@@ -6,10 +6,10 @@
 // <occurrence>"; point "none" runs on until it is killed or ends), or repairs the game's files
 // from that server ("repair <baseDir> <uuid> <buildTime> <size> <point> <occurrence>"). Where it
 // stops or holds, it says so on its output and waits on its input, to be killed.
-#include "install/installer.h"
-#include "install/lock.h"
-#include "install/placement.h"
-#include "install/repair.h"
+#include "install/archive/installer.h"
+#include "install/check/repair.h"
+#include "install/place/lock.h"
+#include "install/place/placement.h"
 #include "install/updatejob.h"
 #include "release/server.h"
 

@@ -1,5 +1,5 @@
-#include "install/entrystream.h"
-#include "install/installerror.h"
+#include "install/place/installerror.h"
+#include "install/stream/entrystream.h"
 #include "platform/archive.h"
 #include "platform/digest.h"
 #include "platform/files.h"

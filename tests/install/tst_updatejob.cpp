@@ -1,6 +1,6 @@
 #include "archiveserver.h"
-#include "install/lock.h"
-#include "install/record.h"
+#include "install/place/lock.h"
+#include "install/place/record.h"
 #include "install/updatejob.h"
 #include "platform/disk.h"
 #include "platform/files.h"

@@ -1,6 +1,0 @@
-#include "install/downloadtimings.h"
-
-QList<int> lkDefaultRetryDelaysMs()
-{
-    return {1000, 2000, 4000};
-}
