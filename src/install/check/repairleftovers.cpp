@@ -95,7 +95,7 @@ void lkRemoveRepairLeftovers(const LKLocation& where)
         return;
     if (const std::optional<QByteArray> text = lkReadOwnFile(journal, 16 * 1024 * 1024)) {
         const QJsonArray paths = QJsonDocument::fromJson(*text).array();
-        for (const QJsonValue& value : paths) {
+        for (const auto& value : paths) {
             const std::optional<QStringList> parts = lkEntryComponents(value.toString());
             if (!parts || parts->isEmpty())
                 continue;
