@@ -3,7 +3,7 @@
 // With --update the installed game is brought to the newer published build and started after
 // it (the session's update with play-after: Play alone never updates an installed game).
 #include "app/launcher.h"
-#include "install/streamupdate.h"
+#include "install/stream/streamupdate.h"
 #include "install/updatejob.h"
 #include "release/server.h"
 

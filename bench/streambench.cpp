@@ -1,7 +1,7 @@
 // Times the entry-by-entry installation alone: a zip on disk fed to LKEntryStream as a
 // transfer would, then the sync the placing does. Usage: boiskor-bench-stream <zip> <staging>
-#include "install/entrystream.h"
-#include "install/remotedirectory.h"
+#include "install/remotezip/remotedirectory.h"
+#include "install/stream/entrystream.h"
 #include "platform/disk.h"
 #include "platform/files.h"
 

@@ -1,4 +1,4 @@
-#include "install/record.h"
+#include "install/place/record.h"
 
 #include <cstdint>
 #include <cstdio>

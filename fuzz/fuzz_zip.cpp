@@ -1,5 +1,5 @@
-#include "install/entrystream.h"
-#include "install/remotedirectory.h"
+#include "install/remotezip/remotedirectory.h"
+#include "install/stream/entrystream.h"
 #include "platform/archive.h"
 #include "platform/zipdirectory.h"
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "app/commandline.h"
-#include "install/installer.h"
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/settings.h"

@@ -1,8 +1,10 @@
 #include "install/updatejob.h"
 
-#include "install/lock.h"
-#include "install/partial.h"
-#include "install/streamjournal.h"
+#include "install/archive/installer.h"
+#include "install/archive/partial.h"
+#include "install/place/installerror.h"
+#include "install/place/lock.h"
+#include "install/stream/streamjournal.h"
 #include "platform/log.h"
 #include "release/server.h"
 
@@ -107,7 +109,7 @@ void LKUpdateJob::startStream(const QUrl& url)
                             << m_build.sizeBytes << "bytes, build" << m_build.uuid;
     LKInstallControl control;
     control.swapMode = m_options.hooks.swapMode;
-    control.checkpoint = m_options.hooks.checkpoint;
+    control.testStop = m_options.hooks.testStop;
     m_stream = new LKStreamUpdate(url, m_build, m_where, m_options.timings, control, this);
     connect(m_stream, &LKStreamUpdate::progress, this, &LKUpdateJob::progress);
     connect(m_stream, &LKStreamUpdate::retrying, this, &LKUpdateJob::retrying);
@@ -229,7 +231,7 @@ void LKUpdateJob::onArchiveReady(const QString& path, const QString& sha256)
     LKInstallControl control;
     control.swapMode = m_options.hooks.swapMode;
     control.sha256 = sha256;
-    control.checkpoint = m_options.hooks.checkpoint;
+    control.testStop = m_options.hooks.testStop;
     control.keepArchive = m_keepArchive = std::make_shared<std::atomic_bool>(m_stopped);
     control.cancel = m_installCancel = std::make_shared<std::atomic_bool>(m_cancelled);
     auto* watcher = new QFutureWatcher<LKInstallResult>(this);

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "install/download.h"
-#include "install/installer.h"
-#include "install/location.h"
-#include "install/streamupdate.h"
+#include "install/archive/download.h"
+#include "install/place/location.h"
+#include "install/place/teststop.h"
+#include "install/stream/streamupdate.h"
 #include "platform/error.h"
 #include "release/records.h"
 
@@ -20,7 +20,7 @@ struct LKInstallHooks
 {
     LKSwapMode swapMode = LKSwapMode::exchange;
     // Called on the installation's thread at its named moments.
-    LKCheckpoint checkpoint;
+    LKTestStop testStop;
 };
 
 struct LKUpdateOptions

@@ -1,8 +1,9 @@
 #include "session/session.h"
 
-#include "install/lock.h"
-#include "install/record.h"
-#include "install/recovery.h"
+#include "install/check/repairleftovers.h"
+#include "install/place/lock.h"
+#include "install/place/record.h"
+#include "install/place/recovery.h"
 #include "platform/files.h"
 #include "platform/globals.h"
 #include "platform/log.h"

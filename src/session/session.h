@@ -1,10 +1,10 @@
 #pragma once
 
-#include "install/estimate.h"
-#include "install/location.h"
-#include "install/repair.h"
+#include "install/check/repair.h"
+#include "install/check/verify.h"
+#include "install/delta/estimate.h"
+#include "install/place/location.h"
 #include "install/updatejob.h"
-#include "install/verify.h"
 #include "platform/settings.h"
 #include "platform/workspace.h"
 #include "release/availability.h"

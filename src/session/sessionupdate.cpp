@@ -1,4 +1,5 @@
 // The session's update and game start.
+#include "install/check/repairleftovers.h"
 #include "platform/log.h"
 #include "platform/workspace.h"
 #include "session/session.h"

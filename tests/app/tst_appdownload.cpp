@@ -1,8 +1,8 @@
 #include "appfixture.h"
 #include "archiveserver.h"
-#include "install/lock.h"
-#include "install/partial.h"
-#include "install/record.h"
+#include "install/archive/partial.h"
+#include "install/place/lock.h"
+#include "install/place/record.h"
 #include "platform/disk.h"
 #include "statustexts.h"
 #include "ui/segments.h"
@@ -265,7 +265,7 @@ void TestAppDownload::stopDuringInstallation()
     QFETCH(bool, completes);
     QSemaphore reached, resume;
     Launcher::Options options;
-    options.installHooks.checkpoint = [&, done = std::make_shared<bool>(false)](const char* name) {
+    options.installHooks.testStop = [&, done = std::make_shared<bool>(false)](const char* name) {
         if (point != name || std::exchange(*done, true))
             return;
         reached.release();

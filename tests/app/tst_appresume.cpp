@@ -1,5 +1,5 @@
 #include "appfixture.h"
-#include "install/download.h"
+#include "install/archive/download.h"
 #include "statustexts.h"
 #include "testzip.h"
 #include "ui/segments.h"

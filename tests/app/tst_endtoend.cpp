@@ -1,5 +1,5 @@
 #include "app/launcher.h"
-#include "install/record.h"
+#include "install/place/record.h"
 #include "sample_release.h"
 #include "statustexts.h"
 #include "testserver.h"

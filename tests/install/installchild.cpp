@@ -6,9 +6,10 @@
 // <occurrence>"; point "none" runs on until it is killed or ends), or repairs the game's files
 // from that server ("repair <baseDir> <uuid> <buildTime> <size> <point> <occurrence>"). Where it
 // stops or holds, it says so on its output and waits on its input, to be killed.
-#include "install/installer.h"
-#include "install/lock.h"
-#include "install/repair.h"
+#include "install/archive/installer.h"
+#include "install/check/repair.h"
+#include "install/place/lock.h"
+#include "install/place/placement.h"
 #include "install/updatejob.h"
 #include "release/server.h"
 
@@ -54,7 +55,7 @@ int main(int argc, char** argv)
         int seen = 0;
         LKRepairOptions options;
         options.timings.retryDelaysMs = {};
-        options.checkpoint = [&](const char* name) {
+        options.testStop = [&](const char* name) {
             if (point == name && ++seen == occurrence)
                 waitToBeKilled("paused " + point);
         };
@@ -74,7 +75,7 @@ int main(int argc, char** argv)
         int seen = 0;
         LKUpdateOptions options;
         options.timings.retryDelaysMs = {};
-        options.hooks.checkpoint = [&](const char* name) {
+        options.hooks.testStop = [&](const char* name) {
             if (point == name && ++seen == occurrence)
                 waitToBeKilled("paused " + point);
         };
@@ -112,7 +113,7 @@ int main(int argc, char** argv)
     LKInstallControl control;
     control.swapMode = args.at(8) == "moves" ? LKSwapMode::moves : LKSwapMode::exchange;
     int seen = 0;
-    control.checkpoint = [&](const char* name) {
+    control.testStop = [&](const char* name) {
         if (point == name && ++seen == occurrence)
             waitToBeKilled("paused " + point);
     };

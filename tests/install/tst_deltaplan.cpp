@@ -1,4 +1,4 @@
-#include "install/deltaplan.h"
+#include "install/delta/deltaplan.h"
 #include "testzip.h"
 
 #include <QCryptographicHash>

@@ -1,5 +1,5 @@
 #include "archiveserver.h"
-#include "install/download.h"
+#include "install/archive/download.h"
 #include "platform/disk.h"
 #include "testserver.h"
 #include "tmpfs.h"

@@ -1,7 +1,7 @@
 // The download's refusals around resuming: what it will not resume without, which ranged
 // answers it will not take, and the links it will not follow.
 #include "archiveserver.h"
-#include "install/download.h"
+#include "install/archive/download.h"
 #include "testserver.h"
 
 #include <QCryptographicHash>

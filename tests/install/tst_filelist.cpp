@@ -1,4 +1,4 @@
-#include "install/filelist.h"
+#include "install/place/filelist.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "install/inflater.h"
+#include "install/remotezip/inflater.h"
 
 #include <QTest>
 #include <zlib.h>

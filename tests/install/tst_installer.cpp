@@ -1,7 +1,9 @@
-#include "install/filelist.h"
-#include "install/installer.h"
-#include "install/record.h"
-#include "install/recovery.h"
+#include "install/archive/installer.h"
+#include "install/place/filelist.h"
+#include "install/place/installerror.h"
+#include "install/place/placement.h"
+#include "install/place/record.h"
+#include "install/place/recovery.h"
 #include "platform/disk.h"
 #include "platform/files.h"
 #include "platform/swap.h"
@@ -387,7 +389,7 @@ void TestInstaller::publishedDigest()
     // The download hands its digest over in whichever case it wrote it.
     control.sha256 = handed == "real" ? real.toUpper() : handed == "other" ? other : QString();
     QStringList points;
-    control.checkpoint = [&](const char* point) { points.append(point); };
+    control.testStop = [&](const char* point) { points.append(point); };
     const LKInstallResult result = lkInstall(m_zip, build, m_where, control);
 
     QVERIFY(!QFile::exists(m_zip));
@@ -562,7 +564,7 @@ void TestInstaller::fullDiskWhileUnpacking()
     // Something else fills the disk once the space was found sufficient.
     LKInstallControl control;
     const QString filler = QDir(disk.path()).filePath("filler");
-    control.checkpoint = [&](const char* point) {
+    control.testStop = [&](const char* point) {
         if (qstrcmp(point, "before-unpack") == 0)
             QVERIFY(lkFillDisk(filler, 1 << 20));
     };
@@ -589,7 +591,7 @@ void TestInstaller::fullDiskAtTheFileList()
     // Unpacked, and then the disk is full: the list, written first, cannot be.
     LKInstallControl control;
     const QString filler = QDir(disk.path()).filePath("filler");
-    control.checkpoint = [&](const char* point) {
+    control.testStop = [&](const char* point) {
         if (qstrcmp(point, "before-record") == 0)
             QVERIFY(lkFillDisk(filler, 0));
     };
@@ -666,7 +668,7 @@ void TestInstaller::cancel()
     control.swapMode = mode;
     control.cancel = std::make_shared<std::atomic_bool>(false);
     int reached = 0;
-    control.checkpoint = [&](const char* name) {
+    control.testStop = [&](const char* name) {
         if (point == name && ++reached == 1)
             *control.cancel = true;
     };

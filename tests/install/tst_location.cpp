@@ -1,4 +1,4 @@
-#include "install/location.h"
+#include "install/place/location.h"
 #include "platform/disk.h"
 #include "tmpfs.h"
 

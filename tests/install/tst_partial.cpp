@@ -1,6 +1,6 @@
-#include "install/location.h"
-#include "install/partial.h"
-#include "install/recovery.h"
+#include "install/archive/partial.h"
+#include "install/place/location.h"
+#include "install/place/recovery.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>

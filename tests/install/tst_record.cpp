@@ -1,5 +1,5 @@
-#include "install/location.h"
-#include "install/record.h"
+#include "install/place/location.h"
+#include "install/place/record.h"
 #include "platform/paths.h"
 
 #include <QDir>

@@ -1,6 +1,6 @@
-#include "install/location.h"
-#include "install/record.h"
-#include "install/recovery.h"
+#include "install/place/location.h"
+#include "install/place/record.h"
+#include "install/place/recovery.h"
 #include "testtree.h"
 
 #include <QDir>

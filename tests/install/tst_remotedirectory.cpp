@@ -1,5 +1,5 @@
 #include "archiveserver.h"
-#include "install/remotedirectory.h"
+#include "install/remotezip/remotedirectory.h"
 #include "testserver.h"
 #include "testzip.h"
 

@@ -1,7 +1,7 @@
 #include "archiveserver.h"
-#include "install/download.h"
-#include "install/rangefetch.h"
-#include "install/retrypolicy.h"
+#include "install/archive/download.h"
+#include "install/net/rangefetch.h"
+#include "install/net/retrypolicy.h"
 #include "testserver.h"
 
 #include <QCryptographicHash>

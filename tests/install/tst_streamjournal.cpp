@@ -1,4 +1,4 @@
-#include "install/streamjournal.h"
+#include "install/stream/streamjournal.h"
 
 #include <QCryptographicHash>
 #include <QTest>

@@ -1,6 +1,6 @@
 #include "archiveserver.h"
-#include "install/lock.h"
-#include "install/record.h"
+#include "install/place/lock.h"
+#include "install/place/record.h"
 #include "install/updatejob.h"
 #include "platform/disk.h"
 #include "platform/files.h"
@@ -262,7 +262,7 @@ void TestUpdateJob::cancelledDuringInstallation()
     QSemaphore reached, resume;
     LKUpdateOptions options = m_options;
     options.streamed = false; // the whole archive kept on quitting
-    options.hooks.checkpoint = [&, done = std::make_shared<bool>(false)](const char* name) {
+    options.hooks.testStop = [&, done = std::make_shared<bool>(false)](const char* name) {
         if (qstrcmp(name, "entry") != 0 || std::exchange(*done, true))
             return;
         reached.release();

@@ -1,0 +1,60 @@
+#include "install/delta/estimate.h"
+
+#include "install/delta/deltasetup.h"
+#include "install/place/filelist.h"
+#include "install/remotezip/remotedirectory.h"
+#include "platform/files.h"
+#include "platform/log.h"
+
+#include <QDir>
+#include <pthread.h>
+
+qint64 lkEstimateDownload(const QUrl& url, const LKBuild& build, const LKLocation& where,
+                          const LKDownloadTimings& timings, const std::atomic_bool* cancel)
+{
+    // Without a list, or where a published digest has no manifest, only the whole archive.
+    if (!lkEntryExists(QDir(where.gameDir).filePath(lkFileListName)) ||
+        (build.sha256 && !build.manifest))
+        return build.sizeBytes;
+    const LKRemoteDirectory directory =
+        lkFetchRemoteDirectory(url, build.sizeBytes, timings, cancel);
+    if (directory.outcome != LKRemoteDirectory::Outcome::ready)
+        return build.sizeBytes;
+    // The manifest is the update's to fetch and check; here only the plan counts.
+    LKBuild planned = build;
+    planned.sha256.reset();
+    QString why;
+    const std::optional<LKDeltaSetup> setup =
+        lkSetUpDelta(directory, planned, where, std::nullopt, cancel, &why);
+    if (!setup) {
+        qCInfo(lkLog).noquote() << "estimate: the whole archive:" << why;
+        return build.sizeBytes;
+    }
+    return qint64(setup->bytes);
+}
+
+LKDownloadEstimate::LKDownloadEstimate(const QUrl& url, const LKBuild& build,
+                                       const LKLocation& where, const LKDownloadTimings& timings,
+                                       QObject* parent)
+    : QObject(parent), m_url(url), m_build(build), m_where(where), m_timings(timings)
+{}
+
+LKDownloadEstimate::~LKDownloadEstimate()
+{
+    m_cancel = true;
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void LKDownloadEstimate::start()
+{
+    if (m_thread.joinable())
+        return;
+    m_thread = std::thread([this] {
+        pthread_setname_np(pthread_self(), "estimate");
+        const qint64 bytes = lkEstimateDownload(m_url, m_build, m_where, m_timings, &m_cancel);
+        if (!m_cancel)
+            QMetaObject::invokeMethod(
+                this, [this, bytes] { emit finished(bytes); }, Qt::QueuedConnection);
+    });
+}

@@ -1,0 +1,220 @@
+#include "install/place/filelist.h"
+
+#include "install/place/location.h"
+#include "install/place/stagingtree.h"
+#include "platform/archive.h"
+#include "platform/files.h"
+#include "release/format.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <cerrno>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const QString formatTag = QStringLiteral("boiskor-files/1");
+// Far above any real game's list; a bigger file is not ours.
+constexpr qint64 sizeLimit = 512LL * 1024 * 1024;
+
+const QString& recordName()
+{
+    static const QString name = QFileInfo(lkLocation(QStringLiteral("/")).statePath).fileName();
+    return name;
+}
+
+bool safePath(const QString& path)
+{
+    if (path.isEmpty() || path.startsWith(u'/') || path.contains(QChar(0)))
+        return false;
+    for (const QStringView part : QStringView(path).split(u'/'))
+        if (part.isEmpty() || part == u"." || part == u"..")
+            return false;
+    return path != lkFileListName && path != recordName();
+}
+
+// A whole number in range, never a fraction or a number rounded by a double.
+std::optional<qint64> integer(const QJsonValue& value, qint64 min)
+{
+    if (!value.isDouble())
+        return std::nullopt;
+    const qint64 n = value.toInteger(std::numeric_limits<qint64>::min());
+    if (n == std::numeric_limits<qint64>::min() || n < min)
+        return std::nullopt;
+    return n;
+}
+
+std::optional<LKListedFile> decodeFile(const QJsonValue& value)
+{
+    if (!value.isObject())
+        return std::nullopt;
+    const QJsonObject o = value.toObject();
+    LKListedFile file;
+    file.path = o.value(QLatin1String("path")).toString();
+    const QString crc = o.value(QLatin1String("crc32")).toString();
+    file.sha256 = o.value(QLatin1String("sha256")).toString();
+    const auto size = integer(o.value(QLatin1String("size")), 0);
+    const auto mode = integer(o.value(QLatin1String("mode")), 0);
+    const auto mtime =
+        integer(o.value(QLatin1String("mtime")), std::numeric_limits<qint64>::min() + 1);
+    const auto inode = integer(o.value(QLatin1String("inode")), 0);
+    if (!safePath(file.path) || !lkIsLowerHex(crc, 8) || !lkIsLowerHex(file.sha256, 64) || !size ||
+        !mode || *mode > 07777 || !mtime || !inode)
+        return std::nullopt;
+    file.size = *size;
+    file.crc32 = crc.toUInt(nullptr, 16);
+    file.mode = quint32(*mode);
+    file.mtimeNs = *mtime;
+    file.inode = quint64(*inode);
+    return file;
+}
+
+} // namespace
+
+namespace {
+
+// A JSON string: quotes, backslashes and control characters escaped, the rest as UTF-8.
+void appendString(QByteArray& out, const QString& text)
+{
+    out += '"';
+    for (const char c : text.toUtf8()) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        if (uchar(c) < 0x20)
+            out += "\\u00" + QByteArray::number(uchar(c), 16).rightJustified(2, '0');
+        else
+            out += c;
+    }
+    out += '"';
+}
+
+std::optional<LKFileList> decodeDocument(const QJsonDocument& document)
+{
+    if (!document.isObject())
+        return std::nullopt;
+    const QJsonObject object = document.object();
+    const QJsonValue uuid = object.value(QLatin1String("uuid"));
+    const QJsonValue files = object.value(QLatin1String("files"));
+    if (object.value(QLatin1String("format")).toString() != formatTag || !uuid.isString() ||
+        uuid.toString().isEmpty() || !files.isArray())
+        return std::nullopt;
+    LKFileList list{uuid.toString(), {}};
+    const QJsonArray array = files.toArray();
+    list.files.reserve(array.size());
+    for (const auto& value : array) {
+        std::optional<LKListedFile> file = decodeFile(value);
+        if (!file)
+            return std::nullopt;
+        list.files.append(std::move(*file));
+    }
+    return list;
+}
+
+} // namespace
+
+QByteArray lkEncodeFileList(const LKFileList& list)
+{
+    // "format" and "uuid" first, then one file per line, its keys sorted as QJsonObject
+    // sorts them. Written by hand: a JSON document per file costs more than the rest of an
+    // installation of many small files.
+    const QJsonObject head{{"format", formatTag}, {"uuid", list.uuid}};
+    QByteArray out = QJsonDocument(head).toJson(QJsonDocument::Compact).chopped(1) + ",\"files\":[";
+    out.reserve(out.size() + list.files.size() * 240 + 8);
+    for (qsizetype i = 0; i < list.files.size(); ++i) {
+        const LKListedFile& f = list.files[i];
+        // Inodes above the signed range cannot be kept exactly; 0 never matches a real one.
+        const qint64 inode =
+            f.inode > quint64(std::numeric_limits<qint64>::max()) ? 0 : qint64(f.inode);
+        out += i ? ",\n{\"crc32\":\"" : "\n{\"crc32\":\"";
+        out += QByteArray::number(f.crc32, 16).rightJustified(8, '0');
+        out += "\",\"inode\":" + QByteArray::number(inode);
+        out += ",\"mode\":" + QByteArray::number(f.mode);
+        out += ",\"mtime\":" + QByteArray::number(f.mtimeNs);
+        out += ",\"path\":";
+        appendString(out, f.path);
+        out += ",\"sha256\":";
+        appendString(out, f.sha256);
+        out += ",\"size\":" + QByteArray::number(f.size) + '}';
+    }
+    out += "\n]}\n";
+    return out;
+}
+
+std::optional<LKFileList> lkDecodeFileList(const QByteArray& text)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(text, &error);
+    if (error.error != QJsonParseError::NoError)
+        return std::nullopt;
+    return decodeDocument(document);
+}
+
+int lkWriteFileList(const QString& gameDir, const LKFileList& list)
+{
+    return lkWriteNewFile(gameDir + u'/' + lkFileListName, lkEncodeFileList(list));
+}
+
+std::optional<LKFileList> lkReadFileList(const QString& gameDir)
+{
+    std::optional<QByteArray> bytes = lkReadOwnFile(gameDir + u'/' + lkFileListName, sizeLimit);
+    if (!bytes)
+        return std::nullopt;
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(*bytes, &error);
+    // The text goes before the list is made: with many files both are large.
+    bytes.reset();
+    if (error.error != QJsonParseError::NoError)
+        return std::nullopt;
+    return decodeDocument(document);
+}
+
+LKFileList lkListUnpacked(const QList<LKExtractedFile>& unpacked, const QString& prefix,
+                          const QString& gameDir, const QString& uuid)
+{
+    LKFileList list{uuid, {}};
+    list.files.reserve(unpacked.size());
+    QHash<QString, qsizetype> at; // path → index in the list
+    // Each file's folder is opened once (no link followed), not looked up again for each file.
+    const int root = ::open(QFile::encodeName(gameDir).constData(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (root < 0)
+        return list;
+    LKStagingTree game(root);
+    for (const LKExtractedFile& file : unpacked) {
+        if (!file.path.startsWith(prefix))
+            continue;
+        const QString path = file.path.mid(prefix.size());
+        if (!safePath(path))
+            continue;
+        struct stat st = {};
+        const QStringList parts = path.split(u'/');
+        int err = 0;
+        const int folder = game.parent(parts, false, &err);
+        if (folder < 0 ||
+            ::fstatat(folder, QFile::encodeName(parts.last()).constData(), &st,
+                      AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || st.st_size != file.size)
+            continue;
+        const LKListedFile listed{path,
+                                  file.size,
+                                  file.crc32,
+                                  file.sha256,
+                                  quint32(st.st_mode & 07777),
+                                  qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                                  quint64(st.st_ino)};
+        if (const auto seen = at.constFind(path); seen != at.cend()) {
+            list.files[*seen] = listed;
+        } else {
+            at.insert(path, list.files.size());
+            list.files.append(listed);
+        }
+    }
+    return list;
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "install/place/location.h"
+
+#include <QString>
+
+// Repairs what an interrupted installation left, for a caller holding the base folder's
+// lock, never losing a complete game (an application with a readable record): when the game
+// folder is missing, empty or an incomplete game of ours, a complete ".Boiskor-old" (or else
+// ".Boiskor-new") takes its place. The staging folder and an incomplete new folder go; the
+// old and new folders go only once a complete game stands in the game folder. Links at the
+// working folders' names are left alone. Returns a Polish notice for the player when a
+// complete game had to stay aside because something not ours stands at the game's name.
+QString lkRecoverFolders(const LKLocation& where);
+
+// Start-up repair, holding the lock: the folders as above, the temporary files of a repair
+// cut short, plus every complete archive in the launcher's folder and the archives the launcher
+// once kept in the temporary folder (tempDir). Partial downloads kept for resuming ("….zip.part…")
+// stay, and so does the newest streamed installation of a build not installed yet (see
+// lkTidyStreams).
+QString lkRecoverAtStartup(const LKLocation& where, const QString& tempDir);

@@ -1,0 +1,123 @@
+#pragma once
+
+#include "install/remotezip/inflater.h"
+#include "install/stream/streamjournal.h"
+#include "platform/zipdirectory.h"
+
+#include <QByteArray>
+#include <QString>
+#include <atomic>
+#include <functional>
+#include <memory>
+
+class LKFileHasher;
+class LKWriteback;
+
+// A folder by its name's trailing slash or by its mode, as the extraction takes it.
+inline bool lkIsFolderEntry(const LKZipDirectoryEntry& e)
+{
+    return e.folder || (e.mode & 0170000) == 0040000;
+}
+
+// Writes the data of one zip entry as its compressed bytes arrive, stored or deflated, into a
+// file (or, without one, into memory: a link's target), with its CRC-32 and the file's
+// SHA-256. Inside a file, once 16 MiB of compressed bytes have come since the start or the
+// last checkpoint, it stops at the next point between deflate blocks (a stored file at any
+// byte), syncs the file and offers the owner a checkpoint to keep; a later writer takes it
+// up with resume(). The stream, the delta and the repair all write their entries with it;
+// what is theirs is where the file goes and where a checkpoint is kept.
+class LKEntryWriter
+{
+public:
+    enum class Fault {
+        none,
+        archive,   // the entry's data: why says what
+        disk,      // errnum, for the owner's file
+        cancelled, // the cancel flag, seen inside the data
+        owner,     // the owner's save refused with a failure it recorded
+    };
+    // What the owner did with a checkpoint offered.
+    enum class Saved { saved, skipped, failed };
+    // The checkpoint's index and archive hash state are the owner's to fill in.
+    using Save = std::function<Saved(LKEntryCheckpoint& checkpoint)>;
+
+    struct Helpers
+    {
+        // Hashes large files on a thread of its own; without one the writer hashes.
+        LKFileHasher* hasher = nullptr;
+        // Starts large files' writeback while they are written.
+        LKWriteback* writeback = nullptr;
+        const std::atomic_bool* cancel = nullptr;
+        Save save;
+    };
+
+    explicit LKEntryWriter(Helpers helpers);
+    ~LKEntryWriter();
+    LKEntryWriter(const LKEntryWriter&) = delete;
+    LKEntryWriter& operator=(const LKEntryWriter&) = delete;
+
+    // Why a complete local header cannot start this entry's data (it disagrees with the
+    // directory, is encrypted, or uses a method other than stored or deflate); empty when
+    // it can.
+    static QString headerProblem(const QByteArray& header, const LKZipDirectoryEntry& entry);
+
+    // The entry's data starts at dataStart in the archive; fd (the caller's, or -1 to keep
+    // the bytes in memory) is empty.
+    void start(const LKZipDirectoryEntry& entry, quint64 dataStart, int fd);
+    // Goes on from a checkpoint inside entry, with fd the file written up to it (the
+    // caller's): taken only when the checkpoint fits the entry and the file's first bytes
+    // still have its SHA-256, the file cut back to them. False changes nothing but the file's
+    // length.
+    bool resume(const LKZipDirectoryEntry& entry, const LKEntryCheckpoint& checkpoint, int fd);
+
+    // The entry's next compressed bytes, at most left(); false once the writer failed.
+    bool write(const char* data, size_t size);
+    // After the last compressed byte: the rest of the inflater's output, then the size and
+    // CRC-32 against the directory.
+    bool end();
+    // Stopping inside a stored file with a good deal written since its last checkpoint: one
+    // at the byte it stands at, so little is fetched again. True when nothing failed.
+    bool stopCheckpoint();
+
+    quint64 left() const { return m_compressedLeft; }
+    quint64 written() const { return m_written; }
+    quint32 crc() const { return m_crc; }
+    // The file's bytes whose writeback was started.
+    quint64 flushed() const { return m_flushed; }
+    // The SHA-256 of the file's bytes written (waits for the hasher).
+    QString fileSha256();
+    // The bytes kept in memory (no file).
+    const QByteArray& kept() const { return m_kept; }
+
+    Fault fault = Fault::none;
+    int errnum = 0;
+    QString why;
+
+private:
+    bool inflateSome(const char* data, size_t size, quint64 inputEnd);
+    bool checkpoint(quint64 inputEnd);
+    bool output(const char* data, size_t size);
+    LKResumableSha256 fileHash();
+    bool failArchive(const QString& reason);
+    bool failDisk(int err);
+    QString name() const;
+
+    const Helpers m_helpers;
+    LKZipDirectoryEntry m_entry;
+    int m_fd = -1;
+    std::unique_ptr<LKInflater> m_inflater;
+    bool m_streamEnded = false;
+    quint64 m_compressedLeft = 0;
+    quint64 m_dataEnd = 0; // in the archive
+    quint64 m_written = 0;
+    quint64 m_flushed = 0;
+    quint32 m_crc = 0;
+    LKResumableSha256 m_sha;
+    bool m_hashAside = false; // the file's hash is the hasher's
+    QByteArray m_kept;
+    std::unique_ptr<char[]> m_out;
+    quint64 m_sinceCheckpoint = 0; // compressed bytes since the start or the last checkpoint
+    QByteArray m_window;           // the last output, for continuing a deflate stream
+    QByteArray m_recent;           // the last input, ending at m_recentEnd
+    quint64 m_recentEnd = 0;
+};

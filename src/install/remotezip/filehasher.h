@@ -1,0 +1,46 @@
+#pragma once
+
+#include "install/stream/streamjournal.h"
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// The SHA-256 of one file at a time on a thread of its own, fed with copies of its bytes, so
+// the thread that inflates and writes does not hash as well. A few buffers of fixed size:
+// update() waits while all are queued.
+class LKFileHasher
+{
+public:
+    LKFileHasher();
+    ~LKFileHasher();
+    LKFileHasher(const LKFileHasher&) = delete;
+    LKFileHasher& operator=(const LKFileHasher&) = delete;
+
+    // A file's hash goes on from `start`.
+    void begin(const LKResumableSha256& start);
+    void update(const char* data, size_t size);
+    // Waits for every byte given; the hash so far.
+    LKResumableSha256 result();
+
+private:
+    struct Piece
+    {
+        std::unique_ptr<char[]> data;
+        size_t size = 0;
+    };
+    void run();
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Piece> m_queued;
+    std::vector<Piece> m_spare;
+    size_t m_allocated = 0;
+    bool m_busy = false;
+    bool m_stop = false;
+    LKResumableSha256 m_sha; // the thread's while it hashes
+    std::thread m_thread;
+};

@@ -1,0 +1,94 @@
+#include "install/archive/partial.h"
+#include "install/place/filelist.h"
+#include "install/place/installerror.h"
+#include "install/place/location.h"
+#include "install/stream/streamworker.h"
+#include "platform/disk.h"
+#include "platform/files.h"
+#include "platform/log.h"
+
+#include <QDir>
+#include <cerrno>
+
+// An update of an installed game with a list of its files: the entries it lacks are fetched by
+// their ranges, the files it has are linked into staging, and the result placed as a whole
+// installation's. Any doubt leaves the work to the whole archive.
+LKStreamWorker::Pass LKStreamWorker::deltaPass(const LKRemoteDirectory& directory)
+{
+    // A first installation has nothing to take over.
+    if (!lkEntryExists(QDir(m_where.gameDir).filePath(lkFileListName)))
+        return Pass::fallback;
+    QString why;
+    std::optional<LKManifest> manifest;
+    if (m_build.sha256) {
+        manifest = lkFetchManifest(m_url, m_build, m_timings, m_control.cancel.get(), &why);
+        if (!manifest)
+            qCInfo(lkLog).noquote() << "delta: no manifest:" << why;
+    }
+    std::optional<LKDeltaSetup> setup =
+        stopping()
+            ? std::nullopt
+            : lkSetUpDelta(directory, m_build, m_where, manifest, m_control.cancel.get(), &why);
+    if (stopping()) {
+        fail(lkInstallCancelled());
+        return Pass::done;
+    }
+    if (!setup) {
+        qCInfo(lkLog).noquote() << "delta: taking the whole archive:" << why;
+        return Pass::fallback;
+    }
+    qCInfo(lkLog) << "delta:" << setup->archive.entries.size() << "entries to fetch,"
+                  << setup->bytes << "bytes in" << setup->ranges.size() << "ranges;"
+                  << setup->reused.size() << "installed files taken over";
+
+    m_ranges = setup->ranges;
+    m_expected = qint64(setup->bytes);
+    // Opening the stream stages the installed files beside it.
+    m_delta = &*setup;
+    const bool prepared = prepare(setup->archive, setup->unpackedBytes);
+    if (!prepared) {
+        m_delta = nullptr;
+        return Pass::done;
+    }
+
+    Pass startOver = Pass::done;
+    const bool received = receive(directory, setup->archive, &startOver);
+    m_delta = nullptr;
+    if (!received) {
+        if (startOver != Pass::done) {
+            m_stream.reset();
+            lkRemoveStream(m_where.launcherDir, m_build.uuid);
+        }
+        return startOver;
+    }
+    if (!m_stream->finish()) {
+        fail(streamError(), m_stream->badArchive());
+        return Pass::done;
+    }
+    // Bytes that fit the directory's CRC-32 but not the publisher's digest: the whole archive
+    // then, whose digest decides.
+    if (!lkFetchedMatchManifest(*setup, m_stream->files(), &why)) {
+        qCWarning(lkLog).noquote() << "delta: refused:" << why;
+        m_stream.reset();
+        lkRemoveStream(m_where.launcherDir, m_build.uuid);
+        return Pass::fallback;
+    }
+    if (const int e = lkFinishDeltaFolders(m_staging, *setup)) {
+        fail(lkPosixError(e, m_staging));
+        return Pass::done;
+    }
+    QList<LKExtractedFile> reused;
+    reused.reserve(setup->reused.size());
+    for (const LKReusedFile& file : std::as_const(setup->reused))
+        reused.append(
+            {file.path, file.listed.size, file.listed.crc32, file.listed.sha256, file.mode});
+    // The whole archive was never seen: its published digest is recorded only when every file
+    // was checked against the manifest bound to it.
+    const std::optional<QString> digest = setup->manifest ? m_build.sha256 : std::nullopt;
+    // The plan and the manifest of a game of many files are large: gone before the list of the
+    // placed files is made.
+    setup.reset();
+    manifest.reset();
+    place(digest, reused);
+    return Pass::done;
+}
