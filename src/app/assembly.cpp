@@ -7,6 +7,7 @@
 #include "ui/label.h"
 #include "ui/layout.h"
 #include "ui/link.h"
+#include "ui/menubutton.h"
 #include "ui/pathfield.h"
 #include "ui/row.h"
 #include "ui/segments.h"
@@ -66,6 +67,7 @@ void Launcher::createControls()
     m_progressText = named(new LKLabel(QString(), root), "progressText");
     m_progressVersion = named(new LKLabel(QString(), root), "progressVersion");
     m_segments = named(new LKSegments(root), "segments");
+    m_menuButton = named(new LKMenuButton(root), "menuButton");
     for (QWidget* control : root->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
         if (!control->objectName().isEmpty())
             control->hide(); // shown when placed
@@ -80,6 +82,13 @@ void Launcher::assembleWindow()
     const QRect changes = LKLayout::changelogCard;
     const QRect progress = LKLayout::progressCard;
     using LK::Weight;
+
+    // First in reading order: the top right corner, level with the logo, flush with the cards.
+    const int side = qRound(LK::menuButton().side);
+    m_menuButton->setAccessibleName(QStringLiteral("Menu"));
+    connect(m_menuButton, &LKMenuButton::clicked, this,
+            [this] { openMenu(m_menuButton->hasFocus()); });
+    ui.place(m_menuButton, info.x() + info.width() - side, 22, side, side);
 
     ui.label(QStringLiteral("Informacje o grze"), info.x() + 24, info.y() + 14, 400, 28, 21,
              Weight::semibold, LK::ink());
@@ -148,8 +157,8 @@ void Launcher::assembleWindow()
 void Launcher::setUpKeyboard()
 {
     // Tab follows the reading order; the ring shows where keyboard focus is.
-    const QList<QWidget*> order = {m_autoSwitch, m_pathField, m_openFolder, m_play,
-                                   m_cancel,     m_check,     m_ui->link()};
+    const QList<QWidget*> order = {m_menuButton, m_autoSwitch, m_pathField, m_openFolder,
+                                   m_play,       m_cancel,     m_check,     m_ui->link()};
     auto* ring = named(new LKFocusRing(m_ui->root()), "focusRing");
     for (qsizetype i = 0; i < order.size(); ++i) {
         ring->track(order[i]);

@@ -9,8 +9,6 @@
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QLabel>
-#include <QMenu>
-#include <QMenuBar>
 #include <QUrl>
 
 void Launcher::playTapped()
@@ -143,41 +141,6 @@ bool Launcher::eventFilter(QObject* watched, QEvent* event)
         }
     }
     return QObject::eventFilter(watched, event);
-}
-
-void Launcher::installMenu()
-{
-    // A parentless menu bar becomes the global menu where the desktop has one; the window's
-    // own Quit action makes Ctrl+Q work everywhere else too.
-    m_menuBar = std::make_unique<QMenuBar>(nullptr);
-    QMenu* appMenu = m_menuBar->addMenu(QString());
-    QAction* quit = appMenu->addAction(QStringLiteral("Zakończ Boiskor Launcher"));
-    quit->setObjectName(QStringLiteral("quitAction"));
-    // Ctrl+Q everywhere, plus whatever else the desktop calls Quit.
-    QList<QKeySequence> keys = {QKeySequence(Qt::CTRL | Qt::Key_Q)};
-    for (const QKeySequence& key : QKeySequence::keyBindings(QKeySequence::Quit))
-        if (!keys.contains(key))
-            keys.append(key);
-    quit->setShortcuts(keys);
-    quit->setShortcutContext(Qt::ApplicationShortcut);
-    quit->setMenuRole(QAction::QuitRole);
-    connect(quit, &QAction::triggered, this,
-            [this] { quitFor(QStringLiteral("the quit item or its shortcut was chosen")); });
-    window()->addAction(quit);
-
-    QAction* showLog = appMenu->addAction(QStringLiteral("Pokaż dziennik"));
-    showLog->setObjectName(QStringLiteral("showLogAction"));
-    connect(showLog, &QAction::triggered, this, &Launcher::openLogFolder);
-
-    // Off while an update or a check of the files runs (refreshUI keeps it so).
-    m_verifyAction = appMenu->addAction(QStringLiteral("Sprawdź pliki gry"));
-    m_verifyAction->setObjectName(QStringLiteral("verifyAction"));
-    connect(m_verifyAction, &QAction::triggered, this, &Launcher::verifyFiles);
-
-    // On only once a check of the files found damage and nothing runs.
-    m_repairAction = appMenu->addAction(QStringLiteral("Napraw pliki gry"));
-    m_repairAction->setObjectName(QStringLiteral("repairAction"));
-    connect(m_repairAction, &QAction::triggered, this, [this] { m_session->repairFiles(); });
 }
 
 void Launcher::verifyFiles()

@@ -24,7 +24,10 @@ class LKSegments;
 class LKSwitch;
 class LKVersionPanel;
 class LKLabel;
+class LKMenuButton;
 class QAction;
+class QMenu;
+class QPoint;
 class QWidget;
 
 // The window: owns the controls and the session they show. It renders the session (refreshUI
@@ -110,8 +113,15 @@ public:
 
     LKLayout& ui() { return *m_ui; }
     QWidget* window() const;
-    // The application menu (the global menu where the desktop has one); null before start-up.
+    // The application menu bar, the global menu where the desktop has one; null before
+    // start-up. Its one menu is the window's own (the menu button, a right-click, F10).
     QMenuBar* menuBar() const { return m_menuBar.get(); }
+    QMenu* appMenu() const { return m_menu; }
+    // Pops the application menu up with its top right corner at the menu button's bottom
+    // right, or, for a right-click, its top left at that point (global coordinates). From
+    // the keyboard its first item is current, as in a desktop's menus.
+    void openMenu(bool fromKeyboard);
+    void openMenuAt(const QPoint& globalPosition);
 
 signals:
     // The application should end (quit item, game started, preview written).
@@ -160,7 +170,9 @@ private:
     LKLabel* m_progressText = nullptr;
     LKLabel* m_progressVersion = nullptr;
     LKSegments* m_segments = nullptr;
+    LKMenuButton* m_menuButton = nullptr;
     std::unique_ptr<QMenuBar> m_menuBar;
+    QMenu* m_menu = nullptr; // a child of the window
     QAction* m_verifyAction = nullptr;
     QAction* m_repairAction = nullptr;
     // A reason to quit is logged; the window's close that follows is not a second one.

@@ -32,7 +32,10 @@ bool LKFocusRing::eventFilter(QObject* watched, QEvent* event)
     switch (event->type()) {
     case QEvent::FocusIn: {
         const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
-        const bool back = reason == Qt::ActiveWindowFocusReason && m_keyboardFocus == control;
+        // Back from another window or from a menu over this one: ringed again if it was.
+        const bool back =
+            (reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason) &&
+            m_keyboardFocus == control;
         if (fromKeyboard(reason) || back) {
             m_keyboardFocus = control;
             follow(control);

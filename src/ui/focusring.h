@@ -7,9 +7,10 @@
 // The keyboard focus ring: an outline in the accent colour around the control that has focus,
 // drawn only when the focus came from the keyboard. It floats above the controls of its
 // parent, follows each tracked control's rounded shape (its "focusRadius" property) and
-// takes no input. Assistive technology does not see it. When a modal dialog over the window
-// closes, the window is made active again if nothing else took over, so keys and the ring
-// return to the control that had focus.
+// takes no input. Assistive technology does not see it. A menu popping up over the window
+// takes the ring away; it comes back with the focus when the menu closes. When a modal dialog over
+// the window closes, the window is made active again if nothing else took over, so keys and the
+// ring return to the control that had focus.
 class LKFocusRing : public QFocusFrame
 {
     Q_OBJECT

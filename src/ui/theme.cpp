@@ -200,6 +200,13 @@ qreal focusRingGap()
     return 2;
 }
 
+const MenuButtonLook& menuButton()
+{
+    // Whole-pixel bars at scale 1: 36 points square, the bars 16 × 2 six points apart.
+    static const MenuButtonLook look{36, 10, 16, 2, 6, soft(), rgb(0xDCE7F5), rgb(0xCCDAEE), ink()};
+    return look;
+}
+
 qreal maxTracking()
 {
     return 0.5;

@@ -42,6 +42,21 @@ const QColor& focusRing();
 qreal focusRingWidth();
 qreal focusRingGap();
 
+// The menu button in the window's top right corner: a rounded square with three bars.
+struct MenuButtonLook
+{
+    qreal side;      // of the square
+    qreal radius;    // of its corners
+    qreal barLength; // each bar of the glyph
+    qreal barHeight;
+    qreal barPitch; // from one bar's centre line to the next
+    QColor idle;    // the square's fill
+    QColor hot;     // under the pointer or with keyboard focus
+    QColor pressed;
+    QColor glyph;
+};
+const MenuButtonLook& menuButton();
+
 // How far a fixed text may be squeezed to fit its place: letter spacing down to
 // -maxTracking() px per character, then one pixel smaller.
 qreal maxTracking();

@@ -99,11 +99,12 @@ void TestAccess::readingOrderFollowsTheWindow()
         if (!object->objectName().isEmpty())
             order.append(object->objectName());
     }
-    // Top to bottom, left to right: the link is read with the changelog it belongs to.
-    const QStringList expected = {"versions",     "autoSwitch",      "pathField",  "openFolder",
-                                  "play",         "cancel",          "statusIcon", "statusTitle",
-                                  "statusNote",   "check",           "changelog",  "siteLink",
-                                  "progressText", "progressVersion", "segments"};
+    // Top to bottom, left to right: the menu button in the top corner first, the link read
+    // with the changelog it belongs to.
+    const QStringList expected = {"menuButton",  "versions",     "autoSwitch",      "pathField",
+                                  "openFolder",  "play",         "cancel",          "statusIcon",
+                                  "statusTitle", "statusNote",   "check",           "changelog",
+                                  "siteLink",    "progressText", "progressVersion", "segments"};
     QCOMPARE(order, expected);
 }
 

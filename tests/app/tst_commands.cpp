@@ -183,7 +183,7 @@ void TestCommands::failingToOpenSaysWhy()
     qputenv("XDG_STATE_HOME", m_dir.filePath("state").toLocal8Bit());
     QVERIFY(QDir().mkpath(lkLogFolder()));
     QAction* showLog =
-        launcher->menuBar() ? launcher->menuBar()->findChild<QAction*>("showLogAction") : nullptr;
+        launcher->appMenu() ? launcher->appMenu()->findChild<QAction*>("showLogAction") : nullptr;
     QVERIFY(showLog);
     QCOMPARE(showLog->text(), QString("Pokaż dziennik"));
 

@@ -77,13 +77,16 @@ void TestKeyboard::tabVisitsEveryControlInReadingOrder_data()
     QTest::addColumn<bool>("busy");
     QTest::addColumn<QStringList>("order");
     QTest::newRow("game installed")
-        << true << false
-        << QStringList{"autoSwitch", "pathField", "openFolder", "play", "check", "siteLink"};
+        << true << false << QStringList{"autoSwitch", "pathField", "openFolder", "play",
+                                        "check",      "siteLink",  "menuButton"};
     QTest::newRow("nothing installed yet")
-        << false << false << QStringList{"autoSwitch", "pathField", "play", "check", "siteLink"};
-    // While busy only Cancel, the open-folder button, the path field and the link act.
+        << false << false
+        << QStringList{"autoSwitch", "pathField", "play", "check", "siteLink", "menuButton"};
+    // While busy only Cancel, the open-folder button, the path field, the link and the menu
+    // act.
     QTest::newRow("downloading") << true << true
-                                 << QStringList{"pathField", "openFolder", "cancel", "siteLink"};
+                                 << QStringList{"pathField", "openFolder", "cancel", "siteLink",
+                                                "menuButton"};
 }
 
 void TestKeyboard::tabVisitsEveryControlInReadingOrder()

@@ -134,16 +134,16 @@ void TestStartup::quitMenu()
     auto launcher = m_fixture->make();
     launcher->applicationDidFinishLaunching({"l"});
     QSignalSpy terminate(launcher.get(), &Launcher::terminateRequested);
-    auto* quit = launcher->window()->findChild<QAction*>("quitAction");
-    QVERIFY(!quit); // the action lives on the menu bar, not as a child of the window
-    // The window's keys: Quit, and Escape for cancelling a download.
-    QList<QAction*> actions = launcher->window()->actions();
-    QCOMPARE(actions.size(), 2);
-    if (actions.first()->shortcut() == QKeySequence(Qt::Key_Escape))
-        std::swap(actions.first(), actions.last());
-    QCOMPARE(actions.first()->text(), QString("Zakończ Boiskor Launcher"));
-    QCOMPARE(actions.first()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
-    QCOMPARE(actions.last()->shortcut(), QKeySequence(Qt::Key_Escape));
+    // One quit action, the menu's, which the window holds too so that its key always works.
+    auto* quit = launcher->appMenu()->findChild<QAction*>("quitAction");
+    QVERIFY(quit);
+    QCOMPARE(quit->text(), QString("Zakończ Boiskor Launcher"));
+    QCOMPARE(launcher->window()->findChildren<QAction*>("quitAction").size(), 1);
+    // The window's keys: Escape for cancelling a download, Quit, F10 for the menu.
+    QStringList keys;
+    for (const QAction* action : launcher->window()->actions())
+        keys.append(action->objectName() + ": " + action->shortcut().toString());
+    QCOMPARE(keys, (QStringList{"cancelAction: Esc", "quitAction: Ctrl+Q", "openMenuAction: F10"}));
     launcher->window()->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(launcher->window()));
     QTest::keyClick(launcher->window(), Qt::Key_Q, Qt::ControlModifier);
@@ -198,7 +198,7 @@ void TestStartup::logsWhyItQuits()
                 m_fixture->installGame(R"({"uuid":"x","buildTime":"2026-10-12T12:32:00Z"})");
             launcher->applicationDidFinishLaunching({"l"});
             if (how == "quit item")
-                launcher->menuBar()->findChild<QAction*>("quitAction")->trigger();
+                launcher->appMenu()->findChild<QAction*>("quitAction")->trigger();
             else if (how == "close")
                 QVERIFY(launcher->window()->close());
             else

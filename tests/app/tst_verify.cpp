@@ -229,7 +229,7 @@ void TestVerify::menuItem()
     launcher->applicationDidFinishLaunching({"l"});
     QTRY_VERIFY(!launcher->session().operation());
 
-    QAction* verify = launcher->menuBar()->findChild<QAction*>("verifyAction");
+    QAction* verify = launcher->appMenu()->findChild<QAction*>("verifyAction");
     QVERIFY(verify);
     QCOMPARE(verify->text(), QString("Sprawdź pliki gry"));
     QVERIFY(verify->isEnabled());
@@ -262,7 +262,7 @@ void TestVerify::menuItemOffDuringUpdate()
     QVERIFY(installGame(fixture.baseDir()));
     launcher->applicationDidFinishLaunching({"l"});
     QTRY_VERIFY(launcher->build() && !launcher->session().operation());
-    QAction* verify = launcher->menuBar()->findChild<QAction*>("verifyAction");
+    QAction* verify = launcher->appMenu()->findChild<QAction*>("verifyAction");
     QVERIFY(verify && verify->isEnabled());
 
     // An update holds the game folder: no check of its files meanwhile.
@@ -387,12 +387,12 @@ void TestVerify::repairMenuItem()
     launcher->applicationDidFinishLaunching({"l"});
     QTRY_VERIFY(launcher->build() && !launcher->session().operation());
 
-    QAction* repair = launcher->menuBar()->findChild<QAction*>("repairAction");
+    QAction* repair = launcher->appMenu()->findChild<QAction*>("repairAction");
     QVERIFY(repair);
     QCOMPARE(repair->text(), QString("Napraw pliki gry"));
     QVERIFY(!repair->isEnabled()); // nothing found damaged yet
     QSignalSpy finished(launcher.get(), &Launcher::operationFinished);
-    launcher->menuBar()->findChild<QAction*>("verifyAction")->trigger();
+    launcher->appMenu()->findChild<QAction*>("verifyAction")->trigger();
     QTRY_COMPARE(finished.size(), 1);
     QVERIFY(repair->isEnabled());
 
@@ -413,7 +413,7 @@ void TestVerify::repairMenuItem()
     // A server without ranges: the update button offers the same build again.
     served->ranges = LKServedArchive::Ranges::ignore;
     QVERIFY(QFile::remove(fixture.gameDir() + "/readme.txt"));
-    launcher->menuBar()->findChild<QAction*>("verifyAction")->trigger();
+    launcher->appMenu()->findChild<QAction*>("verifyAction")->trigger();
     QTRY_COMPARE(finished.size(), 3);
     repair->trigger();
     QTRY_COMPARE(finished.size(), 4);

@@ -35,6 +35,13 @@ QDBusMessage ask(const QDBusConnection& bus, const QDBusMessage& message)
     return call.isFinished() ? call.reply() : QDBusMessage();
 }
 
+// AT-SPI's state bits (atspi-constants.h) that the tests read.
+const QList<std::pair<int, QString>> stateNames = {
+    {8, QStringLiteral("enabled")},   {12, QStringLiteral("focused")},
+    {23, QStringLiteral("selected")}, {24, QStringLiteral("sensitive")},
+    {25, QStringLiteral("showing")},  {30, QStringLiteral("visible")},
+};
+
 } // namespace
 
 LKAtSpiReader::~LKAtSpiReader()
@@ -89,13 +96,77 @@ bool LKAtSpiReader::open()
 
 QString LKAtSpiReader::read(QObject* view, const QString& property)
 {
-    auto message = QDBusMessage::createMethodCall(m_app, objectPath(view),
-                                                  "org.freedesktop.DBus.Properties", "Get");
+    return propertyAt(objectPath(view), property);
+}
+
+QString LKAtSpiReader::propertyAt(const QString& path, const QString& property)
+{
+    auto message =
+        QDBusMessage::createMethodCall(m_app, path, "org.freedesktop.DBus.Properties", "Get");
     message << accessibleInterface << property;
     const QDBusMessage reply = ask(*m_bus, message);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
         return QStringLiteral("<no answer: %1>").arg(reply.errorMessage());
     return reply.arguments().first().value<QDBusVariant>().variant().toString();
+}
+
+QDBusMessage LKAtSpiReader::call(const QString& path, const QString& method)
+{
+    return ask(*m_bus, QDBusMessage::createMethodCall(m_app, path, accessibleInterface, method));
+}
+
+LKAtSpiReader::Node LKAtSpiReader::nodeAt(const QString& path)
+{
+    Node node;
+    node.path = path;
+    node.name = propertyAt(path, QStringLiteral("Name"));
+    const QDBusMessage role = call(path, QStringLiteral("GetRoleName"));
+    node.role = role.arguments().value(0).toString();
+    // Two 32-bit words of bits, the low one first.
+    const QDBusMessage state = call(path, QStringLiteral("GetState"));
+    if (!state.arguments().isEmpty()) {
+        const auto words = state.arguments().first().value<QDBusArgument>();
+        QList<uint> bits;
+        words.beginArray();
+        while (!words.atEnd()) {
+            uint word = 0;
+            words >> word;
+            bits.append(word);
+        }
+        words.endArray();
+        for (const auto& [bit, text] : stateNames)
+            if (bits.value(bit / 32) & (1u << (bit % 32)))
+                node.states.append(text);
+    }
+    return node;
+}
+
+LKAtSpiReader::Node LKAtSpiReader::node(QObject* view)
+{
+    return nodeAt(objectPath(view));
+}
+
+QList<LKAtSpiReader::Node> LKAtSpiReader::children(QObject* view)
+{
+    QList<Node> nodes;
+    const QDBusMessage reply = call(objectPath(view), QStringLiteral("GetChildren"));
+    if (reply.arguments().isEmpty())
+        return nodes;
+    QStringList paths;
+    const auto children = reply.arguments().first().value<QDBusArgument>();
+    children.beginArray();
+    while (!children.atEnd()) {
+        QString name;
+        QDBusObjectPath path;
+        children.beginStructure();
+        children >> name >> path;
+        children.endStructure();
+        paths.append(path.path());
+    }
+    children.endArray();
+    for (const QString& path : paths)
+        nodes.append(nodeAt(path));
+    return nodes;
 }
 
 bool LKAtSpiReader::listen()

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 // What a screen reader gets from this process: its accessible objects read over the desktop's
@@ -27,6 +28,19 @@ public:
     // starting "<no answer" when the bridge does not answer.
     QString read(QObject* view, const QString& property);
 
+    // An object as a screen reader meets it: its name, its role ("push button", "popup
+    // menu"), and its states by their names ("enabled", "focused", "showing").
+    struct Node
+    {
+        QString path;
+        QString name;
+        QString role;
+        QStringList states;
+    };
+    Node node(QObject* view);
+    // The object's children in the order they are read (a menu's items).
+    QList<Node> children(QObject* view);
+
     // Asks the registry for property-change events, as a screen reader does, and waits until
     // Qt tells them. Events heard from then on are kept.
     bool listen();
@@ -38,6 +52,10 @@ private slots:
     void heard(const QDBusMessage& message);
 
 private:
+    QString propertyAt(const QString& path, const QString& property);
+    Node nodeAt(const QString& path);
+    QDBusMessage call(const QString& path, const QString& method);
+
     std::optional<QDBusConnection> m_bus;
     QString m_app; // this process's name on the accessibility bus
     QString m_error;

@@ -7,6 +7,7 @@
 #include <QAccessible>
 #include <QDialog>
 #include <QLineEdit>
+#include <QMenu>
 #include <QTest>
 
 using namespace uitest;
@@ -26,6 +27,8 @@ private slots:
     void comesBackWithTheWindow();
     void comesBackAfterADialog_data();
     void comesBackAfterADialog();
+    void comesBackAfterAMenu_data();
+    void comesBackAfterAMenu();
     void unseenByAssistiveTechnology();
 
 private:
@@ -199,6 +202,32 @@ void TestFocusRing::comesBackAfterADialog()
         dialog->reject();
     // The window takes keys again, with the focus where it was and the ring if it had one.
     QVERIFY(QTest::qWaitForWindowActive(m_window));
+    QVERIFY(m_button->hasFocus());
+    QCOMPARE(m_ring->target(), ring ? m_button : nullptr);
+    QCOMPARE(ringPixelsLeftOf(render(*m_window, Qt::white, withWindowBackground), buttonFrame) > 0,
+             ring);
+}
+
+void TestFocusRing::comesBackAfterAMenu_data()
+{
+    QTest::addColumn<int>("reason");
+    QTest::addColumn<bool>("ring");
+    QTest::newRow("Tab") << int(Qt::TabFocusReason) << true;
+    QTest::newRow("mouse") << int(Qt::MouseFocusReason) << false;
+}
+
+void TestFocusRing::comesBackAfterAMenu()
+{
+    QFETCH(int, reason);
+    QFETCH(bool, ring);
+    m_button->setFocus(Qt::FocusReason(reason));
+    // As the window's menu opens from the focused button: a popup over the window.
+    QMenu menu(m_window);
+    menu.addAction(QStringLiteral("Pokaż dziennik"));
+    menu.popup(m_window->mapToGlobal(buttonFrame.bottomLeft()));
+    QTRY_COMPARE(QApplication::activePopupWidget(), &menu);
+    QCOMPARE(m_ring->target(), nullptr);
+    menu.close();
     QVERIFY(m_button->hasFocus());
     QCOMPARE(m_ring->target(), ring ? m_button : nullptr);
     QCOMPARE(ringPixelsLeftOf(render(*m_window, Qt::white, withWindowBackground), buttonFrame) > 0,
