@@ -313,7 +313,7 @@ void TestPackage::windowClassMatchesDesktopEntry()
     env.insert("XDG_RUNTIME_DIR", profile.filePath("run"));
     env.insert("BOISKOR_LAUNCHER_SERVER", "https://127.0.0.1:1");
     const Run shown =
-        run("xvfb-run", {"-a", LK_WINDOW_CLASS_SCRIPT, installed("bin/boiskor-launcher")}, env);
+        run(LK_X_SESSION_SCRIPT, {LK_WINDOW_CLASS_SCRIPT, installed("bin/boiskor-launcher")}, env);
     QVERIFY2(shown.exitCode == 0, shown.output.constData());
     // WM_CLASS(STRING) = "instance", "class"
     const auto match = QRegularExpression(R"re(WM_CLASS\(STRING\) = "([^"]*)", "([^"]*)")re")

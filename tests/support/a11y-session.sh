@@ -14,4 +14,4 @@ export XDG_RUNTIME_DIR=$runtime
 launcher=$!
 trap 'kill "$launcher" 2>/dev/null || true; rm -rf "$runtime"' EXIT
 export QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
-xvfb-run -a -s "-screen 0 1920x1200x24" "$@"
+"$(dirname "$0")/x-session.sh" -s "-screen 0 1920x1200x24" "$@"
