@@ -2,6 +2,7 @@
 
 #include "platform/archive.h"
 #include "platform/digest.h"
+#include "platform/jsonreader.h"
 #include "release/format.h"
 
 #include <QFileInfo>
@@ -106,61 +107,101 @@ QByteArray lkEncodeManifest(const LKManifest& manifest)
 
 std::optional<LKManifest> lkReadManifest(const QByteArray& text)
 {
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(text, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
+    // Read entry by entry: a document of a build of many files is several times its text.
+    LKJsonReader json(text);
+    QJsonValue format;
+    QJsonValue build;
+    QJsonValue zipSha256;
+    QJsonValue zipSize;
+    std::optional<QList<LKManifestFile>> files;
+    std::optional<QList<LKManifestFolder>> folders;
+    std::optional<QList<LKManifestLink>> links;
+    // Each entry's values; with "path" and "mode" first, as every entry has them.
+    QJsonValue v[5];
+    // The path and mode every entry has; nothing when either is wrong.
+    const auto common = [&]() -> std::optional<std::pair<QString, quint32>> {
+        const auto mode = integer(v[1], 0, 07777);
+        if (!safePath(v[0]) || !mode)
+            return std::nullopt;
+        return std::pair(v[0].toString(), quint32(*mode));
+    };
+    // The last of a key twice counts, as in any JSON object.
+    const auto list = [&](auto& into, auto take) {
+        into.emplace();
+        if (!json.readArray(take))
+            into.reset();
+    };
+    if (!json.enterObject())
         return std::nullopt;
-    const QJsonObject object = document.object();
-    const QJsonValue build = object.value(QLatin1String("build"));
-    const QJsonValue zipSha256 = object.value(QLatin1String("zipSha256"));
-    const auto zipSize =
-        integer(object.value(QLatin1String("zipSize")), 0, std::numeric_limits<qint64>::max());
-    const QJsonValue files = object.value(QLatin1String("files"));
-    const QJsonValue folders = object.value(QLatin1String("folders"));
-    const QJsonValue links = object.value(QLatin1String("links"));
-    if (object.value(QLatin1String("format")) != QJsonValue(lkManifestFormat) ||
-        !build.isString() || build.toString().isEmpty() || !isHex(zipSha256, 64) || !zipSize ||
-        !files.isArray() || !folders.isArray() || !links.isArray())
+    QString key;
+    while (json.nextMember(&key)) {
+        if (key == u"files") {
+            list(files, [&] {
+                const auto entry =
+                    json.readObject({u"path", u"mode", u"crc32", u"sha256", u"size"}, v)
+                        ? common()
+                        : std::nullopt;
+                const auto size = integer(v[4], 0, std::numeric_limits<qint64>::max());
+                if (!entry || !isHex(v[2], 8) || !isHex(v[3], 64) || !size)
+                    return false;
+                files->append({entry->first, *size, v[2].toString().toUInt(nullptr, 16),
+                               v[3].toString(), entry->second});
+                return true;
+            });
+        } else if (key == u"folders") {
+            list(folders, [&] {
+                const auto entry = json.readObject({u"path", u"mode"}, v) ? common() : std::nullopt;
+                if (!entry)
+                    return false;
+                folders->append({entry->first, entry->second});
+                return true;
+            });
+        } else if (key == u"links") {
+            list(links, [&] {
+                const auto entry =
+                    json.readObject({u"path", u"mode", u"target"}, v) ? common() : std::nullopt;
+                if (!entry || !safeTarget(v[2]))
+                    return false;
+                links->append({entry->first, v[2].toString(), entry->second});
+                return true;
+            });
+        } else if (key == u"format") {
+            format = json.value();
+        } else if (key == u"build") {
+            build = json.value();
+        } else if (key == u"zipSha256") {
+            zipSha256 = json.value();
+        } else if (key == u"zipSize") {
+            zipSize = json.value();
+        } else {
+            json.skip();
+        }
+    }
+    const auto size = integer(zipSize, 0, std::numeric_limits<qint64>::max());
+    if (!json.atEnd() || format != QJsonValue(lkManifestFormat) || !build.isString() ||
+        build.toString().isEmpty() || !isHex(zipSha256, 64) || !size || !files || !folders ||
+        !links)
         return std::nullopt;
 
-    LKManifest manifest{build.toString(), zipSha256.toString(), *zipSize, {}, {}, {}};
+    // No path twice, within a list or across them.
     QSet<QString> seen;
-    // The path and mode every entry has; nothing when either is wrong or the path came before.
-    const auto common = [&](const QJsonValue& value) -> std::optional<std::pair<QString, quint32>> {
-        const QJsonObject o = value.toObject();
-        const QJsonValue path = o.value(QLatin1String("path"));
-        const auto mode = integer(o.value(QLatin1String("mode")), 0, 07777);
-        if (!value.isObject() || !safePath(path) || !mode || seen.contains(path.toString()))
-            return std::nullopt;
-        seen.insert(path.toString());
-        return std::pair(path.toString(), quint32(*mode));
+    seen.reserve(files->size() + folders->size() + links->size());
+    const auto once = [&](const QString& path) {
+        const qsizetype before = seen.size();
+        seen.insert(path);
+        return seen.size() > before;
     };
-    for (const auto& value : files.toArray()) {
-        const auto entry = common(value);
-        const QJsonObject o = value.toObject();
-        const QJsonValue crc = o.value(QLatin1String("crc32"));
-        const QJsonValue sha = o.value(QLatin1String("sha256"));
-        const auto size =
-            integer(o.value(QLatin1String("size")), 0, std::numeric_limits<qint64>::max());
-        if (!entry || !isHex(crc, 8) || !isHex(sha, 64) || !size)
+    for (const LKManifestFile& file : std::as_const(*files))
+        if (!once(file.path))
             return std::nullopt;
-        manifest.files.append({entry->first, *size, crc.toString().toUInt(nullptr, 16),
-                               sha.toString(), entry->second});
-    }
-    for (const auto& value : folders.toArray()) {
-        const auto entry = common(value);
-        if (!entry)
+    for (const LKManifestFolder& folder : std::as_const(*folders))
+        if (!once(folder.path))
             return std::nullopt;
-        manifest.folders.append({entry->first, entry->second});
-    }
-    for (const auto& value : links.toArray()) {
-        const auto entry = common(value);
-        const QJsonValue target = value.toObject().value(QLatin1String("target"));
-        if (!entry || !safeTarget(target))
+    for (const LKManifestLink& link : std::as_const(*links))
+        if (!once(link.path))
             return std::nullopt;
-        manifest.links.append({entry->first, target.toString(), entry->second});
-    }
-    return manifest;
+    return LKManifest{build.toString(),  zipSha256.toString(), *size,
+                      std::move(*files), std::move(*folders),  std::move(*links)};
 }
 
 bool lkDirectoryMatchesManifest(const QList<LKZipDirectoryEntry>& entries,
@@ -170,6 +211,7 @@ bool lkDirectoryMatchesManifest(const QList<LKZipDirectoryEntry>& entries,
     {
         Kind kind;
         qsizetype index;
+        bool served = false; // a flag, not a set of the names: a build may have many files
     };
     QHash<QString, Stated> stated;
     stated.reserve(manifest.files.size() + manifest.folders.size() + manifest.links.size());
@@ -184,8 +226,7 @@ bool lkDirectoryMatchesManifest(const QList<LKZipDirectoryEntry>& entries,
         *why = reason;
         return false;
     };
-    QSet<QString> served;
-    served.reserve(entries.size());
+    qsizetype served = 0;
     for (const LKZipDirectoryEntry& e : entries) {
         const QString name = QString::fromUtf8(e.name);
         const std::optional<QStringList> parts = lkEntryComponents(name);
@@ -195,13 +236,14 @@ bool lkDirectoryMatchesManifest(const QList<LKZipDirectoryEntry>& entries,
         if (parts->isEmpty())
             continue;
         const QString path = parts->join(u'/');
-        if (served.contains(path))
-            return no(QStringLiteral("\"%1\" comes twice in the archive").arg(path));
-        served.insert(path);
-        const auto it = stated.constFind(path);
+        const auto it = stated.find(path);
         const Kind kind = kindOf(e);
-        if (it == stated.constEnd())
+        if (it == stated.end())
             return no(QStringLiteral("\"%1\" is not in the manifest").arg(path));
+        if (it->served)
+            return no(QStringLiteral("\"%1\" comes twice in the archive").arg(path));
+        it->served = true;
+        ++served;
         if (it->kind != kind)
             return no(QStringLiteral("\"%1\" is of another type than the manifest's").arg(path));
         const quint32 mode = e.mode & 07777;
@@ -245,9 +287,9 @@ bool lkDirectoryMatchesManifest(const QList<LKZipDirectoryEntry>& entries,
                           .arg(size)
                           .arg(crcText(crc)));
     }
-    if (served.size() != stated.size()) {
+    if (served != stated.size()) {
         for (auto it = stated.cbegin(); it != stated.cend(); ++it)
-            if (!served.contains(it.key()))
+            if (!it->served)
                 return no(QStringLiteral("the archive lacks \"%1\"").arg(it.key()));
     }
     return true;

@@ -65,6 +65,15 @@ void TestFileList::tolerance_data()
         << QByteArray(R"({"later":{"x":[1]},"format":"boiskor-files/1","uuid":"u","files":[{)" +
                       goodFields + R"(,"xattr":"q"}],"z":null})")
         << true;
+    // Read entry by entry, a key twice still means what it means in any JSON object: the last.
+    QTest::newRow("a key twice, the last sound")
+        << fileLine(R"("size":"x",)" + goodFields + R"(,"path":"a/b")") << true;
+    QTest::newRow("a key twice, the last unsound")
+        << fileLine(goodFields + R"(,"size":"x")") << false;
+    QTest::newRow("files twice, the first unsound")
+        << fileLine(goodFields).replace(R"("files":[)", R"("files":[7],"files":[)") << true;
+    QTest::newRow("files twice, the last unsound")
+        << fileLine(goodFields).chopped(1) + R"(,"files":[7]})" << false;
     QTest::newRow("empty") << QByteArray() << false;
     QTest::newRow("cut short") << fileLine(goodFields).chopped(3) << false;
     QTest::newRow("other format")

@@ -12,10 +12,12 @@
 #include <QFile>
 #include <QHash>
 #include <QSet>
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 #include <zlib.h>
 
 namespace {
@@ -100,7 +102,7 @@ std::optional<LKDeltaSetup> lkSetUpDelta(const LKRemoteDirectory& directory, con
         *why = reason;
         return std::nullopt;
     };
-    const std::optional<LKFileList> list = lkReadFileList(where.gameDir);
+    std::optional<LKFileList> list = lkReadFileList(where.gameDir);
     if (!list)
         return no(QStringLiteral("the installed game has no list of its files"));
     const std::optional<LKInstalled> installed = lkLoadInstalled(where);
@@ -111,29 +113,43 @@ std::optional<LKDeltaSetup> lkSetUpDelta(const LKRemoteDirectory& directory, con
 
     const QList<LKZipDirectoryEntry>& entries = directory.archive.entries;
     {
-        QSet<QString> names; // gone before the plan: with many files it is large
-        for (const LKZipDirectoryEntry& e : entries) {
-            const QString path = entryPath(e);
-            if (names.contains(path))
-                return no(QStringLiteral("a name comes twice in the archive"));
-            names.insert(path);
+        // The names' hashes, sorted, and only names of one hash compared: a set of the names
+        // themselves would be large with many files.
+        std::vector<std::pair<size_t, int>> hashes;
+        hashes.reserve(size_t(entries.size()));
+        for (qsizetype i = 0; i < entries.size(); ++i)
+            hashes.emplace_back(qHash(entryPath(entries[i])), int(i));
+        std::sort(hashes.begin(), hashes.end());
+        for (size_t first = 0, end = 0; first < hashes.size(); first = end) {
+            for (end = first + 1; end < hashes.size() && hashes[end].first == hashes[first].first;)
+                ++end;
+            for (size_t a = first; a + 1 < end; ++a)
+                for (size_t b = a + 1; b < end; ++b)
+                    if (entryPath(entries[hashes[a].second]) ==
+                        entryPath(entries[hashes[b].second]))
+                        return no(QStringLiteral("a name comes twice in the archive"));
         }
     }
     // Only the signed tree, whole: anything else is the whole archive's, whose digest decides.
     QString mismatch;
     if (manifest && !lkDirectoryMatchesManifest(entries, *manifest, &mismatch))
         return no(QStringLiteral("the manifest does not match the archive: ") + mismatch);
-    QHash<QString, LKManifestFile> stated;
     QHash<QString, QString> statedLinks;
-    QStringList digests; // by entry, for files taken from another path
+    // By entry, the manifest's strings shared: for files taken from another path, and for
+    // telling a listed file the manifest does not state.
+    QStringList digests;
     if (manifest) {
-        for (const LKManifestFile& file : manifest->files)
-            stated.insert(file.path, file);
+        QHash<QString, qsizetype> stated; // gone before the plan: with many files it is large
+        stated.reserve(manifest->files.size());
+        for (qsizetype i = 0; i < manifest->files.size(); ++i)
+            stated.insert(manifest->files[i].path, i);
         for (const LKManifestLink& link : manifest->links)
             statedLinks.insert(link.path, link.target);
         digests.reserve(entries.size());
-        for (const LKZipDirectoryEntry& e : entries)
-            digests.append(stated.value(entryPath(e)).sha256);
+        for (const LKZipDirectoryEntry& e : entries) {
+            const qsizetype at = stated.value(entryPath(e), -1);
+            digests.append(at < 0 ? QString() : manifest->files[at].sha256);
+        }
     }
 
     const QString prefix = lkZipWrapperPrefix(entries);
@@ -172,15 +188,17 @@ std::optional<LKDeltaSetup> lkSetUpDelta(const LKRemoteDirectory& directory, con
         }
     }
     // Files that do not hold what the list says are fetched: planned again without them.
-    LKFileList usable = *list;
-    // What the check saw of each file: its inode, time and mode.
+    LKFileList usable = std::move(*list);
+    // What the check saw of each file of the usable list, by its index: its inode, time and
+    // mode.
     struct Seen
     {
         quint64 inode = 0;
         qint64 mtimeNs = 0;
         quint32 mode = 0;
+        bool checked = false;
     };
-    QHash<QString, Seen> seen;
+    std::vector<Seen> seen(size_t(usable.files.size()));
     LKDeltaPlan plan;
     for (bool again = true; again;) {
         again = false;
@@ -190,22 +208,30 @@ std::optional<LKDeltaSetup> lkSetUpDelta(const LKRemoteDirectory& directory, con
         for (const auto& [entry, index] : std::as_const(plan.reuse)) {
             if (cancel && cancel->load())
                 return no(QStringLiteral("cancelled"));
-            const LKListedFile& file = usable.files.at(index); // never a copy of the list
-            const bool stale =
-                manifest && stated.value(entryPath(entries[entry])).sha256 != file.sha256;
-            if (stale) {
-                bad.insert(file.path);
-                continue;
+            LKListedFile& file = usable.files[index];
+            if (manifest) {
+                if (digests[entry] != file.sha256) {
+                    bad.insert(file.path);
+                    continue;
+                }
+                // One string for both: the list's copy goes.
+                file.sha256 = digests[entry];
             }
-            if (seen.contains(file.path))
+            Seen& saw = seen[size_t(index)];
+            if (saw.checked)
                 continue;
             if (const std::optional<struct stat> st = checkInstalled(game, file))
-                seen.insert(file.path, {quint64(st->st_ino), mtimeNs(*st), st->st_mode});
+                saw = {quint64(st->st_ino), mtimeNs(*st), st->st_mode, true};
             else
                 bad.insert(file.path);
         }
         if (!bad.isEmpty()) {
             qCInfo(lkLog) << "delta:" << bad.size() << "installed files changed; fetched instead";
+            qsizetype kept = 0;
+            for (qsizetype i = 0; i < usable.files.size(); ++i)
+                if (!bad.contains(usable.files[i].path))
+                    seen[size_t(kept++)] = seen[size_t(i)];
+            seen.resize(size_t(kept));
             usable.files.removeIf([&](const LKListedFile& f) { return bad.contains(f.path); });
             again = true;
         }
@@ -237,7 +263,7 @@ std::optional<LKDeltaSetup> lkSetUpDelta(const LKRemoteDirectory& directory, con
         reused.listed = usable.files.at(index);
         reused.mode = (e.mode & 0777) | 0600;
         reused.mtime = e.mtime;
-        const Seen st = seen.value(reused.listed.path);
+        const Seen st = seen[size_t(index)];
         reused.inode = st.inode;
         reused.mtimeNs = st.mtimeNs;
         reused.copy = (st.mode & 07777) != reused.mode;

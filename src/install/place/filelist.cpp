@@ -4,12 +4,12 @@
 #include "install/place/stagingtree.h"
 #include "platform/archive.h"
 #include "platform/files.h"
+#include "platform/jsonreader.h"
 #include "release/format.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <cerrno>
@@ -51,20 +51,20 @@ std::optional<qint64> integer(const QJsonValue& value, qint64 min)
     return n;
 }
 
-std::optional<LKListedFile> decodeFile(const QJsonValue& value)
+// One file's entry, read from json; its keys in the order of a listed file's members.
+std::optional<LKListedFile> decodeFile(LKJsonReader& json)
 {
-    if (!value.isObject())
+    QJsonValue v[7];
+    if (!json.readObject({u"path", u"crc32", u"sha256", u"size", u"mode", u"mtime", u"inode"}, v))
         return std::nullopt;
-    const QJsonObject o = value.toObject();
     LKListedFile file;
-    file.path = o.value(QLatin1String("path")).toString();
-    const QString crc = o.value(QLatin1String("crc32")).toString();
-    file.sha256 = o.value(QLatin1String("sha256")).toString();
-    const auto size = integer(o.value(QLatin1String("size")), 0);
-    const auto mode = integer(o.value(QLatin1String("mode")), 0);
-    const auto mtime =
-        integer(o.value(QLatin1String("mtime")), std::numeric_limits<qint64>::min() + 1);
-    const auto inode = integer(o.value(QLatin1String("inode")), 0);
+    file.path = v[0].toString();
+    const QString crc = v[1].toString();
+    file.sha256 = v[2].toString();
+    const auto size = integer(v[3], 0);
+    const auto mode = integer(v[4], 0);
+    const auto mtime = integer(v[5], std::numeric_limits<qint64>::min() + 1);
+    const auto inode = integer(v[6], 0);
     if (!safePath(file.path) || !lkIsLowerHex(crc, 8) || !lkIsLowerHex(file.sha256, 64) || !size ||
         !mode || *mode > 07777 || !mtime || !inode)
         return std::nullopt;
@@ -95,26 +95,40 @@ void appendString(QByteArray& out, const QString& text)
     out += '"';
 }
 
-std::optional<LKFileList> decodeDocument(const QJsonDocument& document)
+// Read entry by entry: a document of many files is several times their text.
+std::optional<LKFileList> decode(QByteArrayView text)
 {
-    if (!document.isObject())
+    LKJsonReader json(text);
+    QJsonValue format;
+    QJsonValue uuid;
+    std::optional<QList<LKListedFile>> files;
+    if (!json.enterObject())
         return std::nullopt;
-    const QJsonObject object = document.object();
-    const QJsonValue uuid = object.value(QLatin1String("uuid"));
-    const QJsonValue files = object.value(QLatin1String("files"));
-    if (object.value(QLatin1String("format")).toString() != formatTag || !uuid.isString() ||
-        uuid.toString().isEmpty() || !files.isArray())
-        return std::nullopt;
-    LKFileList list{uuid.toString(), {}};
-    const QJsonArray array = files.toArray();
-    list.files.reserve(array.size());
-    for (const auto& value : array) {
-        std::optional<LKListedFile> file = decodeFile(value);
-        if (!file)
-            return std::nullopt;
-        list.files.append(std::move(*file));
+    QString key;
+    while (json.nextMember(&key)) {
+        if (key == u"files") {
+            // The last of a key twice counts, as in any JSON object.
+            files.emplace();
+            const bool sound = json.readArray([&] {
+                std::optional<LKListedFile> file = decodeFile(json);
+                if (file)
+                    files->append(std::move(*file));
+                return file.has_value();
+            });
+            if (!sound)
+                files.reset();
+        } else if (key == u"format") {
+            format = json.value();
+        } else if (key == u"uuid") {
+            uuid = json.value();
+        } else {
+            json.skip();
+        }
     }
-    return list;
+    if (!json.atEnd() || format.toString() != formatTag || !uuid.isString() ||
+        uuid.toString().isEmpty() || !files)
+        return std::nullopt;
+    return LKFileList{uuid.toString(), std::move(*files)};
 }
 
 } // namespace
@@ -149,11 +163,7 @@ QByteArray lkEncodeFileList(const LKFileList& list)
 
 std::optional<LKFileList> lkDecodeFileList(const QByteArray& text)
 {
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(text, &error);
-    if (error.error != QJsonParseError::NoError)
-        return std::nullopt;
-    return decodeDocument(document);
+    return decode(text);
 }
 
 int lkWriteFileList(const QString& gameDir, const LKFileList& list)
@@ -166,13 +176,7 @@ std::optional<LKFileList> lkReadFileList(const QString& gameDir)
     std::optional<QByteArray> bytes = lkReadOwnFile(gameDir + u'/' + lkFileListName, sizeLimit);
     if (!bytes)
         return std::nullopt;
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(*bytes, &error);
-    // The text goes before the list is made: with many files both are large.
-    bytes.reset();
-    if (error.error != QJsonParseError::NoError)
-        return std::nullopt;
-    return decodeDocument(document);
+    return decode(*bytes);
 }
 
 LKFileList lkListUnpacked(const QList<LKExtractedFile>& unpacked, const QString& prefix,
