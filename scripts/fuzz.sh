@@ -27,6 +27,7 @@ fuzzers=(
     "fuzz_record record json.dict"
     "fuzz_archivenames archivenames names.dict"
     "fuzz_zip zip zip.dict"
+    "fuzz_jsonreader jsonreader json.dict"
 )
 targets=()
 for f in "${fuzzers[@]}"; do
