@@ -95,6 +95,7 @@ void LKSession::finishOperation(Operation operation, bool ok)
 
 void LKSession::start()
 {
+    finishMove();
     recoverInstallation();
     loadInstalled();
     emit changed();
