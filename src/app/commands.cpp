@@ -83,10 +83,18 @@ void Launcher::chooseFolder()
 {
     if (busy())
         return;
-    const QString message = QStringLiteral("Wybierz katalog, w którym powstanie folder Boiskor.");
+    QFileDialog* dialog =
+        folderDialog(QStringLiteral("Wybierz katalog, w którym powstanie folder Boiskor."),
+                     QStringLiteral("folderDialog"));
+    connect(dialog, &QFileDialog::fileSelected, this, &Launcher::applyFolderChoice);
+    dialog->open();
+}
+
+QFileDialog* Launcher::folderDialog(const QString& message, const QString& objectName)
+{
     // Qt's own dialog, so the message can be shown inside it on every desktop.
     auto* dialog = new QFileDialog(window(), message, baseDir());
-    dialog->setObjectName(QStringLiteral("folderDialog"));
+    dialog->setObjectName(objectName);
     dialog->setOption(QFileDialog::DontUseNativeDialog);
     dialog->setWindowModality(Qt::WindowModal);
     dialog->setFileMode(QFileDialog::Directory);
@@ -100,8 +108,7 @@ void Launcher::chooseFolder()
         grid->addWidget(label, grid->rowCount(), 0, 1, grid->columnCount());
     }
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    connect(dialog, &QFileDialog::fileSelected, this, &Launcher::applyFolderChoice);
-    dialog->open();
+    return dialog;
 }
 
 void Launcher::applyFolderChoice(const QString& path)
@@ -178,6 +185,14 @@ void Launcher::installMenu()
     m_repairAction = appMenu->addAction(QStringLiteral("Napraw pliki gry"));
     m_repairAction->setObjectName(QStringLiteral("repairAction"));
     connect(m_repairAction, &QAction::triggered, this, [this] { m_session->repairFiles(); });
+
+    // On while a game is installed and nothing else runs.
+    m_moveAction = appMenu->addAction(QStringLiteral("Przenieś grę…"));
+    m_moveAction->setObjectName(QStringLiteral("moveAction"));
+    connect(m_moveAction, &QAction::triggered, this, &Launcher::moveGame);
+    m_uninstallAction = appMenu->addAction(QStringLiteral("Odinstaluj grę…"));
+    m_uninstallAction->setObjectName(QStringLiteral("uninstallAction"));
+    connect(m_uninstallAction, &QAction::triggered, this, &Launcher::uninstallGame);
 }
 
 void Launcher::verifyFiles()

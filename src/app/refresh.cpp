@@ -71,6 +71,9 @@ void Launcher::refreshUI()
         m_verifyAction->setEnabled(!busy && installed && !filesBusy);
     if (m_repairAction)
         m_repairAction->setEnabled(!busy && installed && !filesBusy && m_session->damageFound());
+    for (QAction* action : {m_moveAction, m_uninstallAction})
+        if (action)
+            action->setEnabled(!busy && installed && !filesBusy && !m_session->placing());
 
     // While an update runs, the line it started with.
     m_progressVersion->setText(m_session->progress().versionLine);

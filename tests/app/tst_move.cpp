@@ -6,13 +6,19 @@
 #include "testzip.h"
 #include "tmpfs.h"
 
+#include <QAction>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMenuBar>
+#include <QMessageBox>
 #include <QProcess>
+#include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 #include <csignal>
 
@@ -31,6 +37,7 @@ private slots:
     void moveKilled();
     void uninstall_data();
     void uninstall();
+    void menuItems();
 
 private:
     std::unique_ptr<AppFixture> m_fixture;
@@ -389,6 +396,58 @@ void TestMove::uninstall()
     // The launcher finds no game any more: the published build waits to be installed.
     QVERIFY2(check.exitCode == 10, qPrintable(check.out + check.err));
     QCOMPARE(checked.value("installed"), QJsonValue());
+}
+
+// The window's two items: the move through the folder dialog, the removal after a
+// window-modal question that names the folder.
+void TestMove::menuItems()
+{
+    AppFixture& fixture = *m_fixture;
+    auto launcher = fixture.make();
+    QVERIFY(installGame(fixture.baseDir()));
+    launcher->applicationDidFinishLaunching({"l"});
+    QTRY_VERIFY(!launcher->session().operation());
+    QAction* move = launcher->menuBar()->findChild<QAction*>("moveAction");
+    QAction* uninstall = launcher->menuBar()->findChild<QAction*>("uninstallAction");
+    QVERIFY(move && uninstall);
+    QCOMPARE(move->text(), QString("Przenieś grę…"));
+    QCOMPARE(uninstall->text(), QString("Odinstaluj grę…"));
+    QVERIFY(move->isEnabled() && uninstall->isEnabled());
+    QSignalSpy finished(launcher.get(), &Launcher::operationFinished);
+
+    QTemporaryDir elsewhere;
+    move->trigger();
+    auto* dialog = launcher->window()->findChild<QFileDialog*>("moveDialog");
+    QVERIFY(dialog);
+    QCOMPARE(dialog->windowModality(), Qt::WindowModal);
+    emit dialog->fileSelected(elsewhere.path());
+    QTRY_COMPARE(finished.size(), 1);
+    QCOMPARE(finished.at(0).at(0).value<LKSession::Operation>(), LKSession::Operation::move);
+    QVERIFY2(finished.at(0).at(1).toBool(), qPrintable(lkText(*launcher, "statusNote")));
+    QCOMPARE(lkText(*launcher, "statusTitle"), QString("Przeniesiono grę."));
+    QCOMPARE(launcher->gameDir(), elsewhere.path() + "/Boiskor");
+    expectGame(elsewhere.path() + "/Boiskor");
+    QVERIFY(!QFileInfo::exists(fixture.gameDir()));
+    QVERIFY(launcher->installed());
+
+    uninstall->trigger();
+    auto* question = launcher->window()->findChild<QMessageBox*>("uninstallQuestion");
+    QVERIFY(question);
+    QCOMPARE(question->windowModality(), Qt::WindowModal);
+    QVERIFY2(question->text().contains("„" + elsewhere.path() + "/Boiskor”"),
+             qPrintable(question->text()));
+    auto* confirm = question->findChild<QPushButton*>("uninstallConfirm");
+    QVERIFY(confirm);
+    confirm->click();
+    QTRY_COMPARE(finished.size(), 2);
+    QCOMPARE(finished.at(1).at(0).value<LKSession::Operation>(), LKSession::Operation::uninstall);
+    QCOMPARE(lkText(*launcher, "statusTitle"), QString("Odinstalowano grę."));
+    QVERIFY(!launcher->installed());
+    const QStringList saves = {"latest", "slot1.sav"};
+    QCOMPARE(QDir(elsewhere.path() + "/Boiskor/saves").entryList(QDir::Files | QDir::System),
+             saves);
+    QVERIFY(!QFileInfo::exists(elsewhere.path() + "/Boiskor/data"));
+    QVERIFY(!move->isEnabled() && !uninstall->isEnabled());
 }
 
 QTEST_MAIN(TestMove)
