@@ -13,6 +13,7 @@ struct OptionText
     QStringList names;
     QString shown; // as the help lists it
     QString description;
+    QString valueName = {}; // an option that takes a value
 };
 
 // One table for the parser and the help text, so they cannot drift apart.
@@ -30,6 +31,14 @@ const QList<OptionText>& optionTexts()
         {{"repair"},
          "--repair",
          "Naprawia pliki gry: pobiera ponownie tylko zmienione i brakujące."},
+        {{"move-to"},
+         "--move-to FOLDER",
+         "Przenosi grę do FOLDER/Boiskor (z plikami gracza) i zapamiętuje nowe miejsce.",
+         "FOLDER"},
+        {{"uninstall"},
+         "--uninstall",
+         "Odinstalowuje grę; pliki spoza gry (zapisy, mody) zostają i są wymienione."},
+        {{"all"}, "--all", "Z --uninstall: usuwa cały folder gry, która nie ma listy plików."},
         {{"json"}, "--json", "Wypisuje wynik polecenia jako jeden obiekt JSON."},
         {{"verbose"}, "--verbose", "Wypisuje dziennik także na standardowe wyjście błędów."},
         {{"preview"},
@@ -54,7 +63,10 @@ LKCommandLine lkParseCommandLine(const QStringList& arguments)
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     for (const OptionText& option : optionTexts())
-        parser.addOption(QCommandLineOption(option.names));
+        parser.addOption(
+            option.valueName.isEmpty()
+                ? QCommandLineOption(option.names)
+                : QCommandLineOption(option.names, option.description, option.valueName));
     parser.addPositionalArgument(QStringLiteral("plik"), QString());
     if (!parser.parse(arguments)) {
         const QStringList unknown = parser.unknownOptionNames();
@@ -74,10 +86,11 @@ LKCommandLine lkParseCommandLine(const QStringList& arguments)
 
     QList<LKCommandLine::Mode> modes;
     const QList<std::pair<const char*, LKCommandLine::Mode>> commands = {
-        {"version", LKCommandLine::Mode::version}, {"check", LKCommandLine::Mode::check},
-        {"install", LKCommandLine::Mode::install}, {"play", LKCommandLine::Mode::play},
-        {"verify", LKCommandLine::Mode::verify},   {"repair", LKCommandLine::Mode::repair},
-        {"preview", LKCommandLine::Mode::preview}};
+        {"version", LKCommandLine::Mode::version},    {"check", LKCommandLine::Mode::check},
+        {"install", LKCommandLine::Mode::install},    {"play", LKCommandLine::Mode::play},
+        {"verify", LKCommandLine::Mode::verify},      {"repair", LKCommandLine::Mode::repair},
+        {"preview", LKCommandLine::Mode::preview},    {"move-to", LKCommandLine::Mode::move},
+        {"uninstall", LKCommandLine::Mode::uninstall}};
     for (const auto& [name, mode] : commands)
         if (parser.isSet(QLatin1String(name)))
             modes.append(mode);
@@ -85,6 +98,14 @@ LKCommandLine lkParseCommandLine(const QStringList& arguments)
         return usageError(QStringLiteral("podaj najwyżej jedno polecenie."));
     if (!modes.isEmpty())
         line.mode = modes.first();
+    if (line.mode == LKCommandLine::Mode::move) {
+        line.moveTarget = parser.value(QStringLiteral("move-to"));
+        if (line.moveTarget.isEmpty())
+            return usageError(QStringLiteral("--move-to wymaga nazwy folderu."));
+    }
+    line.wholeFolder = parser.isSet(QStringLiteral("all"));
+    if (line.wholeFolder && line.mode != LKCommandLine::Mode::uninstall)
+        return usageError(QStringLiteral("--all działa tylko z --uninstall."));
 
     const QStringList positional = parser.positionalArguments();
     if (line.mode == LKCommandLine::Mode::preview) {
@@ -98,7 +119,8 @@ LKCommandLine lkParseCommandLine(const QStringList& arguments)
     }
     if (line.json && !line.headless() && line.mode != LKCommandLine::Mode::version)
         return usageError(QStringLiteral(
-            "--json działa tylko z --check, --install, --play, --verify, --repair lub --version."));
+            "--json działa tylko z --check, --install, --play, --verify, --repair, --move-to, "
+            "--uninstall lub --version."));
     return line;
 }
 
@@ -107,6 +129,7 @@ QString lkUsageText(const QString& name)
     return QStringLiteral(
                "Użycie: %1 [--check | --install | --play | --verify | --repair] [--json] "
                "[--verbose]\n"
+               "  lub:  %1 [--move-to FOLDER | --uninstall [--all]] [--json] [--verbose]\n"
                "  lub:  %1 [--preview PLIK [STAN] | --version [--json] | --help]\n")
         .arg(name);
 }
@@ -116,8 +139,8 @@ QString lkHelpText(const QString& program)
     const QString name = QFileInfo(program).fileName();
     QString text = lkUsageText(name) +
                    QStringLiteral("Launcher i aktualizator gry Boiskor. Bez opcji otwiera okno; "
-                                  "--check, --install, --play, --verify i --repair działają bez "
-                                  "okna.\n\nOpcje:\n");
+                                  "--check, --install, --play, --verify, --repair, --move-to i "
+                                  "--uninstall działają bez okna.\n\nOpcje:\n");
     for (const OptionText& option : optionTexts())
         text += QStringLiteral("  %1%2\n").arg(option.shown, -24).arg(option.description);
     // Where the log is for this player: XDG_STATE_HOME is followed, the home folder shown as ~.
@@ -171,6 +194,10 @@ QString lkModeName(LKCommandLine::Mode mode)
         return QStringLiteral("verify");
     case LKCommandLine::Mode::repair:
         return QStringLiteral("repair");
+    case LKCommandLine::Mode::move:
+        return QStringLiteral("move");
+    case LKCommandLine::Mode::uninstall:
+        return QStringLiteral("uninstall");
     case LKCommandLine::Mode::help:
         return QStringLiteral("help");
     case LKCommandLine::Mode::version:

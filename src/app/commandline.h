@@ -16,6 +16,8 @@ struct LKCommandLine
         play,
         verify,
         repair,
+        move,
+        uninstall,
         help,
         version,
         usageError
@@ -25,14 +27,17 @@ struct LKCommandLine
     bool json = false;
     bool verbose = false;
     QString previewPath;
-    QString previewState; // "newer" unless given
-    QString error;        // the Polish reason of a usage error
+    QString previewState;     // "newer" unless given
+    QString error;            // the Polish reason of a usage error
+    QString moveTarget;       // --move-to's folder
+    bool wholeFolder = false; // --uninstall --all
 
     // Commands that run the controller without a window.
     bool headless() const
     {
         return mode == Mode::check || mode == Mode::install || mode == Mode::play ||
-               mode == Mode::verify || mode == Mode::repair;
+               mode == Mode::verify || mode == Mode::repair || mode == Mode::move ||
+               mode == Mode::uninstall;
     }
 };
 

@@ -81,10 +81,18 @@ void Launcher::chooseFolder()
 {
     if (busy())
         return;
-    const QString message = QStringLiteral("Wybierz katalog, w którym powstanie folder Boiskor.");
+    QFileDialog* dialog =
+        folderDialog(QStringLiteral("Wybierz katalog, w którym powstanie folder Boiskor."),
+                     QStringLiteral("folderDialog"));
+    connect(dialog, &QFileDialog::fileSelected, this, &Launcher::applyFolderChoice);
+    dialog->open();
+}
+
+QFileDialog* Launcher::folderDialog(const QString& message, const QString& objectName)
+{
     // Qt's own dialog, so the message can be shown inside it on every desktop.
     auto* dialog = new QFileDialog(window(), message, baseDir());
-    dialog->setObjectName(QStringLiteral("folderDialog"));
+    dialog->setObjectName(objectName);
     dialog->setOption(QFileDialog::DontUseNativeDialog);
     dialog->setWindowModality(Qt::WindowModal);
     dialog->setFileMode(QFileDialog::Directory);
@@ -98,8 +106,7 @@ void Launcher::chooseFolder()
         grid->addWidget(label, grid->rowCount(), 0, 1, grid->columnCount());
     }
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    connect(dialog, &QFileDialog::fileSelected, this, &Launcher::applyFolderChoice);
-    dialog->open();
+    return dialog;
 }
 
 void Launcher::applyFolderChoice(const QString& path)

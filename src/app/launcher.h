@@ -83,6 +83,10 @@ public:
     // thread; the outcome in the status line.
     void verifyFiles();
     void chooseFolder();
+    // "Przenieś grę…": a folder dialog, then the move to its folder/Boiskor.
+    void moveGame();
+    // "Odinstaluj grę…": asks first (window-modal, naming the folder), then removes the game.
+    void uninstallGame();
     void openWebsite(const QUrl& url);
     // A second start of the launcher hands over to this one: the window comes to the front.
     void raiseWindow();
@@ -145,6 +149,8 @@ private:
     void showProgress();
     void showDownloadProgress();
     void applyFolderChoice(const QString& path);
+    // Qt's own folder dialog with the message shown inside, window-modal; deletes itself.
+    class QFileDialog* folderDialog(const QString& message, const QString& objectName);
     bool eventFilter(QObject* watched, QEvent* event) override;
     void reportOpenFailure(const QUrl& url, const QString& title, const LKError& error);
     // The launcher decides to end: the reason goes to the log, then terminateRequested.
@@ -175,6 +181,8 @@ private:
     QMenu* m_menu = nullptr; // a child of the window
     QAction* m_verifyAction = nullptr;
     QAction* m_repairAction = nullptr;
+    QAction* m_moveAction = nullptr;
+    QAction* m_uninstallAction = nullptr;
     // A reason to quit is logged; the window's close that follows is not a second one.
     bool m_quitting = false;
 };

@@ -1,8 +1,10 @@
 #include "appicon.h"
 #include "cli/check.h"
 #include "cli/install.h"
+#include "cli/move.h"
 #include "cli/play.h"
 #include "cli/repair.h"
+#include "cli/uninstall.h"
 #include "cli/verify.h"
 #include "commandline.h"
 #include "launcher.h"
@@ -112,6 +114,10 @@ std::unique_ptr<LKCliCommand> makeCommand(const LKCommandLine& command, LKSessio
         return std::make_unique<LKVerifyCommand>(session, command, out, err, style);
     case LKCommandLine::Mode::repair:
         return std::make_unique<LKRepairCommand>(session, command, out, err, style);
+    case LKCommandLine::Mode::move:
+        return std::make_unique<LKMoveCommand>(session, command, out, err, style);
+    case LKCommandLine::Mode::uninstall:
+        return std::make_unique<LKUninstallCommand>(session, command, out, err, style);
     default:
         return nullptr; // not a windowless command
     }

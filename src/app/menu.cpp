@@ -28,6 +28,14 @@ void Launcher::installMenu()
     m_repairAction->setObjectName(QStringLiteral("repairAction"));
     connect(m_repairAction, &QAction::triggered, this, [this] { m_session->repairFiles(); });
 
+    // On while a game is installed and nothing else runs.
+    m_moveAction = m_menu->addAction(QStringLiteral("Przenieś grę…"));
+    m_moveAction->setObjectName(QStringLiteral("moveAction"));
+    connect(m_moveAction, &QAction::triggered, this, &Launcher::moveGame);
+    m_uninstallAction = m_menu->addAction(QStringLiteral("Odinstaluj grę…"));
+    m_uninstallAction->setObjectName(QStringLiteral("uninstallAction"));
+    connect(m_uninstallAction, &QAction::triggered, this, &Launcher::uninstallGame);
+
     QAction* showLog = m_menu->addAction(QStringLiteral("Pokaż dziennik"));
     showLog->setObjectName(QStringLiteral("showLogAction"));
     connect(showLog, &QAction::triggered, this, &Launcher::openLogFolder);

@@ -54,12 +54,14 @@ void Launcher::refreshUI()
 
     // Controls are enabled before others are disabled, so keyboard focus leaving a control
     // that is switched off finds the one that takes over (Play hands over to Cancel).
+    // While the game moves or is removed nothing starts or replaces it.
+    const bool placing = m_session->placing();
     const QList<std::pair<QWidget*, bool>> enabled = {
-        {m_autoSwitch, !busy},
+        {m_autoSwitch, !busy && !placing},
         {m_openFolder, lkEntryExists(gameDir())},
-        {m_play, !busy && (installed || build)},
+        {m_play, !busy && !placing && (installed || build)},
         {m_cancel, busy},
-        {m_check, !busy},
+        {m_check, !busy && !placing},
     };
     for (const bool pass : {true, false})
         for (const auto& [control, on] : enabled)
@@ -71,6 +73,9 @@ void Launcher::refreshUI()
         m_verifyAction->setEnabled(!busy && installed && !filesBusy);
     if (m_repairAction)
         m_repairAction->setEnabled(!busy && installed && !filesBusy && m_session->damageFound());
+    for (QAction* action : {m_moveAction, m_uninstallAction})
+        if (action)
+            action->setEnabled(!busy && installed && !filesBusy && !m_session->placing());
 
     // While an update runs, the line it started with.
     m_progressVersion->setText(m_session->progress().versionLine);

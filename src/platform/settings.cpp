@@ -110,3 +110,8 @@ void LKSettings::setBaseDir(const QString& path)
     m_settings->setValue(baseDirKey, path);
     m_settings->sync();
 }
+
+QString LKSettings::fileName() const
+{
+    return m_settings->fileName();
+}

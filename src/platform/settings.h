@@ -25,6 +25,9 @@ public:
     QString baseDir() const;
     void setBaseDir(const QString& path);
 
+    // The file the settings live in; empty when they last for this run only.
+    QString fileName() const;
+
 private:
     std::unique_ptr<QSettings> m_settings;
 };

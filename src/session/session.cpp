@@ -95,6 +95,7 @@ void LKSession::finishOperation(Operation operation, bool ok)
 
 void LKSession::start()
 {
+    finishMove();
     recoverInstallation();
     loadInstalled();
     emit changed();
@@ -330,7 +331,8 @@ bool LKSession::hasBuildToInstall() const
 
 void LKSession::play()
 {
-    if (m_busy)
+    // A game being moved or removed is not started from under it.
+    if (m_busy || m_placing)
         return;
     if (m_installed)
         launchGame(); // Play never updates; the update button offers that
@@ -357,7 +359,7 @@ void LKSession::setAutoUpdate(bool on)
 
 void LKSession::setBaseDir(const QString& path)
 {
-    if (path.isEmpty() || m_busy)
+    if (path.isEmpty() || m_busy || m_placing)
         return;
     m_settings.setBaseDir(path);
     loadInstalled();

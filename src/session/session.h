@@ -4,6 +4,8 @@
 #include "install/check/verify.h"
 #include "install/delta/estimate.h"
 #include "install/place/location.h"
+#include "install/place/move.h"
+#include "install/place/uninstall.h"
 #include "install/updatejob.h"
 #include "platform/settings.h"
 #include "platform/workspace.h"
@@ -17,6 +19,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <optional>
+#include <thread>
 
 // The status line: how things stand, a title and a note, in Polish.
 struct LKStatus
@@ -56,6 +59,8 @@ struct LKSessionOptions
     LKRepairOptions repair;
     // Off for the command line: a check there only reports, whatever the switch says.
     bool updateOnCheck = true;
+    // The move's named moments, for tests (see LKMoveControl).
+    LKTestStop moveTestStop;
 };
 
 // One player's launcher without any interface: the published build, the installed game, how
@@ -66,7 +71,7 @@ class LKSession : public QObject
 {
     Q_OBJECT
 public:
-    enum class Operation { check, install, launch, verify, repair };
+    enum class Operation { check, install, launch, verify, repair, move, uninstall };
     Q_ENUM(Operation)
 
     using Options = LKSessionOptions;
@@ -113,6 +118,20 @@ public:
     // repair runs, or no build is known (the status says so).
     bool repairFiles();
 
+    // Moves the game folder to folder/Boiskor on a thread of its own (see lkMoveGame), then
+    // reads the record at the new place; the outcome in the status line and lastMove(),
+    // operationFinished(move) follows. False when nothing started: another operation runs
+    // (the status says so).
+    bool moveGame(const QString& folder);
+    // Removes the installed game (see lkUninstallGame) on a thread of its own; wholeFolder
+    // once the player confirmed removing the whole folder of a game without a file list. The
+    // outcome in the status line and lastUninstall(); operationFinished(uninstall) follows.
+    bool uninstallGame(bool wholeFolder);
+    // The installed game has no list of its files: only its whole folder can go.
+    bool uninstallNeedsWholeFolder() const;
+    // Where the record of a move under way is kept: beside the settings.
+    QString moveRecordPath() const;
+
     // Shown in the status line (also for what the interface reports itself).
     void setStatus(const LKStatus& status);
     // A made-up state for the window's preview image; nothing is read or written.
@@ -156,6 +175,10 @@ public:
     const LKVerifyResult& lastVerify() const { return m_lastVerify; }
     bool repairing() const { return bool(m_repair); }
     const LKRepairResult& lastRepair() const { return m_lastRepair; }
+    // A move or an uninstallation runs.
+    bool placing() const { return m_placing; }
+    const LKMoveResult& lastMove() const { return m_lastMove; }
+    const LKUninstallResult& lastUninstall() const { return m_lastUninstall; }
     // The last check of the files found damage that no repair or installation has mended.
     bool damageFound() const { return m_damageFound; }
     // The update running, for tests and the command line's progress.
@@ -192,6 +215,12 @@ private:
     void finishOperation(Operation operation, bool ok);
     // The watch of a started game is over (or the game ended within it).
     void finishLaunch();
+    // Start-up: a move a kill cut short is finished or undone.
+    void finishMove();
+    // Whether a move or an uninstallation may start now; otherwise the status says why.
+    bool mayPlace(const QString& title);
+    // Runs work on the placing thread; done follows on this thread.
+    void runPlacing(std::function<void()> work, std::function<void()> done);
 
     LKSettings& m_settings;
     Options m_options;
@@ -229,6 +258,11 @@ private:
     qint64 m_written = 0;
     qint64 m_lostAt = -1;
     QNetworkAccessManager m_network;
+    bool m_placing = false;
+    LKMoveResult m_lastMove;
+    LKUninstallResult m_lastUninstall;
+    // Last, so that it is joined before anything it uses goes.
+    std::jthread m_placeThread;
 };
 
 Q_DECLARE_METATYPE(LKStatus)

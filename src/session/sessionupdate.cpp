@@ -9,7 +9,7 @@
 bool LKSession::update(bool playAfter)
 {
     // A check or a repair of the files holds the folder's lock; the update would be refused anyway.
-    if (m_busy || !m_build || m_verify || m_repair)
+    if (m_busy || !m_build || m_verify || m_repair || m_placing)
         return false;
     // The location is taken once here; the job keeps it to the end.
     auto* job = new LKUpdateJob(*m_build, location(), m_options.update, this);
