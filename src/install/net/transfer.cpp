@@ -1,9 +1,11 @@
 #include "install/net/transfer.h"
 
 #include "install/net/retrypolicy.h"
+#include "install/net/transfercontrol.h"
 
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <openssl/err.h>
@@ -14,6 +16,8 @@ namespace {
 
 // What libcurl reads from the connection at a time; fewer, larger pieces for the writer.
 constexpr long receiveBufferBytes = 512 * 1024;
+// libcurl's smallest.
+constexpr qint64 minReceiveBufferBytes = 16 * 1024;
 
 void initCurl()
 {
@@ -100,8 +104,10 @@ QByteArray responseHeader(CURL* easy, const char* name)
 
 } // namespace
 
-LKTransfer::LKTransfer(LKTransferReceiver* receiver, int idleTimeoutMs)
-    : m_receiver(receiver), m_idleTimeoutMs(idleTimeoutMs)
+LKTransfer::LKTransfer(LKTransferReceiver* receiver, const LKDownloadTimings& timings)
+    : m_receiver(receiver), m_idleTimeoutMs(timings.idleTimeoutMs),
+      m_headersTimeoutMs(timings.headersTimeoutMs), m_minBytesPerSecond(timings.minBytesPerSecond),
+      m_speedWindowMs(timings.speedWindowMs), m_control(timings.control)
 {
     initCurl();
     m_multi = curl_multi_init();
@@ -127,7 +133,7 @@ void LKTransfer::send(const QUrl& url, qint64 from, const QByteArray& ifRange, q
     curl_easy_setopt(m_easy, CURLOPT_URL, address.constData());
     curl_easy_setopt(m_easy, CURLOPT_USERAGENT, "BoiskorLauncher/1");
     curl_easy_setopt(m_easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(m_easy, CURLOPT_BUFFERSIZE, receiveBufferBytes);
+    applyRate(m_easy);
     curl_easy_setopt(m_easy, CURLOPT_CONNECTTIMEOUT_MS, long(m_idleTimeoutMs));
     // The index is fetched without a proxy too; both must reach the same server.
     curl_easy_setopt(m_easy, CURLOPT_PROXY, "");
@@ -157,6 +163,8 @@ void LKTransfer::send(const QUrl& url, qint64 from, const QByteArray& ifRange, q
         curl_easy_setopt(m_easy, CURLOPT_HTTPHEADER, m_headers);
     }
     m_take.reset();
+    m_held = false;
+    m_pauses = m_control ? m_control->pauses() : 0;
     m_busyStatus = 0;
     m_busyRetryAfter.clear();
     m_lastData.start();
@@ -226,10 +234,44 @@ LKTransferReceiver::Take LKTransfer::askHead()
     return m_receiver->onHead(head);
 }
 
+void LKTransfer::applyRate(CURL* easy)
+{
+    m_rate = m_control ? m_control->rateLimit() : 0;
+    // libcurl keeps the limit on average; a buffer much larger than a second's worth would
+    // let the first reads run ahead of it.
+    const long buffer =
+        m_rate > 0 ? long(std::clamp<qint64>(m_rate / 4, minReceiveBufferBytes, receiveBufferBytes))
+                   : receiveBufferBytes;
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, buffer);
+    curl_easy_setopt(easy, CURLOPT_MAX_RECV_SPEED_LARGE, curl_off_t(m_rate));
+}
+
+bool LKTransfer::interrupted() const
+{
+    return m_control && (m_control->paused() || m_control->pauses() != m_pauses ||
+                         m_control->rateLimit() != m_rate);
+}
+
 std::optional<LKTransferEnd> LKTransfer::perform()
 {
+    LKTransferEnd resend;
+    resend.how = LKTransferEnd::How::resend;
+    if (m_held) {
+        if (m_control->paused())
+            return std::nullopt;
+        m_held = false;
+        return resend;
+    }
     if (!m_easy)
         return std::nullopt;
+    // Before any clock is read: a process stopped under a pause has not been silent.
+    if (interrupted()) {
+        drop();
+        if (!m_control->paused())
+            return resend; // resumed already, or another limit: at once
+        m_held = true;
+        return std::nullopt;
+    }
     int running = 0;
     curl_multi_perform(m_multi, &running);
     int left = 0;
@@ -243,7 +285,10 @@ std::optional<LKTransferEnd> LKTransfer::perform()
     if (m_headersTimeoutMs > 0 && !m_headersDone && m_sinceSend.elapsed() >= m_headersTimeoutMs)
         return finish(CURLE_OPERATION_TIMEDOUT);
     if (m_minBytesPerSecond > 0 && m_speedWindowMs > 0 && m_window.elapsed() >= m_speedWindowMs) {
-        if (m_windowBytes * 1000 < qint64(m_minBytesPerSecond) * m_window.elapsed())
+        // A limit the player set below the floor is not a stall.
+        const qint64 floor =
+            m_rate > 0 ? std::min<qint64>(m_minBytesPerSecond, m_rate / 2) : m_minBytesPerSecond;
+        if (m_windowBytes * 1000 < floor * m_window.elapsed())
             return finish(CURLE_OPERATION_TIMEDOUT);
         m_window.start();
         m_windowBytes = 0;
@@ -294,6 +339,7 @@ void LKTransfer::drop()
     }
     curl_slist_free_all(m_headers);
     m_headers = nullptr;
+    m_held = false;
 }
 
 void LKTransfer::wait(int ms)
