@@ -10,6 +10,7 @@
 namespace {
 const QString autoKey = QStringLiteral("auto");
 const QString baseDirKey = QStringLiteral("baseDir");
+const QString limitRateKey = QStringLiteral("limitRate");
 
 // The text after "key=" in the file's general section, as a person wrote it: the INI reader
 // splits an unquoted value at its commas into a list, and that is no way to read a path.
@@ -108,5 +109,22 @@ QString LKSettings::baseDir() const
 void LKSettings::setBaseDir(const QString& path)
 {
     m_settings->setValue(baseDirKey, path);
+    m_settings->sync();
+}
+
+qint64 LKSettings::limitRate() const
+{
+    m_settings->sync();
+    bool ok = false;
+    const qint64 rate = m_settings->value(limitRateKey).toLongLong(&ok);
+    return ok && rate > 0 ? rate : 0;
+}
+
+void LKSettings::setLimitRate(qint64 bytesPerSecond)
+{
+    if (bytesPerSecond > 0)
+        m_settings->setValue(limitRateKey, bytesPerSecond);
+    else
+        m_settings->remove(limitRateKey);
     m_settings->sync();
 }

@@ -7,8 +7,9 @@
 // The user's settings file, as QSettings names it on Linux; never opened here.
 QString lkUserSettingsPath();
 
-// The launcher's two settings: "auto" (automatic updates) and "baseDir" (the folder that
-// holds the game folder). Safe to read from any thread; QSettings serialises access.
+// The launcher's settings: "auto" (automatic updates), "baseDir" (the folder that holds the
+// game folder) and "limitRate" (the download speed limit). Safe to read from any thread; QSettings
+// serialises access.
 class LKSettings
 {
 public:
@@ -24,6 +25,10 @@ public:
     // Empty when absent.
     QString baseDir() const;
     void setBaseDir(const QString& path);
+
+    // Bytes per second; 0 when absent, not a whole number or not above 0 (no limit).
+    qint64 limitRate() const;
+    void setLimitRate(qint64 bytesPerSecond);
 
 private:
     std::unique_ptr<QSettings> m_settings;
