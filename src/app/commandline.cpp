@@ -5,6 +5,8 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFileInfo>
+#include <algorithm>
+#include <limits>
 
 namespace {
 
@@ -13,6 +15,7 @@ struct OptionText
     QStringList names;
     QString shown; // as the help lists it
     QString description;
+    QString value = {}; // the name of its value, for an option that takes one
 };
 
 // One table for the parser and the help text, so they cannot drift apart.
@@ -32,6 +35,11 @@ const QList<OptionText>& optionTexts()
          "Naprawia pliki gry: pobiera ponownie tylko zmienione i brakujące."},
         {{"json"}, "--json", "Wypisuje wynik polecenia jako jeden obiekt JSON."},
         {{"verbose"}, "--verbose", "Wypisuje dziennik także na standardowe wyjście błędów."},
+        {{"limit-rate"},
+         "--limit-rate PRĘDKOŚĆ",
+         "Z --install i --repair: pobiera najwyżej tyle bajtów na sekundę (z k, M lub G: KiB, "
+         "MiB, GiB); 0 bez ograniczenia.",
+         "PRĘDKOŚĆ"},
         {{"preview"},
          "--preview PLIK [STAN]",
          "Zapisuje obraz okna do pliku PNG; STAN to fresh, newer (domyślnie) lub download."},
@@ -49,12 +57,44 @@ LKCommandLine usageError(const QString& reason)
 
 } // namespace
 
+std::optional<qint64> lkParseRate(const QString& text)
+{
+    if (text.isEmpty())
+        return std::nullopt;
+    int shift = 0;
+    QString digits = text;
+    switch (text.back().toLower().unicode()) {
+    case 'k':
+        shift = 10;
+        break;
+    case 'm':
+        shift = 20;
+        break;
+    case 'g':
+        shift = 30;
+        break;
+    default:
+        break;
+    }
+    if (shift > 0)
+        digits.chop(1);
+    if (digits.isEmpty() || !std::all_of(digits.cbegin(), digits.cend(),
+                                         [](QChar c) { return c >= u'0' && c <= u'9'; }))
+        return std::nullopt;
+    bool ok = false;
+    const qint64 number = digits.toLongLong(&ok);
+    // Anything a transfer could never reach is a mistake, not "no limit".
+    if (!ok || number > (std::numeric_limits<qint64>::max() >> shift))
+        return std::nullopt;
+    return number << shift;
+}
+
 LKCommandLine lkParseCommandLine(const QStringList& arguments)
 {
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     for (const OptionText& option : optionTexts())
-        parser.addOption(QCommandLineOption(option.names));
+        parser.addOption(QCommandLineOption(option.names, QString(), option.value));
     parser.addPositionalArgument(QStringLiteral("plik"), QString());
     if (!parser.parse(arguments)) {
         const QStringList unknown = parser.unknownOptionNames();
@@ -96,6 +136,17 @@ LKCommandLine lkParseCommandLine(const QStringList& arguments)
     } else if (!positional.isEmpty()) {
         return usageError(QStringLiteral("nieoczekiwany argument „%1”.").arg(positional.first()));
     }
+    if (parser.isSet(QStringLiteral("limit-rate"))) {
+        if (line.mode != LKCommandLine::Mode::install && line.mode != LKCommandLine::Mode::repair)
+            return usageError(
+                QStringLiteral("--limit-rate działa tylko z --install lub --repair."));
+        const QString rate = parser.value(QStringLiteral("limit-rate"));
+        line.limitRate = lkParseRate(rate);
+        if (!line.limitRate)
+            return usageError(QStringLiteral("błędna prędkość „%1” dla --limit-rate (podaj liczbę "
+                                             "bajtów na sekundę, np. 500k, 2M).")
+                                  .arg(rate));
+    }
     if (line.json && !line.headless() && line.mode != LKCommandLine::Mode::version)
         return usageError(QStringLiteral(
             "--json działa tylko z --check, --install, --play, --verify, --repair lub --version."));
@@ -107,6 +158,7 @@ QString lkUsageText(const QString& name)
     return QStringLiteral(
                "Użycie: %1 [--check | --install | --play | --verify | --repair] [--json] "
                "[--verbose]\n"
+               "        [--limit-rate PRĘDKOŚĆ]\n"
                "  lub:  %1 [--preview PLIK [STAN] | --version [--json] | --help]\n")
         .arg(name);
 }

@@ -27,6 +27,8 @@ struct LKCommandLine
     QString previewPath;
     QString previewState; // "newer" unless given
     QString error;        // the Polish reason of a usage error
+    // --limit-rate: bytes per second (0: none) instead of the setting's.
+    std::optional<qint64> limitRate;
 
     // Commands that run the controller without a window.
     bool headless() const
@@ -35,6 +37,10 @@ struct LKCommandLine
                mode == Mode::verify || mode == Mode::repair;
     }
 };
+
+// A speed as curl reads one: a whole number of bytes per second, or of KiB, MiB or GiB with
+// the suffix k, M or G (either case); none when it is not one.
+std::optional<qint64> lkParseRate(const QString& text);
 
 // Parses the arguments (the program name first).
 LKCommandLine lkParseCommandLine(const QStringList& arguments);

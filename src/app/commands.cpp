@@ -5,6 +5,7 @@
 #include "ui/switch.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QCloseEvent>
 #include <QFileDialog>
 #include <QGridLayout>
@@ -178,6 +179,35 @@ void Launcher::installMenu()
     m_repairAction = appMenu->addAction(QStringLiteral("Napraw pliki gry"));
     m_repairAction->setObjectName(QStringLiteral("repairAction"));
     connect(m_repairAction, &QAction::triggered, this, [this] { m_session->repairFiles(); });
+
+    // On while a download runs; its text says what choosing it does (refreshUI keeps both).
+    m_pauseAction = appMenu->addAction(QStringLiteral("Wstrzymaj pobieranie"));
+    m_pauseAction->setObjectName(QStringLiteral("pauseAction"));
+    m_pauseAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_P));
+    m_pauseAction->setShortcutContext(Qt::WindowShortcut);
+    connect(m_pauseAction, &QAction::triggered, this, &Launcher::togglePause);
+    window()->addAction(m_pauseAction);
+
+    // The choices of the speed limit, one of them checked: the setting's.
+    QMenu* limits = appMenu->addMenu(QStringLiteral("Ogranicz prędkość pobierania…"));
+    limits->menuAction()->setObjectName(QStringLiteral("limitRateMenu"));
+    m_limitRateActions = new QActionGroup(limits);
+    for (const int megabytes : {0, 1, 2, 5, 10, 20}) {
+        QAction* choice =
+            limits->addAction(megabytes == 0 ? QStringLiteral("bez ograniczenia")
+                                             : QStringLiteral("%1 MB/s").arg(megabytes));
+        choice->setObjectName(QStringLiteral("limitRate%1").arg(megabytes));
+        choice->setCheckable(true);
+        choice->setData(qint64(megabytes) * 1024 * 1024);
+        m_limitRateActions->addAction(choice);
+        connect(choice, &QAction::triggered, this,
+                [this, choice] { m_session->setLimitRate(choice->data().toLongLong()); });
+    }
+}
+
+void Launcher::togglePause()
+{
+    m_session->setPaused(!m_session->paused());
 }
 
 void Launcher::verifyFiles()

@@ -25,6 +25,7 @@ class LKSwitch;
 class LKVersionPanel;
 class LKLabel;
 class QAction;
+class QActionGroup;
 class QWidget;
 
 // The window: owns the controls and the session they show. It renders the session (refreshUI
@@ -79,6 +80,8 @@ public:
     // "Sprawdź pliki gry": the installed game's files against their list, off the main
     // thread; the outcome in the status line.
     void verifyFiles();
+    // "Wstrzymaj pobieranie" / "Wznów pobieranie" (Ctrl+P): the running download.
+    void togglePause();
     void chooseFolder();
     void openWebsite(const QUrl& url);
     // A second start of the launcher hands over to this one: the window comes to the front.
@@ -163,6 +166,9 @@ private:
     std::unique_ptr<QMenuBar> m_menuBar;
     QAction* m_verifyAction = nullptr;
     QAction* m_repairAction = nullptr;
+    QAction* m_pauseAction = nullptr;
+    // "Ogranicz prędkość pobierania…": each choice's data is its bytes per second.
+    QActionGroup* m_limitRateActions = nullptr;
     // A reason to quit is logged; the window's close that follows is not a second one.
     bool m_quitting = false;
 };

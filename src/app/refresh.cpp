@@ -8,6 +8,7 @@
 #include "ui/versionpanel.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QDir>
 
 void Launcher::refreshUI()
@@ -71,6 +72,16 @@ void Launcher::refreshUI()
         m_verifyAction->setEnabled(!busy && installed && !filesBusy);
     if (m_repairAction)
         m_repairAction->setEnabled(!busy && installed && !filesBusy && m_session->damageFound());
+    if (m_pauseAction) {
+        m_pauseAction->setEnabled(m_session->downloading());
+        m_pauseAction->setText(m_session->paused() ? QStringLiteral("Wznów pobieranie")
+                                                   : QStringLiteral("Wstrzymaj pobieranie"));
+    }
+    if (m_limitRateActions) {
+        // The setting's own value when it is none of the choices (set on another machine).
+        for (QAction* choice : m_limitRateActions->actions())
+            choice->setChecked(choice->data().toLongLong() == m_session->limitRate());
+    }
 
     // While an update runs, the line it started with.
     m_progressVersion->setText(m_session->progress().versionLine);
