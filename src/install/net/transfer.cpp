@@ -11,6 +11,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -92,6 +93,15 @@ CURLcode addAuthorities(CURL*, void* context, void* authorities)
     BIO_free(bio);
     ERR_clear_error(); // the end of the PEM text reads as an error
     return CURLE_OK;
+}
+
+int smallWindow(void* self, curl_socket_t socket, curlsocktype purpose)
+{
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+        const int bytes = static_cast<const LKTransfer*>(self)->receiveWindowBytes();
+        ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
+    return CURL_SOCKOPT_OK;
 }
 
 QByteArray responseHeader(CURL* easy, const char* name)
@@ -193,9 +203,16 @@ size_t LKTransfer::headerLine(char* line, size_t, size_t size, void* self)
 size_t LKTransfer::bodyBytes(char* data, size_t, size_t size, void* self)
 {
     auto* transfer = static_cast<LKTransfer*>(self);
+    // libcurl may read many buffers in one go: the bucket is looked at before each; libcurl
+    // keeps this one and hands it over again once throttle() lets it.
+    if (transfer->m_rate > 0 && transfer->m_tokens < 0) {
+        transfer->m_receivePaused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
     transfer->m_lastData.start();
     transfer->m_headersDone = true;
     transfer->m_windowBytes += qint64(size);
+    transfer->m_tokens -= double(size);
     if (transfer->m_take.value_or(LKTransferReceiver::Take::skip) == LKTransferReceiver::Take::skip)
         transfer->m_take = transfer->askHead();
     switch (*transfer->m_take) {
@@ -237,13 +254,36 @@ LKTransferReceiver::Take LKTransfer::askHead()
 void LKTransfer::applyRate(CURL* easy)
 {
     m_rate = m_control ? m_control->rateLimit() : 0;
-    // libcurl keeps the limit on average; a buffer much larger than a second's worth would
-    // let the first reads run ahead of it.
+    // A buffer much larger than a second's worth would let single reads run ahead of it.
     const long buffer =
         m_rate > 0 ? long(std::clamp<qint64>(m_rate / 4, minReceiveBufferBytes, receiveBufferBytes))
                    : receiveBufferBytes;
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, buffer);
-    curl_easy_setopt(easy, CURLOPT_MAX_RECV_SPEED_LARGE, curl_off_t(m_rate));
+    // libcurl's own limit (CURLOPT_MAX_RECV_SPEED_LARGE) lets a loopback transfer run at full
+    // speed in Debian 12's 7.88: the limit is a bucket here, a quarter second deep.
+    m_tokens = double(m_rate) / 4;
+    m_bucketClock.start();
+    m_bucketNs = 0;
+    m_receivePaused = false;
+    // Nor may the kernel take in seconds' worth while libcurl waits: a fixed, small receive
+    // window keeps the server from sending in bursts.
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, m_rate > 0 ? smallWindow : nullptr);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, this);
+}
+
+void LKTransfer::throttle()
+{
+    const qint64 now = m_bucketClock.nsecsElapsed();
+    m_tokens =
+        std::min(m_tokens + double(m_rate) * double(now - m_bucketNs) / 1e9, double(m_rate) / 4);
+    m_bucketNs = now;
+    if (!m_receivePaused)
+        return;
+    m_lastData.start(); // holding back is no silence of the server's
+    if (m_tokens >= 0) {
+        m_receivePaused = false;
+        curl_easy_pause(m_easy, CURLPAUSE_CONT);
+    }
 }
 
 bool LKTransfer::interrupted() const
@@ -272,6 +312,8 @@ std::optional<LKTransferEnd> LKTransfer::perform()
         m_held = true;
         return std::nullopt;
     }
+    if (m_rate > 0)
+        throttle();
     int running = 0;
     curl_multi_perform(m_multi, &running);
     int left = 0;

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QUrl>
+#include <algorithm>
 #include <curl/curl.h>
 #include <memory>
 #include <optional>
@@ -90,6 +91,12 @@ public:
         return m_held ? m_idleTimeoutMs : m_idleTimeoutMs - m_lastData.elapsed();
     }
 
+    // The socket's receive buffer under a speed limit: a quarter second's worth.
+    int receiveWindowBytes() const
+    {
+        return int(std::clamp<qint64>(m_rate / 4, 16 * 1024, 4 << 20));
+    }
+
 private:
     static size_t headerLine(char* line, size_t, size_t size, void* self);
     static size_t bodyBytes(char* data, size_t, size_t size, void* self);
@@ -98,6 +105,8 @@ private:
     // The control paused this request or changed the limit since it was sent.
     bool interrupted() const;
     void applyRate(CURL* easy);
+    // Under a limit: reads again once the bucket has refilled.
+    void throttle();
 
     LKTransferReceiver* const m_receiver;
     const int m_idleTimeoutMs;
@@ -119,6 +128,11 @@ private:
     // The control's pause count and limit when the request was sent.
     int m_pauses = 0;
     qint64 m_rate = 0;
+    // The limit's bucket: bytes that may come now (below 0: too many came).
+    double m_tokens = 0;
+    QElapsedTimer m_bucketClock;
+    qint64 m_bucketNs = 0;
+    bool m_receivePaused = false;
     // The request was dropped for a pause and ends once the player resumes.
     bool m_held = false;
     // A 503 or 429 ends the request for a later try and never reaches the receiver.
