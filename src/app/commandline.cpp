@@ -97,6 +97,10 @@ LKCommandLine lkParseCommandLine(const QStringList& arguments)
         parser.addOption(QCommandLineOption(option.names, QString(), option.value));
     parser.addPositionalArgument(QStringLiteral("plik"), QString());
     if (!parser.parse(arguments)) {
+        for (const OptionText& option : optionTexts())
+            if (!option.value.isEmpty() && arguments.size() > 1 &&
+                arguments.last() == QStringLiteral("--") + option.names.first())
+                return usageError(QStringLiteral("%1 wymaga wartości.").arg(arguments.last()));
         const QStringList unknown = parser.unknownOptionNames();
         if (!unknown.isEmpty())
             return usageError(QStringLiteral("nieznana opcja „%1%2”.")
