@@ -5,6 +5,8 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFileInfo>
+#include <algorithm>
+#include <limits>
 
 namespace {
 
@@ -41,6 +43,11 @@ const QList<OptionText>& optionTexts()
         {{"all"}, "--all", "Z --uninstall: usuwa cały folder gry, która nie ma listy plików."},
         {{"json"}, "--json", "Wypisuje wynik polecenia jako jeden obiekt JSON."},
         {{"verbose"}, "--verbose", "Wypisuje dziennik także na standardowe wyjście błędów."},
+        {{"limit-rate"},
+         "--limit-rate PRĘDKOŚĆ",
+         "Z --install i --repair: pobiera najwyżej tyle bajtów na sekundę (z k, M lub G: KiB, "
+         "MiB, GiB); 0 bez ograniczenia.",
+         "PRĘDKOŚĆ"},
         {{"preview"},
          "--preview PLIK [STAN]",
          "Zapisuje obraz okna do pliku PNG; STAN to fresh, newer (domyślnie) lub download."},
@@ -58,6 +65,38 @@ LKCommandLine usageError(const QString& reason)
 
 } // namespace
 
+std::optional<qint64> lkParseRate(const QString& text)
+{
+    if (text.isEmpty())
+        return std::nullopt;
+    int shift = 0;
+    QString digits = text;
+    switch (text.back().toLower().unicode()) {
+    case 'k':
+        shift = 10;
+        break;
+    case 'm':
+        shift = 20;
+        break;
+    case 'g':
+        shift = 30;
+        break;
+    default:
+        break;
+    }
+    if (shift > 0)
+        digits.chop(1);
+    if (digits.isEmpty() || !std::all_of(digits.cbegin(), digits.cend(),
+                                         [](QChar c) { return c >= u'0' && c <= u'9'; }))
+        return std::nullopt;
+    bool ok = false;
+    const qint64 number = digits.toLongLong(&ok);
+    // Anything a transfer could never reach is a mistake, not "no limit".
+    if (!ok || number > (std::numeric_limits<qint64>::max() >> shift))
+        return std::nullopt;
+    return number << shift;
+}
+
 LKCommandLine lkParseCommandLine(const QStringList& arguments)
 {
     QCommandLineParser parser;
@@ -69,6 +108,10 @@ LKCommandLine lkParseCommandLine(const QStringList& arguments)
                 : QCommandLineOption(option.names, option.description, option.valueName));
     parser.addPositionalArgument(QStringLiteral("plik"), QString());
     if (!parser.parse(arguments)) {
+        for (const OptionText& option : optionTexts())
+            if (!option.valueName.isEmpty() && arguments.size() > 1 &&
+                arguments.last() == QStringLiteral("--") + option.names.first())
+                return usageError(QStringLiteral("%1 wymaga wartości.").arg(arguments.last()));
         const QStringList unknown = parser.unknownOptionNames();
         if (!unknown.isEmpty())
             return usageError(QStringLiteral("nieznana opcja „%1%2”.")
@@ -117,6 +160,17 @@ LKCommandLine lkParseCommandLine(const QStringList& arguments)
     } else if (!positional.isEmpty()) {
         return usageError(QStringLiteral("nieoczekiwany argument „%1”.").arg(positional.first()));
     }
+    if (parser.isSet(QStringLiteral("limit-rate"))) {
+        if (line.mode != LKCommandLine::Mode::install && line.mode != LKCommandLine::Mode::repair)
+            return usageError(
+                QStringLiteral("--limit-rate działa tylko z --install lub --repair."));
+        const QString rate = parser.value(QStringLiteral("limit-rate"));
+        line.limitRate = lkParseRate(rate);
+        if (!line.limitRate)
+            return usageError(QStringLiteral("błędna prędkość „%1” dla --limit-rate (podaj liczbę "
+                                             "bajtów na sekundę, np. 500k, 2M).")
+                                  .arg(rate));
+    }
     if (line.json && !line.headless() && line.mode != LKCommandLine::Mode::version)
         return usageError(QStringLiteral(
             "--json działa tylko z --check, --install, --play, --verify, --repair, --move-to, "
@@ -129,6 +183,7 @@ QString lkUsageText(const QString& name)
     return QStringLiteral(
                "Użycie: %1 [--check | --install | --play | --verify | --repair] [--json] "
                "[--verbose]\n"
+               "        [--limit-rate PRĘDKOŚĆ]\n"
                "  lub:  %1 [--move-to FOLDER | --uninstall [--all]] [--json] [--verbose]\n"
                "  lub:  %1 [--preview PLIK [STAN] | --version [--json] | --help]\n")
         .arg(name);

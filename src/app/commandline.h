@@ -31,6 +31,8 @@ struct LKCommandLine
     QString error;            // the Polish reason of a usage error
     QString moveTarget;       // --move-to's folder
     bool wholeFolder = false; // --uninstall --all
+    // --limit-rate: bytes per second (0: none) instead of the setting's.
+    std::optional<qint64> limitRate;
 
     // Commands that run the controller without a window.
     bool headless() const
@@ -40,6 +42,10 @@ struct LKCommandLine
                mode == Mode::uninstall;
     }
 };
+
+// A speed as curl reads one: a whole number of bytes per second, or of KiB, MiB or GiB with
+// the suffix k, M or G (either case); none when it is not one.
+std::optional<qint64> lkParseRate(const QString& text);
 
 // Parses the arguments (the program name first).
 LKCommandLine lkParseCommandLine(const QStringList& arguments);

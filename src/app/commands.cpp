@@ -5,6 +5,7 @@
 #include "ui/switch.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QCloseEvent>
 #include <QFileDialog>
 #include <QGridLayout>
@@ -148,6 +149,11 @@ bool Launcher::eventFilter(QObject* watched, QEvent* event)
         }
     }
     return QObject::eventFilter(watched, event);
+}
+
+void Launcher::togglePause()
+{
+    m_session->setPaused(!m_session->paused());
 }
 
 void Launcher::verifyFiles()

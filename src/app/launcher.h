@@ -28,6 +28,7 @@ class LKMenuButton;
 class QAction;
 class QMenu;
 class QPoint;
+class QActionGroup;
 class QWidget;
 
 // The window: owns the controls and the session they show. It renders the session (refreshUI
@@ -82,6 +83,8 @@ public:
     // "Sprawdź pliki gry": the installed game's files against their list, off the main
     // thread; the outcome in the status line.
     void verifyFiles();
+    // "Wstrzymaj pobieranie" / "Wznów pobieranie" (Ctrl+P): the running download.
+    void togglePause();
     void chooseFolder();
     // "Przenieś grę…": a folder dialog, then the move to its folder/Boiskor.
     void moveGame();
@@ -183,6 +186,9 @@ private:
     QAction* m_repairAction = nullptr;
     QAction* m_moveAction = nullptr;
     QAction* m_uninstallAction = nullptr;
+    QAction* m_pauseAction = nullptr;
+    // "Ogranicz prędkość pobierania…": each choice's data is its bytes per second.
+    QActionGroup* m_limitRateActions = nullptr;
     // A reason to quit is logged; the window's close that follows is not a second one.
     bool m_quitting = false;
 };

@@ -141,6 +141,7 @@ int runCommand(int argc, char** argv, const LKCommandLine& command)
     LKSettings settings;
     LKSession::Options options;
     options.updateOnCheck = false;
+    options.limitRate = command.limitRate;
     LKSession session(settings, options);
     QFile out;
     QFile err;
@@ -156,6 +157,12 @@ int runCommand(int argc, char** argv, const LKCommandLine& command)
     LKInterruptWatcher interrupts;
     QObject::connect(&interrupts, &LKInterruptWatcher::interrupted, runner.get(),
                      &LKCliCommand::interrupt);
+    // Ctrl+Z pauses the download before the process stops, so the time stopped is no silence
+    // of the server's; fg resumes it from the next byte.
+    QObject::connect(&interrupts, &LKInterruptWatcher::suspending, &session,
+                     [&session] { session.setPaused(true); });
+    QObject::connect(&interrupts, &LKInterruptWatcher::continued, &session,
+                     [&session] { session.setPaused(false); });
     QMetaObject::invokeMethod(runner.get(), &LKCliCommand::start, Qt::QueuedConnection);
     return app.exec();
 }

@@ -2,6 +2,7 @@
 #include "ui/menubutton.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QMenu>
 #include <QMenuBar>
 #include <QWidget>
@@ -28,6 +29,34 @@ void Launcher::installMenu()
     m_repairAction->setObjectName(QStringLiteral("repairAction"));
     connect(m_repairAction, &QAction::triggered, this, [this] { m_session->repairFiles(); });
 
+    m_menu->addSeparator();
+    // On while a download runs; its text says what choosing it does (refreshUI keeps both).
+    m_pauseAction = m_menu->addAction(QStringLiteral("Wstrzymaj pobieranie"));
+    m_pauseAction->setObjectName(QStringLiteral("pauseAction"));
+    m_pauseAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_P));
+    m_pauseAction->setShortcutContext(Qt::WindowShortcut);
+    connect(m_pauseAction, &QAction::triggered, this, &Launcher::togglePause);
+    // The window's own action too, so Ctrl+P works while the menu is closed.
+    window()->addAction(m_pauseAction);
+
+    // The choices of the speed limit, one of them checked: the setting's.
+    QMenu* limits = m_menu->addMenu(QStringLiteral("Ogranicz prędkość pobierania…"));
+    limits->menuAction()->setObjectName(QStringLiteral("limitRateMenu"));
+    limits->setPalette(window()->palette());
+    m_limitRateActions = new QActionGroup(limits);
+    for (const int megabytes : {0, 1, 2, 5, 10, 20}) {
+        QAction* choice =
+            limits->addAction(megabytes == 0 ? QStringLiteral("bez ograniczenia")
+                                             : QStringLiteral("%1 MB/s").arg(megabytes));
+        choice->setObjectName(QStringLiteral("limitRate%1").arg(megabytes));
+        choice->setCheckable(true);
+        choice->setData(qint64(megabytes) * 1024 * 1024);
+        m_limitRateActions->addAction(choice);
+        connect(choice, &QAction::triggered, this,
+                [this, choice] { m_session->setLimitRate(choice->data().toLongLong()); });
+    }
+
+    m_menu->addSeparator();
     // On while a game is installed and nothing else runs.
     m_moveAction = m_menu->addAction(QStringLiteral("Przenieś grę…"));
     m_moveAction->setObjectName(QStringLiteral("moveAction"));
@@ -36,6 +65,7 @@ void Launcher::installMenu()
     m_uninstallAction->setObjectName(QStringLiteral("uninstallAction"));
     connect(m_uninstallAction, &QAction::triggered, this, &Launcher::uninstallGame);
 
+    m_menu->addSeparator();
     QAction* showLog = m_menu->addAction(QStringLiteral("Pokaż dziennik"));
     showLog->setObjectName(QStringLiteral("showLogAction"));
     connect(showLog, &QAction::triggered, this, &Launcher::openLogFolder);

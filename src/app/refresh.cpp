@@ -8,6 +8,7 @@
 #include "ui/versionpanel.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QDir>
 
 void Launcher::refreshUI()
@@ -76,6 +77,16 @@ void Launcher::refreshUI()
     for (QAction* action : {m_moveAction, m_uninstallAction})
         if (action)
             action->setEnabled(!busy && installed && !filesBusy && !m_session->placing());
+    if (m_pauseAction) {
+        m_pauseAction->setEnabled(m_session->downloading());
+        m_pauseAction->setText(m_session->paused() ? QStringLiteral("Wznów pobieranie")
+                                                   : QStringLiteral("Wstrzymaj pobieranie"));
+    }
+    if (m_limitRateActions) {
+        // The setting's own value when it is none of the choices (set on another machine).
+        for (QAction* choice : m_limitRateActions->actions())
+            choice->setChecked(choice->data().toLongLong() == m_session->limitRate());
+    }
 
     // While an update runs, the line it started with.
     m_progressVersion->setText(m_session->progress().versionLine);

@@ -27,6 +27,23 @@ void handle(void (*handler)(int))
     sigaction(SIGHUP, &action, nullptr);
 }
 
+void handleStop(void (*handler)(int))
+{
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTSTP, &action, nullptr);
+}
+
+// Stops the process as SIGTSTP's default does; returns once it is continued.
+void stopAsTerminalAsked()
+{
+    handleStop(SIG_DFL);
+    ::raise(SIGTSTP);
+    handleStop(onInterrupt);
+}
+
 } // namespace
 
 LKInterruptWatcher::LKInterruptWatcher(QObject* parent) : QObject(parent)
@@ -38,14 +55,23 @@ LKInterruptWatcher::LKInterruptWatcher(QObject* parent) : QObject(parent)
         unsigned char byte = 0;
         if (::read(interruptPipe[0], &byte, 1) != 1)
             return;
+        if (byte == SIGTSTP) {
+            emit suspending();
+            stopAsTerminalAsked();
+            emit continued();
+            return;
+        }
         handle(SIG_DFL);
         emit interrupted(byte);
     });
     handle(onInterrupt);
+    handleStop(onInterrupt);
 }
 
 LKInterruptWatcher::~LKInterruptWatcher()
 {
-    if (m_notifier)
+    if (m_notifier) {
         handle(SIG_DFL);
+        handleStop(SIG_DFL);
+    }
 }

@@ -10,6 +10,7 @@
 namespace {
 const QString autoKey = QStringLiteral("auto");
 const QString baseDirKey = QStringLiteral("baseDir");
+const QString limitRateKey = QStringLiteral("limitRate");
 
 // The text after "key=" in the file's general section, as a person wrote it: the INI reader
 // splits an unquoted value at its commas into a list, and that is no way to read a path.
@@ -114,4 +115,21 @@ void LKSettings::setBaseDir(const QString& path)
 QString LKSettings::fileName() const
 {
     return m_settings->fileName();
+}
+
+qint64 LKSettings::limitRate() const
+{
+    m_settings->sync();
+    bool ok = false;
+    const qint64 rate = m_settings->value(limitRateKey).toLongLong(&ok);
+    return ok && rate > 0 ? rate : 0;
+}
+
+void LKSettings::setLimitRate(qint64 bytesPerSecond)
+{
+    if (bytesPerSecond > 0)
+        m_settings->setValue(limitRateKey, bytesPerSecond);
+    else
+        m_settings->remove(limitRateKey);
+    m_settings->sync();
 }

@@ -7,8 +7,9 @@
 // The user's settings file, as QSettings names it on Linux; never opened here.
 QString lkUserSettingsPath();
 
-// The launcher's two settings: "auto" (automatic updates) and "baseDir" (the folder that
-// holds the game folder). Safe to read from any thread; QSettings serialises access.
+// The launcher's settings: "auto" (automatic updates), "baseDir" (the folder that holds the
+// game folder) and "limitRate" (the download speed limit). Safe to read from any thread; QSettings
+// serialises access.
 class LKSettings
 {
 public:
@@ -27,6 +28,9 @@ public:
 
     // The file the settings live in; empty when they last for this run only.
     QString fileName() const;
+    // Bytes per second; 0 when absent, not a whole number or not above 0 (no limit).
+    qint64 limitRate() const;
+    void setLimitRate(qint64 bytesPerSecond);
 
 private:
     std::unique_ptr<QSettings> m_settings;

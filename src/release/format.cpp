@@ -99,6 +99,11 @@ QString lkSizeText(qint64 bytes)
            QStringLiteral(" GB");
 }
 
+QString lkPausedText(qint64 done, qint64 total)
+{
+    return QStringLiteral("Wstrzymano — %1 z %2").arg(lkSizeText(done), lkSizeText(total));
+}
+
 QString lkToDownloadNote(qint64 bytes, qint64 archiveBytes)
 {
     return QStringLiteral("Do pobrania: %1 z %2.").arg(lkSizeText(bytes), lkSizeText(archiveBytes));

@@ -32,6 +32,8 @@ QString lkMegabytes(qint64 bytes);
 // whole megabytes below a gigabyte, else gigabytes (of 1,024 MB) to one decimal with a
 // Polish comma ("1,2 GB").
 QString lkSizeText(qint64 bytes);
+// "Wstrzymano — 12 MB z 256 MB": a paused download's progress text.
+QString lkPausedText(qint64 done, qint64 total);
 
 // How much an update will download, beside the build's whole size: "Do pobrania: 12 MB z
 // 1,2 GB."

@@ -34,6 +34,9 @@ LKSession::LKSession(LKSettings& settings, Options options, QObject* parent)
     : QObject(parent), m_settings(settings), m_options(std::move(options))
 {
     qRegisterMetaType<LKStatus>();
+    m_control->setRateLimit(m_options.limitRate.value_or(m_settings.limitRate()));
+    m_options.update.timings.control = m_control;
+    m_options.repair.timings.control = m_control;
 }
 
 LKSession::~LKSession()

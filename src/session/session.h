@@ -3,6 +3,7 @@
 #include "install/check/repair.h"
 #include "install/check/verify.h"
 #include "install/delta/estimate.h"
+#include "install/net/transfercontrol.h"
 #include "install/place/location.h"
 #include "install/place/move.h"
 #include "install/place/uninstall.h"
@@ -18,6 +19,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -61,6 +63,8 @@ struct LKSessionOptions
     bool updateOnCheck = true;
     // The move's named moments, for tests (see LKMoveControl).
     LKTestStop moveTestStop;
+    // The command line's speed limit (bytes per second, 0: none) instead of the setting's.
+    std::optional<qint64> limitRate;
 };
 
 // One player's launcher without any interface: the published build, the installed game, how
@@ -131,6 +135,16 @@ public:
     bool uninstallNeedsWholeFolder() const;
     // Where the record of a move under way is kept: beside the settings.
     QString moveRecordPath() const;
+    // Pauses or resumes the running download (an update's or a repair's): the connection
+    // closes, what came stays, and the rest comes from the next byte. Only while downloading().
+    void setPaused(bool paused);
+    bool paused() const { return m_control->paused(); }
+    // An update's download or a repair runs: a pause means something.
+    bool downloading() const;
+    // Every transfer's speed limit in bytes per second (0: none), kept in the settings; a
+    // change takes effect on the running download.
+    void setLimitRate(qint64 bytesPerSecond);
+    qint64 limitRate() const { return m_control->rateLimit(); }
 
     // Shown in the status line (also for what the interface reports itself).
     void setStatus(const LKStatus& status);
@@ -213,6 +227,8 @@ private:
     void onJobProgress(qint64 written, qint64 expected);
     void onJobFinished(const LKUpdateResult& result);
     void finishOperation(Operation operation, bool ok);
+    // The progress text of a download at done of total: its running text, or the pause's.
+    void showDownloadText(const QString& running, qint64 done, qint64 total);
     // The watch of a started game is over (or the game ended within it).
     void finishLaunch();
     // Start-up: a move a kill cut short is finished or undone.
@@ -263,6 +279,12 @@ private:
     LKUninstallResult m_lastUninstall;
     // Last, so that it is joined before anything it uses goes.
     std::jthread m_placeThread;
+    // Shared with every transfer of the updates and repairs this session runs.
+    std::shared_ptr<LKTransferControl> m_control = std::make_shared<LKTransferControl>();
+    // The running download's text and figures, for the pause to show and to give back.
+    QString m_runningText;
+    qint64 m_done = 0;
+    qint64 m_total = 0;
 };
 
 Q_DECLARE_METATYPE(LKStatus)

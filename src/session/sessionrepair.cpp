@@ -20,13 +20,16 @@ bool LKSession::repairFiles()
     connect(job, &LKRepairJob::progress, this, [this](qint64 done, qint64 total) {
         if (total <= 0)
             return;
-        setProgress(double(done) / double(total), QStringLiteral("Naprawianie plików gry… %1 z %2")
-                                                      .arg(lkMegabytes(done), lkMegabytes(total)));
+        m_fraction = double(done) / double(total);
+        showDownloadText(QStringLiteral("Naprawianie plików gry… %1 z %2")
+                             .arg(lkMegabytes(done), lkMegabytes(total)),
+                         done, total);
     });
     connect(job, &LKRepairJob::finished, this,
             [this, job, fraction, text](const LKRepairResult& result) {
                 job->deleteLater();
                 m_repair = nullptr;
+                m_control->resume(); // the next download is not born paused
                 setProgress(fraction, text);
                 m_lastRepair = result;
                 using Outcome = LKRepairResult::Outcome;

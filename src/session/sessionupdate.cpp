@@ -41,13 +41,16 @@ bool LKSession::update(bool playAfter)
         setStatus({LKStatus::State::working, QStringLiteral("Instalowanie gry…"),
                    QStringLiteral("Rozpakowuję paczkę.")});
         setProgress(0.98, QStringLiteral("Rozpakowywanie i instalacja…"));
+        emit changed(); // nothing left to pause
     });
     connect(job, &LKUpdateJob::finished, this, &LKSession::onJobFinished);
 
     setStatus({LKStatus::State::working, QStringLiteral("Pobieranie gry…"),
                QStringLiteral("Nie zamykaj launchera.")});
-    setProgress(0, QStringLiteral("Pobieranie plików gry… 0 MB z ") +
-                       lkMegabytes(job->build().sizeBytes));
+    m_fraction = 0;
+    showDownloadText(QStringLiteral("Pobieranie plików gry… 0 MB z ") +
+                         lkMegabytes(job->build().sizeBytes),
+                     0, job->build().sizeBytes);
     emit changed();
     return true;
 }
@@ -61,8 +64,11 @@ void LKSession::onJobProgress(qint64 written, qint64 expected)
                    QStringLiteral("Nie zamykaj launchera.")});
     }
     m_fraction = std::min(double(written) / double(expected), 0.97);
-    m_progressText = QStringLiteral("Pobieranie plików gry… ") + lkMegabytes(written) +
-                     QStringLiteral(" z ") + lkMegabytes(expected);
+    m_done = written;
+    m_total = expected;
+    m_runningText = QStringLiteral("Pobieranie plików gry… ") + lkMegabytes(written) +
+                    QStringLiteral(" z ") + lkMegabytes(expected);
+    m_progressText = paused() ? lkPausedText(written, expected) : m_runningText;
     emit downloadProgress(written, expected);
 }
 
@@ -92,6 +98,7 @@ void LKSession::onJobFinished(const LKUpdateResult& result)
 {
     m_lastUpdate = result;
     m_busy = false;
+    m_control->resume(); // the next download is not born paused
     if (m_job)
         m_job->deleteLater();
     m_job = nullptr;

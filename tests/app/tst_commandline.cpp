@@ -7,9 +7,11 @@
 #include "statustexts.h"
 #include "testprocess.h"
 #include "testserver.h"
+#include "testzip.h"
 #include "tmpfs.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -141,6 +143,10 @@ private slots:
     void failureReasons();
     void interruptKeepsEntries_data();
     void interruptKeepsEntries();
+    void limitRate_data();
+    void limitRate();
+    void limitRateHolds();
+    void stopAndContinue();
     void noWindowSystem_data();
     void noWindowSystem();
     void play_data();
@@ -158,6 +164,8 @@ private slots:
 private:
     // Runs the launcher while this process keeps serving; no display is involved.
     Result run(const QStringList& arguments, const QProcessEnvironment& env);
+    // Serves a build of dataSize bytes of noise through m_served and publishes it.
+    void serveLarge(qsizetype dataSize);
     QStringList archiveRequests();
 
     LKTestServer m_server{false};
@@ -659,6 +667,123 @@ void TestCommandLine::interruptKeepsEntries()
     const qint64 resumed = range.mid(6, range.indexOf('-') - 6).toLongLong();
     QVERIFY2(resumed > 0 && resumed <= cut, range.constData());
     QVERIFY(profile.archives("*.zip*").isEmpty());
+}
+
+void TestCommandLine::serveLarge(qsizetype dataSize)
+{
+    m_served = std::make_shared<LKServedArchive>();
+    m_served->bytes = LKTestGame{.dataFiles = 1, .dataSize = dataSize, .deflateEvery = 3}.zip();
+    m_served->etag = "\"v1\"";
+    QVERIFY(writeFile(m_release.filePath("downloads.json"),
+                      lkTestIndex({lkTestBuild(publishedUuid, publishedTime, "game.zip",
+                                               m_served->bytes.size())})));
+}
+
+void TestCommandLine::limitRate_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<qint64>("rate"); // -1: a usage error
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("bytes") << QStringList{"--install", "--limit-rate", "500"} << qint64(500) << "";
+    QTest::newRow("k is KiB") << QStringList{"--repair", "--limit-rate", "128k"}
+                              << qint64(128 * 1024) << "";
+    QTest::newRow("M is MiB, either case")
+        << QStringList{"--limit-rate=2m", "--install"} << qint64(2 << 20) << "";
+    QTest::newRow("G is GiB") << QStringList{"--install", "--limit-rate", "1G"}
+                              << qint64(1) * (1 << 30) << "";
+    QTest::newRow("0 is no limit")
+        << QStringList{"--install", "--limit-rate", "0"} << qint64(0) << "";
+    const QString bad = "błędna prędkość „%1” dla --limit-rate";
+    for (const char* value : {"", "abc", "-1", "2X", "1.5M", "M", "2MB", " 2M", "9999999999G"})
+        QTest::newRow(qPrintable(QString("bad \"%1\"").arg(value)))
+            << QStringList{"--install", "--limit-rate", value} << qint64(-1) << bad.arg(value);
+    QTest::newRow("without a value") << QStringList{"--install", "--limit-rate"} << qint64(-1)
+                                     << "--limit-rate wymaga wartości.";
+    QTest::newRow("with --check") << QStringList{"--check", "--limit-rate", "2M"} << qint64(-1)
+                                  << "--limit-rate działa tylko z --install lub --repair.";
+}
+
+void TestCommandLine::limitRate()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(qint64, rate);
+    QFETCH(QString, error);
+    const LKCommandLine line = lkParseCommandLine(QStringList{"boiskor-launcher"} + arguments);
+    if (rate >= 0) {
+        QVERIFY2(line.error.isEmpty(), qPrintable(line.error));
+        QCOMPARE(line.limitRate, std::optional<qint64>(rate));
+        return;
+    }
+    QCOMPARE(line.mode, LKCommandLine::Mode::usageError);
+    QVERIFY2(line.error.contains(error), qPrintable(line.error));
+    // As a process: exit 2 with the reason.
+    if (arguments.size() == 3) {
+        Profile profile;
+        const Result result = run(arguments, profile.environment(m_server));
+        QCOMPARE(result.exitCode, 2);
+        QVERIFY2(result.err.contains(error), qPrintable(result.err));
+    }
+}
+
+// A bound no load can break: 512 KiB at 128 KiB/s cannot come in under 3 s (4 s due).
+void TestCommandLine::limitRateHolds()
+{
+    serveLarge(512 * 1024);
+    Profile profile;
+    QElapsedTimer clock;
+    clock.start();
+    const Result result = run({"--install", "--limit-rate", "128k"}, profile.environment(m_server));
+    const qint64 took = clock.elapsed();
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(profile.installedUuid(), publishedUuid);
+    QVERIFY2(took >= 3000, qPrintable(QString("%1 ms").arg(took)));
+}
+
+// Ctrl+Z pauses the download and stops the process; fg continues it from the byte received.
+void TestCommandLine::stopAndContinue()
+{
+    serveLarge(1024 * 1024);
+    Profile profile;
+    QProcess process;
+    process.setProcessEnvironment(profile.environment(m_server));
+    process.start(launcherBinary(), {"--install", "--limit-rate", "256k"});
+    QVERIFY(process.waitForStarted());
+    const pid_t pid = pid_t(process.processId());
+    QTRY_VERIFY_WITH_TIMEOUT(m_served->bodyBytesSent >= 256 * 1024, 30000);
+    const auto state = [pid] {
+        QFile stat(QString("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            return '?';
+        const QByteArray line = stat.readAll();
+        const qsizetype at = line.lastIndexOf(')') + 2;
+        return at < line.size() ? line.at(at) : '?';
+    };
+    ::kill(pid, SIGTSTP);
+    QTRY_COMPARE_WITH_TIMEOUT(state(), 'T', 10000);
+    const qsizetype asked = m_served->requests.size();
+    QTest::qWait(500); // the connection's close reaches the server
+    const qint64 sent = m_served->bodyBytesSent;
+    QTest::qWait(1500);
+    QCOMPARE(m_served->bodyBytesSent, sent);
+    QCOMPARE(m_served->requests.size(), asked);
+
+    ::kill(pid, SIGCONT);
+    // The server runs in this thread: wait with its events going.
+    if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 60000))
+        QFAIL(process.readAllStandardError().right(3000).constData());
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    const QByteArray err = process.readAllStandardError();
+    QVERIFY2(process.exitCode() == 0, err.constData());
+    QCOMPARE(profile.installedUuid(), publishedUuid);
+    // One more request, from a byte already received: nothing came twice but what was in
+    // flight, and no retry was spent.
+    QCOMPARE(m_served->requests.size(), asked + 1);
+    const QByteArray range = m_served->requests.last().headers.value("range");
+    const qint64 resumed = range.mid(6, range.indexOf('-') - 6).toLongLong();
+    QVERIFY2(resumed > 0 && resumed <= sent, range.constData());
+    QCOMPARE(m_served->requests.last().headers.value("if-range"), QByteArray("\"v1\""));
+    QVERIFY2(!err.contains("Połączenie zerwane"), err.constData());
 }
 
 void TestCommandLine::noWindowSystem_data()

@@ -205,7 +205,8 @@ void TestMenu::screenReadersReadEveryItem()
     QTRY_VERIFY(menu()->isVisible());
     const LKAtSpiReader::Node shown = m_reader.node(menu());
     QCOMPARE(shown.role, QString("popup menu"));
-    // Every item by its name; the repair is there but off until a check finds damage.
+    // Every item by its name; the repair is there but off until a check finds damage, the
+    // pause until a download runs.
     QList<LKAtSpiReader::Node> items;
     for (const auto& item : m_reader.children(menu()))
         if (item.role != "separator")
@@ -213,10 +214,14 @@ void TestMenu::screenReadersReadEveryItem()
     const QStringList expected = {
         "Sprawdź pliki gry (menu item: enabled,focused,sensitive,showing,visible)",
         "Napraw pliki gry (menu item: showing,visible)",
+        "Wstrzymaj pobieranie (menu item: showing,visible)",
+        "Ogranicz prędkość pobierania… (menu item: enabled,sensitive,showing,visible)",
+        "Przenieś grę… (menu item: enabled,sensitive,showing,visible)",
+        "Odinstaluj grę… (menu item: enabled,sensitive,showing,visible)",
         "Pokaż dziennik (menu item: enabled,sensitive,showing,visible)",
         "Zakończ Boiskor Launcher (menu item: enabled,sensitive,showing,visible)",
     };
-    QCOMPARE(names(items), expected);
+    QVERIFY2(names(items) == expected, qPrintable(names(items).join(u'\n')));
     press(Qt::Key_Escape);
     QTRY_VERIFY(!menu()->isVisible());
 }
@@ -224,10 +229,11 @@ void TestMenu::screenReadersReadEveryItem()
 void TestMenu::keyboardAlone_data()
 {
     QTest::addColumn<QString>("item");
-    QTest::addColumn<int>("downs"); // from the first item; the switched-off repair is skipped
+    // From the first item; the switched-off repair and pause are skipped.
+    QTest::addColumn<int>("downs");
     QTest::newRow("check the files") << "Sprawdź pliki gry" << 0;
-    QTest::newRow("show the log") << "Pokaż dziennik" << 1;
-    QTest::newRow("quit") << "Zakończ Boiskor Launcher" << 2;
+    QTest::newRow("show the log") << "Pokaż dziennik" << 4;
+    QTest::newRow("quit") << "Zakończ Boiskor Launcher" << 5;
 }
 
 void TestMenu::keyboardAlone()

@@ -408,8 +408,8 @@ void TestMove::menuItems()
     QVERIFY(installGame(fixture.baseDir()));
     launcher->applicationDidFinishLaunching({"l"});
     QTRY_VERIFY(!launcher->session().operation());
-    QAction* move = launcher->menuBar()->findChild<QAction*>("moveAction");
-    QAction* uninstall = launcher->menuBar()->findChild<QAction*>("uninstallAction");
+    QAction* move = launcher->appMenu()->findChild<QAction*>("moveAction");
+    QAction* uninstall = launcher->appMenu()->findChild<QAction*>("uninstallAction");
     QVERIFY(move && uninstall);
     QCOMPARE(move->text(), QString("Przenieś grę…"));
     QCOMPARE(uninstall->text(), QString("Odinstaluj grę…"));

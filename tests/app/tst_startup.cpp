@@ -139,11 +139,12 @@ void TestStartup::quitMenu()
     QVERIFY(quit);
     QCOMPARE(quit->text(), QString("Zakończ Boiskor Launcher"));
     QCOMPARE(launcher->window()->findChildren<QAction*>("quitAction").size(), 1);
-    // The window's keys: Escape for cancelling a download, Quit, F10 for the menu.
+    // The window's keys: Escape for cancelling a download, Quit, pausing, F10 for the menu.
     QStringList keys;
     for (const QAction* action : launcher->window()->actions())
         keys.append(action->objectName() + ": " + action->shortcut().toString());
-    QCOMPARE(keys, (QStringList{"cancelAction: Esc", "quitAction: Ctrl+Q", "openMenuAction: F10"}));
+    QCOMPARE(keys, (QStringList{"cancelAction: Esc", "pauseAction: Ctrl+P", "quitAction: Ctrl+Q",
+                                "openMenuAction: F10"}));
     launcher->window()->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(launcher->window()));
     QTest::keyClick(launcher->window(), Qt::Key_Q, Qt::ControlModifier);

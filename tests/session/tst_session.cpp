@@ -60,6 +60,8 @@ private slots:
     void playInstallsFirst();
     void stopped_data();
     void stopped();
+    void pausedAndResumed_data();
+    void pausedAndResumed();
     void recoveryWaitsForLock_data();
     void recoveryWaitsForLock();
 
@@ -346,6 +348,67 @@ void TestSession::stopped()
     QVERIFY2(next->status().note.endsWith(keptNote) != cancel, qPrintable(next->status().note));
     if (!cancel)
         QVERIFY2(kept >= 100000, qPrintable(keptNote));
+}
+
+void TestSession::pausedAndResumed_data()
+{
+    QTest::addColumn<bool>("streamed");
+    QTest::newRow("entries while they arrive") << true;
+    QTest::newRow("the whole archive first") << false;
+}
+
+// The limit from the settings keeps the download running long enough to pause it; no retry
+// is allowed, so a pause taken for a drop fails the update.
+void TestSession::pausedAndResumed()
+{
+    QFETCH(bool, streamed);
+    m_streamed = streamed;
+    m_archive->bytes =
+        LKTestGame{.dataFiles = 1, .dataSize = 2 * 1024 * 1024, .deflateEvery = 3}.zip();
+    const qint64 total = m_archive->bytes.size();
+    m_index = publishedIndex(gamePlatform, total);
+    m_settings = std::make_unique<LKSettings>(m_dir->filePath("settings.ini"));
+    m_settings->setLimitRate(512 * 1024);
+    auto session = make(recordOlder);
+    QCOMPARE(session->limitRate(), 512 * 1024);
+    QVERIFY(checked(*session));
+    QSignalSpy progress(session.get(), &LKSession::downloadProgress);
+    QVERIFY(!session->downloading());
+    QVERIFY(session->update(false));
+    QVERIFY(session->downloading());
+    QTRY_VERIFY_WITH_TIMEOUT(!progress.isEmpty() && progress.last().at(0).toLongLong() >= 300000,
+                             20000);
+    const qint64 startsBefore = m_archive->rangeStarts.size();
+    const qint64 requestStart = streamed ? m_archive->rangeStarts.value(startsBefore - 1) : 0;
+    session->setPaused(true);
+    QVERIFY(session->paused());
+    // The connection closes within moments; from then on nothing flows.
+    QTest::qWait(1000);
+    const qint64 sent = m_archive->bodyBytesSent;
+    QTest::qWait(1000);
+    QCOMPARE(m_archive->bodyBytesSent, sent);
+    QCOMPARE(m_archive->rangeStarts.size(), startsBefore);
+    QVERIFY(session->busy());
+    const qint64 written = progress.last().at(0).toLongLong();
+    QVERIFY2(written < total, qPrintable(QString::number(written)));
+    QCOMPARE(LKText(session->progress().text), LKText(lkPausedText(written, total)));
+
+    session->setPaused(false);
+    QVERIFY(!session->paused());
+    QTRY_VERIFY_WITH_TIMEOUT(!session->busy(), 30000);
+    QCOMPARE(session->lastUpdate().error, LKUpdateError::none);
+    QCOMPARE(session->installed()->uuid, newUuid);
+    // One request after the pause, from the exact next byte, under the same validator.
+    const QList<qint64> starts = m_archive->rangeStarts;
+    QVERIFY2(starts.size() > startsBefore, qPrintable(QString::number(starts.size())));
+    QCOMPARE(starts.at(startsBefore) - requestStart, written);
+    const QByteArray range = "bytes=" + QByteArray::number(starts.at(startsBefore)) + '-';
+    const auto resumed =
+        std::find_if(m_archive->requests.cbegin(), m_archive->requests.cend(),
+                     [&](const LKHttpRequest& r) { return r.headers["range"].startsWith(range); });
+    QVERIFY2(resumed != m_archive->requests.cend(), range.constData());
+    QCOMPARE(resumed->headers.value("if-range"), QByteArray("\"v1\""));
+    QVERIFY(!session->paused());
 }
 
 void TestSession::recoveryWaitsForLock_data()

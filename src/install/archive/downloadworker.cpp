@@ -215,6 +215,10 @@ void LKDownloadWorker::onEnd(const LKTransferEnd& end)
         startOver(m_decision.why);
         return;
     }
+    if (end.how == LKTransferEnd::How::resend) {
+        request(); // a pause, not a drop: no retry is spent
+        return;
+    }
     if (end.how == LKTransferEnd::How::failed) {
         if (end.retryable) {
             const qint64 gained = std::max<qint64>(0, m_received - m_reached);

@@ -26,12 +26,9 @@ public:
         : m_owner(owner), m_target(target), m_timings(timings),
           m_archive(lkArchivePath(target.folder, target.uuid)),
           m_partial(lkPartialPath(target.folder, target.uuid)),
-          m_transfer(this, timings.idleTimeoutMs), m_record{target.uuid, target.sizeBytes, {}, {}},
+          m_transfer(this, timings), m_record{target.uuid, target.sizeBytes, {}, {}},
           m_retry(timings.retryDelaysMs)
-    {
-        m_transfer.setLimits(timings.headersTimeoutMs, timings.minBytesPerSecond,
-                             timings.speedWindowMs);
-    }
+    {}
     ~LKDownloadWorker();
     LKDownloadWorker(const LKDownloadWorker&) = delete;
     LKDownloadWorker& operator=(const LKDownloadWorker&) = delete;

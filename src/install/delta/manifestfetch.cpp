@@ -15,11 +15,8 @@ class SmallFetch final : public LKTransferReceiver
 {
 public:
     SmallFetch(const LKDownloadTimings& timings, const std::atomic_bool* cancel)
-        : m_timings(timings), m_cancel(cancel), m_transfer(this, timings.idleTimeoutMs)
-    {
-        m_transfer.setLimits(timings.headersTimeoutMs, timings.minBytesPerSecond,
-                             timings.speedWindowMs);
-    }
+        : m_timings(timings), m_cancel(cancel), m_transfer(this, timings)
+    {}
 
     std::optional<QByteArray> get(const QUrl& url, QString* why)
     {
@@ -44,6 +41,8 @@ public:
             }
             if (end->how == LKTransferEnd::How::complete)
                 return m_body;
+            if (end->how == LKTransferEnd::How::resend)
+                continue; // a small file, asked again whole after a pause
             // A small file, asked again whole: only an attempt that got further than any
             // before counts as progress, so a link that never gets through is given up on.
             const quint64 further = quint64(std::max<qsizetype>(0, m_body.size() - most));

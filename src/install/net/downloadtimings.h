@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QList>
+#include <memory>
+
+class LKTransferControl;
 
 // 1, 2 and 4 s: the default retry delays. Out of line: gcc 12 takes the initializer list's
 // array, inlined into every constructor of a struct holding the timings, for uninitialized.
@@ -19,4 +22,7 @@ struct LKDownloadTimings
     // busy server without Retry-After); a retry that brought bytes starts them again.
     QList<int> retryDelaysMs = lkDefaultRetryDelaysMs();
     int progressIntervalMs = 33;
+    // The player's pause and speed limit, shared by every transfer these timings reach; none:
+    // never paused, no limit.
+    std::shared_ptr<LKTransferControl> control;
 };

@@ -6,12 +6,8 @@
 
 LKRangeFetch::LKRangeFetch(const QUrl& url, quint64 total, const LKDownloadTimings& timings,
                            const std::atomic_bool* cancel)
-    : m_url(url), m_total(total), m_timings(timings), m_cancel(cancel),
-      m_transfer(this, timings.idleTimeoutMs)
-{
-    m_transfer.setLimits(timings.headersTimeoutMs, timings.minBytesPerSecond,
-                         timings.speedWindowMs);
-}
+    : m_url(url), m_total(total), m_timings(timings), m_cancel(cancel), m_transfer(this, timings)
+{}
 
 void LKRangeFetch::expect(const QByteArray& etagValue, const QByteArray& lastModifiedValue)
 {
@@ -57,6 +53,8 @@ LKRangeFetch::Got LKRangeFetch::fetch(quint64 first, quint64 last, const Sink& s
             return Got::stopped;
         // What arrived stays taken: the next try asks for the rest.
         first += m_got;
+        if (end->how == LKTransferEnd::How::resend)
+            continue; // a pause, not a drop: no retry is spent
         if (end->how == LKTransferEnd::How::failed && first <= last) {
             const std::optional<int> delay =
                 end->retryable ? retry.next(m_got, end->retryAfterMs) : std::nullopt;

@@ -1,19 +1,24 @@
 #include "install/net/transfer.h"
 
 #include "install/net/retrypolicy.h"
+#include "install/net/transfercontrol.h"
 
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 namespace {
 
 // What libcurl reads from the connection at a time; fewer, larger pieces for the writer.
 constexpr long receiveBufferBytes = 512 * 1024;
+// libcurl's smallest.
+constexpr qint64 minReceiveBufferBytes = 16 * 1024;
 
 void initCurl()
 {
@@ -90,6 +95,15 @@ CURLcode addAuthorities(CURL*, void* context, void* authorities)
     return CURLE_OK;
 }
 
+int smallWindow(void* self, curl_socket_t socket, curlsocktype purpose)
+{
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+        const int bytes = static_cast<const LKTransfer*>(self)->receiveWindowBytes();
+        ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
+    return CURL_SOCKOPT_OK;
+}
+
 QByteArray responseHeader(CURL* easy, const char* name)
 {
     curl_header* header = nullptr;
@@ -100,8 +114,10 @@ QByteArray responseHeader(CURL* easy, const char* name)
 
 } // namespace
 
-LKTransfer::LKTransfer(LKTransferReceiver* receiver, int idleTimeoutMs)
-    : m_receiver(receiver), m_idleTimeoutMs(idleTimeoutMs)
+LKTransfer::LKTransfer(LKTransferReceiver* receiver, const LKDownloadTimings& timings)
+    : m_receiver(receiver), m_idleTimeoutMs(timings.idleTimeoutMs),
+      m_headersTimeoutMs(timings.headersTimeoutMs), m_minBytesPerSecond(timings.minBytesPerSecond),
+      m_speedWindowMs(timings.speedWindowMs), m_control(timings.control)
 {
     initCurl();
     m_multi = curl_multi_init();
@@ -127,7 +143,7 @@ void LKTransfer::send(const QUrl& url, qint64 from, const QByteArray& ifRange, q
     curl_easy_setopt(m_easy, CURLOPT_URL, address.constData());
     curl_easy_setopt(m_easy, CURLOPT_USERAGENT, "BoiskorLauncher/1");
     curl_easy_setopt(m_easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(m_easy, CURLOPT_BUFFERSIZE, receiveBufferBytes);
+    applyRate(m_easy);
     curl_easy_setopt(m_easy, CURLOPT_CONNECTTIMEOUT_MS, long(m_idleTimeoutMs));
     // The index is fetched without a proxy too; both must reach the same server.
     curl_easy_setopt(m_easy, CURLOPT_PROXY, "");
@@ -157,6 +173,8 @@ void LKTransfer::send(const QUrl& url, qint64 from, const QByteArray& ifRange, q
         curl_easy_setopt(m_easy, CURLOPT_HTTPHEADER, m_headers);
     }
     m_take.reset();
+    m_held = false;
+    m_pauses = m_control ? m_control->pauses() : 0;
     m_busyStatus = 0;
     m_busyRetryAfter.clear();
     m_lastData.start();
@@ -185,9 +203,16 @@ size_t LKTransfer::headerLine(char* line, size_t, size_t size, void* self)
 size_t LKTransfer::bodyBytes(char* data, size_t, size_t size, void* self)
 {
     auto* transfer = static_cast<LKTransfer*>(self);
+    // libcurl may read many buffers in one go: the bucket is looked at before each; libcurl
+    // keeps this one and hands it over again once throttle() lets it.
+    if (transfer->m_rate > 0 && transfer->m_tokens < 0) {
+        transfer->m_receivePaused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
     transfer->m_lastData.start();
     transfer->m_headersDone = true;
     transfer->m_windowBytes += qint64(size);
+    transfer->m_tokens -= double(size);
     if (transfer->m_take.value_or(LKTransferReceiver::Take::skip) == LKTransferReceiver::Take::skip)
         transfer->m_take = transfer->askHead();
     switch (*transfer->m_take) {
@@ -226,10 +251,69 @@ LKTransferReceiver::Take LKTransfer::askHead()
     return m_receiver->onHead(head);
 }
 
+void LKTransfer::applyRate(CURL* easy)
+{
+    m_rate = m_control ? m_control->rateLimit() : 0;
+    // A buffer much larger than a second's worth would let single reads run ahead of it.
+    const long buffer =
+        m_rate > 0 ? long(std::clamp<qint64>(m_rate / 4, minReceiveBufferBytes, receiveBufferBytes))
+                   : receiveBufferBytes;
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, buffer);
+    // libcurl's own limit (CURLOPT_MAX_RECV_SPEED_LARGE) lets a loopback transfer run at full
+    // speed in Debian 12's 7.88: the limit is a bucket here, a quarter second deep.
+    m_tokens = double(m_rate) / 4;
+    m_bucketClock.start();
+    m_bucketNs = 0;
+    m_receivePaused = false;
+    // Nor may the kernel take in seconds' worth while libcurl waits: a fixed, small receive
+    // window keeps the server from sending in bursts.
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, m_rate > 0 ? smallWindow : nullptr);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, this);
+}
+
+void LKTransfer::throttle()
+{
+    const qint64 now = m_bucketClock.nsecsElapsed();
+    m_tokens =
+        std::min(m_tokens + double(m_rate) * double(now - m_bucketNs) / 1e9, double(m_rate) / 4);
+    m_bucketNs = now;
+    if (!m_receivePaused)
+        return;
+    m_lastData.start(); // holding back is no silence of the server's
+    if (m_tokens >= 0) {
+        m_receivePaused = false;
+        curl_easy_pause(m_easy, CURLPAUSE_CONT);
+    }
+}
+
+bool LKTransfer::interrupted() const
+{
+    return m_control && (m_control->paused() || m_control->pauses() != m_pauses ||
+                         m_control->rateLimit() != m_rate);
+}
+
 std::optional<LKTransferEnd> LKTransfer::perform()
 {
+    LKTransferEnd resend;
+    resend.how = LKTransferEnd::How::resend;
+    if (m_held) {
+        if (m_control->paused())
+            return std::nullopt;
+        m_held = false;
+        return resend;
+    }
     if (!m_easy)
         return std::nullopt;
+    // Before any clock is read: a process stopped under a pause has not been silent.
+    if (interrupted()) {
+        drop();
+        if (!m_control->paused())
+            return resend; // resumed already, or another limit: at once
+        m_held = true;
+        return std::nullopt;
+    }
+    if (m_rate > 0)
+        throttle();
     int running = 0;
     curl_multi_perform(m_multi, &running);
     int left = 0;
@@ -243,7 +327,10 @@ std::optional<LKTransferEnd> LKTransfer::perform()
     if (m_headersTimeoutMs > 0 && !m_headersDone && m_sinceSend.elapsed() >= m_headersTimeoutMs)
         return finish(CURLE_OPERATION_TIMEDOUT);
     if (m_minBytesPerSecond > 0 && m_speedWindowMs > 0 && m_window.elapsed() >= m_speedWindowMs) {
-        if (m_windowBytes * 1000 < qint64(m_minBytesPerSecond) * m_window.elapsed())
+        // A limit the player set below the floor is not a stall.
+        const qint64 floor =
+            m_rate > 0 ? std::min<qint64>(m_minBytesPerSecond, m_rate / 2) : m_minBytesPerSecond;
+        if (m_windowBytes * 1000 < floor * m_window.elapsed())
             return finish(CURLE_OPERATION_TIMEDOUT);
         m_window.start();
         m_windowBytes = 0;
@@ -294,6 +381,7 @@ void LKTransfer::drop()
     }
     curl_slist_free_all(m_headers);
     m_headers = nullptr;
+    m_held = false;
 }
 
 void LKTransfer::wait(int ms)

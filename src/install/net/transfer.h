@@ -1,11 +1,14 @@
 #pragma once
 
+#include "install/net/downloadtimings.h"
 #include "platform/error.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QUrl>
+#include <algorithm>
 #include <curl/curl.h>
+#include <memory>
 #include <optional>
 
 // The head of the response that answers a request, redirects followed.
@@ -22,7 +25,9 @@ struct LKResponseHead
 // How a request ended.
 struct LKTransferEnd
 {
-    enum class How { complete, stopped, failed };
+    // resend: the player paused (and has resumed) or changed the speed limit; what came stays
+    // taken and the rest is asked for from the next byte. Neither a failure nor a retry.
+    enum class How { complete, stopped, failed, resend };
     How how = How::complete;
     int status = 0;         // of the last response
     LKError error;          // when failed
@@ -51,11 +56,15 @@ protected:
 // wakeUp() may be called from elsewhere. The connection trusts the authorities Qt trusts,
 // takes HTTPS only (redirects included) and no proxy, like the index fetch. A request that
 // receives nothing for idleTimeoutMs ends as timed out; one a busy server answers (503, 429)
-// ends as retryable with the wait it asked for.
+// ends as retryable with the wait it asked for. The timings' control pauses it (the connection
+// closed, no time-out counted until it resumes) and limits its speed.
 class LKTransfer
 {
 public:
-    LKTransfer(LKTransferReceiver* receiver, int idleTimeoutMs);
+    // Beside the idle time-out, the timings' bounds, each ending the request as timed out: the
+    // response headers complete within headersTimeoutMs of sending, and fewer than
+    // minBytesPerSecond on average over speedWindowMs counts as stalled (0 switches one off).
+    LKTransfer(LKTransferReceiver* receiver, const LKDownloadTimings& timings);
     ~LKTransfer();
     LKTransfer(const LKTransfer&) = delete;
     LKTransfer& operator=(const LKTransfer&) = delete;
@@ -64,8 +73,10 @@ public:
     // With `last` (>= 0) the range ends there, that byte included, and is asked for even from
     // byte 0; If-Range then goes only with a validator.
     void send(const QUrl& url, qint64 from, const QByteArray& ifRange, qint64 last = -1);
-    bool busy() const { return m_easy != nullptr; }
-    // Moves what is ready without waiting; once the request has ended, how.
+    // A request is out, or held by a pause.
+    bool busy() const { return m_easy != nullptr || m_held; }
+    // Moves what is ready without waiting; once the request has ended, how. While paused,
+    // nothing (the request is held); once resumed, How::resend.
     std::optional<LKTransferEnd> perform();
     // Ends the request without a word to the receiver.
     void drop();
@@ -75,16 +86,15 @@ public:
     // From any thread: ends the current or next wait().
     void wakeUp();
     // How long the current request may stay silent before it times out.
-    qint64 msUntilIdle() const { return m_idleTimeoutMs - m_lastData.elapsed(); }
-
-    // Bounds beside the idle time-out, each ending the request as timed out: the response
-    // headers must be complete within headersMs of sending, and fewer than minBytesPerSecond
-    // on average over a window of windowMs counts as stalled. 0 switches a bound off.
-    void setLimits(int headersMs, int minBytesPerSecond, int windowMs)
+    qint64 msUntilIdle() const
     {
-        m_headersTimeoutMs = headersMs;
-        m_minBytesPerSecond = minBytesPerSecond;
-        m_speedWindowMs = windowMs;
+        return m_held ? m_idleTimeoutMs : m_idleTimeoutMs - m_lastData.elapsed();
+    }
+
+    // The socket's receive buffer under a speed limit: a quarter second's worth.
+    int receiveWindowBytes() const
+    {
+        return int(std::clamp<qint64>(m_rate / 4, 16 * 1024, 4 << 20));
     }
 
 private:
@@ -92,6 +102,11 @@ private:
     static size_t bodyBytes(char* data, size_t, size_t size, void* self);
     LKTransferReceiver::Take askHead();
     LKTransferEnd finish(CURLcode code);
+    // The control paused this request or changed the limit since it was sent.
+    bool interrupted() const;
+    void applyRate(CURL* easy);
+    // Under a limit: reads again once the bucket has refilled.
+    void throttle();
 
     LKTransferReceiver* const m_receiver;
     const int m_idleTimeoutMs;
@@ -109,6 +124,17 @@ private:
     qint64 m_windowBytes = 0;
     // The receiver's answer to the current response; none until it was asked.
     std::optional<LKTransferReceiver::Take> m_take;
+    const std::shared_ptr<LKTransferControl> m_control;
+    // The control's pause count and limit when the request was sent.
+    int m_pauses = 0;
+    qint64 m_rate = 0;
+    // The limit's bucket: bytes that may come now (below 0: too many came).
+    double m_tokens = 0;
+    QElapsedTimer m_bucketClock;
+    qint64 m_bucketNs = 0;
+    bool m_receivePaused = false;
+    // The request was dropped for a pause and ends once the player resumes.
+    bool m_held = false;
     // A 503 or 429 ends the request for a later try and never reaches the receiver.
     int m_busyStatus = 0;
     QByteArray m_busyRetryAfter;

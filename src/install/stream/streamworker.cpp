@@ -28,12 +28,9 @@ LKStreamWorker::LKStreamWorker(LKStreamUpdate* owner, const QUrl& url, const LKB
                                const LKInstallControl& control)
     : m_owner(owner), m_url(url), m_build(build), m_where(where), m_timings(timings),
       m_control(control), m_staging(lkStreamStagingPath(where.launcherDir, build.uuid)),
-      m_journal(lkStreamJournalPath(where.launcherDir, build.uuid)),
-      m_transfer(this, timings.idleTimeoutMs)
+      m_journal(lkStreamJournalPath(where.launcherDir, build.uuid)), m_transfer(this, timings)
 {
     m_control.cancel = std::make_shared<std::atomic_bool>(false);
-    m_transfer.setLimits(timings.headersTimeoutMs, timings.minBytesPerSecond,
-                         timings.speedWindowMs);
 }
 
 LKStreamWorker::~LKStreamWorker()
@@ -254,6 +251,10 @@ bool LKStreamWorker::receive(const LKRemoteDirectory& directory, const LKStreamA
         }
         if (done->how == LKTransferEnd::How::complete && m_from + m_received == m_rangeEnd) {
             at = m_rangeEnd; // the next range
+            continue;
+        }
+        if (done->how == LKTransferEnd::How::resend) {
+            at = m_from + m_received; // a pause, not a drop: no retry is spent
             continue;
         }
         // A connection that broke, fell silent or ended short, or a busy server: asked again
