@@ -33,21 +33,20 @@ void TestSmallScreen::windowFitsWhole()
     // because a configuration went unread.
     struct Expected
     {
-        QString name; // the default screen's name is the platform's own
-        QSize size;   // in points
+        QString name;
+        QSize size; // in points
         qreal ratio;
     };
     const QHash<QString, Expected> screens{
-        {"default", {{}, {800, 800}, 1.0}},
+        {"desktop", {"desktop", {1920, 1080}, 1.0}},
         {"handheld", {"handheld", {1280, 800}, 1.0}},
         {"fullhd-150", {"fullhd-150", {1280, 720}, 1.5}},
         {"netbook", {"netbook", {1024, 600}, 1.0}},
     };
-    const QString asked = qEnvironmentVariable("LK_TEST_SCREEN", "default");
+    const QString asked = qEnvironmentVariable("LK_TEST_SCREEN", "desktop");
     QVERIFY2(screens.contains(asked), qPrintable(asked));
     const Expected expected = screens.value(asked);
-    if (!expected.name.isEmpty())
-        QCOMPARE(screen->name(), expected.name);
+    QCOMPARE(screen->name(), expected.name);
     QCOMPARE(screen->geometry().size(), expected.size);
     QCOMPARE(screen->devicePixelRatio(), expected.ratio);
 
