@@ -1,8 +1,10 @@
 #include "appfixture.h"
+#include "atspireader.h"
 #include "ui/button.h"
 #include "ui/layout.h"
 #include "ui/theme.h"
 
+#include <QAccessible>
 #include <QScreen>
 #include <QTest>
 
@@ -61,10 +63,11 @@ void TestSmallScreen::windowFitsWhole()
     enum class Fit { untouched, byQt, byViews };
     struct Expected
     {
-        QString name;
-        QSize size; // in points
+        QString name; // an X server's screen is named by its output
+        QSize size;   // in points
         qreal ratio;
         Fit fit;
+        bool desktop = false; // a real X server with the accessibility bus
     };
     const QHash<QString, Expected> screens{
         {"desktop", {"desktop", {1920, 1080}, 1.0, Fit::untouched}},
@@ -73,11 +76,13 @@ void TestSmallScreen::windowFitsWhole()
         {"netbook", {"netbook", {1024, 600}, 1.0, Fit::byViews}},
         {"hd", {"hd", {1280, 720}, 1.0, Fit::byViews}},
         {"wxga", {"wxga", {1366, 768}, 1.0, Fit::byViews}},
+        {"x11-hd", {{}, {1280, 720}, 1.0, Fit::byViews, true}},
     };
     const QString asked = qEnvironmentVariable("LK_TEST_SCREEN", "desktop");
     QVERIFY2(screens.contains(asked), qPrintable(asked));
     const Expected expected = screens.value(asked);
-    QCOMPARE(screen->name(), expected.name);
+    if (!expected.desktop)
+        QCOMPARE(screen->name(), expected.name);
     QCOMPARE(screen->geometry().size(), expected.size);
     QCOMPARE(screen->devicePixelRatio(), expected.ratio);
     // What the screen offers in device pixels, before the launcher changes anything.
@@ -147,6 +152,32 @@ void TestSmallScreen::windowFitsWhole()
                             .arg(top)
                             .arg(bottom)
                             .arg(fullHeight * v * r)));
+
+    if (expected.desktop) {
+        // On the X server's screen itself, not only in the window's own drawing.
+        const QPoint at = window->mapToGlobal(devicePoint({930, 695}, v, 1));
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            [&] {
+                const QColor seen =
+                    screen->grabWindow(0, at.x(), at.y(), 1, 1).toImage().pixelColor(0, 0);
+                return seen.green() > seen.blue() + 10;
+            }(),
+            "the last progress segment is not on the screen", 5000);
+        // And assistive technology finds every control by its name over the bus.
+        QVERIFY2(QAccessible::isActive(), "no accessibility bus");
+        LKAtSpiReader reader;
+        QVERIFY2(reader.open(), qPrintable(reader.error()));
+        int named = 0;
+        for (QWidget* control : launcher->window()->findChildren<QWidget*>()) {
+            QAccessibleInterface* face = QAccessible::queryAccessibleInterface(control);
+            if (control->objectName().isEmpty() || !control->isVisible() || !face ||
+                face->text(QAccessible::Name).isEmpty())
+                continue;
+            QCOMPARE(reader.read(control, QStringLiteral("Name")), face->text(QAccessible::Name));
+            ++named;
+        }
+        QVERIFY2(named >= 10, qPrintable(QString::number(named)));
+    }
 
     // And it still takes input where the controls are drawn: a click at the check button's
     // scaled centre, delivered through the window, asks the server again.
