@@ -189,6 +189,21 @@ void TestSmallScreen::windowFitsWhole()
     const qsizetype requests = m_fixture->requestCount();
     QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, centre);
     QTRY_COMPARE(m_fixture->requestCount(), requests + 1);
+    QTRY_VERIFY(!launcher->busy() && check->isEnabled());
+
+    // From the keyboard as well: with focus on the button the ring lies close around its
+    // scaled frame, and Space sent to the window asks again.
+    check->setFocus(Qt::TabFocusReason);
+    auto* ring = window->findChild<QWidget*>(QStringLiteral("focusRing"));
+    QVERIFY(ring);
+    QTRY_VERIFY(ring->isVisible());
+    const QRect button = check->QWidget::geometry();
+    const QRect around = button.adjusted(-8, -8, 8, 8);
+    QVERIFY2(ring->geometry().contains(button) && around.contains(ring->geometry()),
+             qPrintable(QStringLiteral("ring %1 around %2")
+                            .arg(QDebug::toString(ring->geometry()), QDebug::toString(button))));
+    QTest::keyClick(window->windowHandle(), Qt::Key_Space);
+    QTRY_COMPARE(m_fixture->requestCount(), requests + 2);
 }
 
 QTEST_MAIN(TestSmallScreen)
