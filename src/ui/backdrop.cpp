@@ -72,13 +72,15 @@ void LKBackdrop::paintEvent(QPaintEvent*)
 {
     // Drawing does not depend on the region asked for; Qt clips to it.
     QPainter painter(this);
+    LK::scalePainter(painter, this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
 
-    QLinearGradient gradient(0, 0, 0, height());
+    const QRectF bounds = LK::viewRect(this);
+    QLinearGradient gradient(0, 0, 0, bounds.height());
     gradient.setColorAt(0, LK::rgb(0xFCFFFE));
     gradient.setColorAt(1, LK::rgb(0xF2FAFC));
-    painter.fillRect(rect(), gradient);
+    painter.fillRect(bounds, gradient);
 
     if (const auto natural = LK::imageSize(m_mascotName))
         if (const auto target = mascotRect(*natural))
@@ -92,7 +94,7 @@ void LKBackdrop::paintEvent(QPaintEvent*)
 void LKBackdrop::drawArtwork(QPainter& painter, const QString& name, const QRectF& target) const
 {
     // Vector artwork is rendered for the device's pixels; bitmaps are scaled smoothly.
-    const qreal ratio = painter.device()->devicePixelRatioF();
+    const qreal ratio = painter.device()->devicePixelRatioF() * LK::viewScale(this);
     const QSize pixels(std::max(1, qRound(target.width() * ratio)),
                        std::max(1, qRound(target.height() * ratio)));
     if (const auto image = LK::image(name, pixels))

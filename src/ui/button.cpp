@@ -5,21 +5,11 @@
 
 #include <QFontMetricsF>
 #include <QKeyEvent>
-#include <QPaintEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QtMath>
 
 namespace {
-// The resolution of what is actually painted on (the screen's backing store, or the image a
-// view is rendered into), so tinted icons stay crisp at any scale.
-qreal targetRatio(QPainter& painter)
-{
-    const QPaintEngine* engine = painter.paintEngine();
-    return engine && engine->paintDevice() ? engine->paintDevice()->devicePixelRatioF()
-                                           : painter.device()->devicePixelRatioF();
-}
-
 constexpr qreal iconGap = 10;
 } // namespace
 
@@ -83,7 +73,7 @@ qreal LKButton::iconSize() const
 
 qreal LKButton::titleRoom(bool withIcon) const
 {
-    return width() - 2 * LK::textInset() - (withIcon ? iconSize() + iconGap : 0);
+    return LK::viewRect(this).width() - 2 * LK::textInset() - (withIcon ? iconSize() + iconGap : 0);
 }
 
 QFont LKButton::titleFont(bool withIcon) const
@@ -105,8 +95,8 @@ LKButton::Geometry LKButton::geometry(bool withIcon) const
     const qreal th = metrics.height();
     // The ink, not the advance, is centred: side bearings differ from glyph to glyph.
     const QRectF ink = LK::inkBounds(geometry.font, text());
-    const qreal w = width();
-    const qreal h = height();
+    const qreal w = LK::viewRect(this).width();
+    const qreal h = LK::viewRect(this).height();
 
     const qreal contentWidth = withIcon ? ink.width() + iconSize() + iconGap : ink.width();
     qreal x = (w - contentWidth) * 0.5;
@@ -136,18 +126,19 @@ void LKButton::keyPressEvent(QKeyEvent* event)
 void LKButton::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
+    LK::scalePainter(painter, this);
     painter.setRenderHint(QPainter::Antialiasing);
 
     const qreal radius = cornerRadius();
     QPainterPath background;
-    background.addRoundedRect(QRectF(rect()), radius, radius);
+    background.addRoundedRect(LK::viewRect(this), radius, radius);
     painter.fillPath(background, fillColor());
 
     const QColor content = contentColor();
     // The icon gives way when the title would not fit beside it (a wide fallback font).
     std::optional<QImage> icon;
     if (m_symbolName && iconFits())
-        icon = LK::symbol(*m_symbolName, iconSize(), content, targetRatio(painter));
+        icon = LK::symbol(*m_symbolName, iconSize(), content, LK::pixelRatio(painter, this));
 
     const Geometry g = geometry(icon.has_value());
     if (icon)

@@ -138,6 +138,7 @@ QList<LKChangelogView::Line> LKChangelogView::lineLayout(const QStringList& text
 void LKChangelogView::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
+    LK::scalePainter(painter, this);
     painter.setRenderHint(QPainter::Antialiasing);
     if (!isFull()) {
         drawAt(painter, {0, 0}, QStringLiteral("Co nowego"), headingFont(), LK::ink());
@@ -145,7 +146,7 @@ void LKChangelogView::paintEvent(QPaintEvent*)
         return;
     }
 
-    const qreal w = width();
+    const qreal w = LK::viewRect(this).width();
     drawTruncated(painter, QRectF(0, 0, w, headingHeight), heading(*m_entry), headingFont(),
                   LK::ink());
     const QFont font = listFont();

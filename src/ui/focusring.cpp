@@ -91,14 +91,16 @@ void LKFocusRing::place()
 {
     if (!m_target || !parentWidget())
         return;
-    // The stroke runs outside the control with a gap, so it shows on any fill.
-    const qreal out = LK::focusRingGap() + LK::focusRingWidth() / 2;
+    // The stroke runs outside the control with a gap, so it shows on any fill; all of it
+    // drawn at the window's scale.
+    const qreal scale = LK::viewScale(this);
+    const qreal out = (LK::focusRingGap() + LK::focusRingWidth() / 2) * scale;
     const QRectF control(m_target->mapTo(parentWidget(), QPoint(0, 0)), m_target->size());
     const QRectF centre = control.adjusted(-out, -out, out, out);
-    const int margin = qCeil(LK::focusRingWidth()) + 1;
+    const int margin = qCeil(LK::focusRingWidth() * scale) + 1;
     const QRect frame = centre.toAlignedRect().adjusted(-margin, -margin, margin, margin);
     setGeometry(frame);
-    const qreal radius = m_target->property("focusRadius").toReal();
+    const qreal radius = m_target->property("focusRadius").toReal() * scale;
     m_path.clear();
     m_path.addRoundedRect(centre.translated(-frame.topLeft()), radius + out, radius + out);
     update();
@@ -108,7 +110,7 @@ void LKFocusRing::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(LK::focusRing(), LK::focusRingWidth()));
+    painter.setPen(QPen(LK::focusRing(), LK::focusRingWidth() * LK::viewScale(this)));
     painter.setBrush(Qt::NoBrush);
     painter.drawPath(m_path);
 }

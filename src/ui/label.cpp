@@ -68,7 +68,11 @@ void LKLabel::setMaximumLineCount(int count)
 
 QRect LKLabel::textArea() const
 {
-    return contentsRect().marginsRemoved(QMargins(margin(), margin(), margin(), margin()));
+    // In the points the label draws in, which are the widget's own at full scale.
+    return LK::viewRect(this)
+        .toRect()
+        .marginsRemoved(contentsMargins())
+        .marginsRemoved(QMargins(margin(), margin(), margin(), margin()));
 }
 
 QStringList LKLabel::wrappedLines(int width) const
@@ -131,15 +135,18 @@ QPointF LKLabel::baselineOrigin() const
 
 void LKLabel::paintEvent(QPaintEvent* event)
 {
-    // QLabel clips an over-long line instead of shortening it.
-    if (wordWrap() && m_maximumLineCount <= 0) {
+    // QLabel clips an over-long line instead of shortening it, and knows no scale.
+    const bool scaled = LK::viewScale(this) != 1;
+    if (wordWrap() && m_maximumLineCount <= 0 && !scaled) {
         QLabel::paintEvent(event);
         return;
     }
     QPainter painter(this);
+    LK::scalePainter(painter, this);
     if (!singleLine()) {
+        const int wrap = m_maximumLineCount <= 0 ? int(Qt::TextWordWrap) : 0;
         style()->drawItemText(&painter, textArea(),
-                              int(QStyle::visualAlignment(layoutDirection(), alignment())),
+                              int(QStyle::visualAlignment(layoutDirection(), alignment())) | wrap,
                               palette(), isEnabled(), shownText(), foregroundRole());
         return;
     }

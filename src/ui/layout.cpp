@@ -90,7 +90,9 @@ qreal LKLayout::fitToScreen()
     QScreen* screen = m_window->screen();
     if (!screen)
         return 1;
-    // Before the window is first shown its frame is unknown; a title bar is assumed.
+    // The native window, so that a frame the platform knows before mapping counts; where
+    // it is not known before the window is first shown, a title bar is assumed.
+    m_window->winId();
     const QMargins known(m_window->geometry().left() - m_window->frameGeometry().left(),
                          m_window->geometry().top() - m_window->frameGeometry().top(),
                          m_window->frameGeometry().right() - m_window->geometry().right(),
@@ -100,18 +102,34 @@ qreal LKLayout::fitToScreen()
         std::max<qreal>(known.top() + known.bottom(), LK::frameAllowance().height()));
     const QSizeF need = LK::size() + frame;
     const QSizeF room = screen->availableGeometry().size();
-    qreal scale = std::min({1.0, room.width() / need.width(), room.height() / need.height()});
+    const qreal scale = std::min({1.0, room.width() / need.width(), room.height() / need.height()});
     if (scale >= 1 || scale <= 0)
         return 1;
-    // Qt paints at no less than one device pixel per point: below that it would crop.
-    const qreal floorScale = 1.0 / screen->devicePixelRatio();
-    if (scale < floorScale) {
-        qCWarning(lkLog) << "window does not fit the screen" << screen->name() << room
-                         << "even at one device pixel per point";
-        scale = floorScale;
-        if (scale >= 1)
-            return 1;
+    // Qt paints at no less than one device pixel per point (below that it would crop), so
+    // what it cannot do is the views' own: the frame keeps its size, the window gives way.
+    const bool qtSuffices = scale * screen->devicePixelRatio() >= 1;
+    const qreal byQt = shrinkScreenFactor(scale);
+    m_fitScale = byQt;
+    if (qtSuffices)
+        return m_fitScale;
+    const QSizeF roomNow = screen->availableGeometry().size();
+    const QSizeF frameNow = frame / byQt;
+    const qreal rest = std::min({1.0, (roomNow.width() - frameNow.width()) / LK::size().width(),
+                                 (roomNow.height() - frameNow.height()) / LK::size().height()});
+    // Rounded down to a hundredth so the result fits even after the edges are rounded.
+    const qreal own = std::floor(rest * 100) / 100;
+    if (own < 1 && own > 0) {
+        qCInfo(lkLog) << "window does not fit the screen" << screen->name() << roomNow
+                      << "even at one device pixel per point; drawing its views at" << own;
+        setViewScale(own);
     }
+    m_fitScale = byQt * m_viewScale;
+    return m_fitScale;
+}
+
+qreal LKLayout::shrinkScreenFactor(qreal scale)
+{
+    QScreen* screen = m_window->screen();
     // Qt's factor for the screen replaces the one it derived from the desktop's settings,
     // so the new one carries both; a global QT_SCALE_FACTOR stays applied on top.
     bool global = false;
@@ -124,17 +142,47 @@ qreal LKLayout::fitToScreen()
     const qreal factor = std::max(std::floor(current * scale * 100) / 100, 1.0 / native);
     if (factor >= current)
         return 1;
-    qCInfo(lkLog) << "window does not fit the screen" << screen->name() << room << "; drawing at"
-                  << factor << "instead of" << current;
+    qCInfo(lkLog) << "window does not fit the screen" << screen->name()
+                  << screen->availableGeometry() << "; drawing at" << factor << "instead of"
+                  << current;
     QHighDpiScaling::setScreenFactor(screen, factor);
-    m_fitScale = factor / current;
-    return m_fitScale;
+    return factor / current;
+}
+
+void LKLayout::setViewScale(qreal scale)
+{
+    m_viewScale = scale > 0 && scale < 1 ? scale : 1.0;
+    LK::setViewScale(m_window.get(), m_viewScale);
+    const QRect whole = scaled(QRect(QPoint(0, 0), LK::size().toSize()));
+    m_window->setFixedSize(whole.size());
+    m_root->setGeometry(whole);
+    for (const auto& [view, frame] : std::as_const(m_frames))
+        if (view)
+            view->setGeometry(scaled(frame));
+    m_root->update();
+}
+
+QRect LKLayout::scaled(const QRect& frame) const
+{
+    if (m_viewScale == 1)
+        return frame;
+    // Edges, not sizes, are rounded, so views that touch at full size still touch.
+    const auto at = [this](int v) { return qRound(v * m_viewScale); };
+    return QRect(
+        QPoint(at(frame.left()), at(frame.top())),
+        QPoint(at(frame.left() + frame.width()) - 1, at(frame.top() + frame.height()) - 1));
 }
 
 void LKLayout::placeWidget(QWidget* view, const QRect& frame)
 {
     view->setParent(m_root);
-    view->setGeometry(frame);
+    const auto known = std::find_if(m_frames.begin(), m_frames.end(),
+                                    [view](const auto& entry) { return entry.first == view; });
+    if (known != m_frames.end())
+        known->second = frame;
+    else
+        m_frames.append({view, frame});
+    view->setGeometry(scaled(frame));
     view->raise();
     view->show();
 }

@@ -3,6 +3,9 @@
 #include "ui/theme.h"
 
 #include <QColor>
+#include <QList>
+#include <QPair>
+#include <QPointer>
 #include <QRect>
 #include <QUrl>
 #include <QWidget>
@@ -35,10 +38,14 @@ public:
     // When the window with its frame does not fit the free area of its screen, Qt draws
     // that screen's windows smaller, uniformly, until it fits: text and artwork stay sharp
     // and input and assistive technology keep working unchanged. Qt paints at no less than
-    // one device pixel per point, so a screen of scale 1 cannot shrink it. Returns the scale
-    // applied (1 when the window fits or cannot shrink).
+    // one device pixel per point; what it cannot shrink further, the window's own views do
+    // (setViewScale). Returns the scale applied, both together (1 when the window fits).
     qreal fitToScreen();
     qreal fitScale() const { return m_fitScale; }
+    // Draws the window and every view on it at scale (at most 1): frames scaled around the
+    // window's top-left corner, each view drawing and measuring in its own points.
+    void setViewScale(qreal scale);
+    qreal viewScale() const { return m_viewScale; }
     LKBackdrop* root() const { return m_root; }
     LKLink* link() const { return m_link; }
 
@@ -61,7 +68,15 @@ public:
 private:
     void placeWidget(QWidget* view, const QRect& frame);
 
+    QRect scaled(const QRect& frame) const;
+    // Lowers Qt's factor for the window's screen towards scale, never below one device
+    // pixel per point; returns the part of scale it achieved (1 when none).
+    qreal shrinkScreenFactor(qreal scale);
+
     std::unique_ptr<QWidget> m_window;
+    // Each placed view with its frame at full scale.
+    QList<QPair<QPointer<QWidget>, QRect>> m_frames;
+    qreal m_viewScale = 1;
     LKBackdrop* m_root = nullptr;
     LKLink* m_link = nullptr;
     qreal m_fitScale = 1;

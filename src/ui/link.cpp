@@ -94,7 +94,7 @@ QFont LKLink::titleFont() const
 QFont LKLink::shownFont() const
 {
     // Squeezed a little when the title would come too close to the far edge.
-    return LK::fitted(titleFont(), text(), width() - LK::textClearance());
+    return LK::fitted(titleFont(), text(), LK::viewRect(this).width() - LK::textClearance());
 }
 
 QSize LKLink::sizeHint() const
@@ -113,9 +113,10 @@ void LKLink::open()
 void LKLink::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
+    LK::scalePainter(painter, this);
     painter.setFont(shownFont());
     painter.setPen(LK::green());
-    painter.drawText(QRectF(rect()), int(m_alignment | Qt::AlignVCenter | Qt::TextSingleLine),
+    painter.drawText(LK::viewRect(this), int(m_alignment | Qt::AlignVCenter | Qt::TextSingleLine),
                      text());
 }
 

@@ -71,7 +71,7 @@ void LKPathField::setText(const QString& text)
 
 QRectF LKPathField::textRect() const
 {
-    return QRectF(12, 7, width() - 24, 20);
+    return QRectF(12, 7, LK::viewRect(this).width() - 24, 20);
 }
 
 QString LKPathField::shownText() const
@@ -83,10 +83,11 @@ QString LKPathField::shownText() const
 void LKPathField::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
+    LK::scalePainter(painter, this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
     painter.setBrush(LK::field());
-    painter.drawRoundedRect(QRectF(rect()), 10, 10);
+    painter.drawRoundedRect(LK::viewRect(this), 10, 10);
     if (m_text.isEmpty())
         return;
     painter.setFont(LK::font(13));

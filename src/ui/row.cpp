@@ -23,16 +23,18 @@ LKRow::LKRow(QWidget* parent) : QWidget(parent), m_fill(LK::tile())
 
 qreal LKRow::drawnRadius() const
 {
-    const qreal half = std::min(width(), height()) / 2.0;
+    const QRectF bounds = LK::viewRect(this);
+    const qreal half = std::min(bounds.width(), bounds.height()) / 2.0;
     return std::clamp(m_radius, 0.0, half);
 }
 
 void LKRow::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
+    LK::scalePainter(painter, this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
     painter.setBrush(m_fill);
     const qreal r = drawnRadius();
-    painter.drawRoundedRect(QRectF(rect()), r, r);
+    painter.drawRoundedRect(LK::viewRect(this), r, r);
 }

@@ -102,8 +102,9 @@ int LKSegments::litCount(double fraction)
 void LKSegments::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
+    LK::scalePainter(painter, this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QList<QRectF> rects = segmentRects(size());
+    const QList<QRectF> rects = segmentRects(LK::viewRect(this).size());
     for (int i = 0; i < count; ++i) {
         QPainterPath path;
         path.addRoundedRect(rects[i], radius, radius);

@@ -5,20 +5,10 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
-#include <QPaintEngine>
 #include <QPainter>
 #include <QPainterPath>
 
 namespace {
-
-// The resolution of what is actually painted on (the screen's backing store, or the image a
-// view is rendered into), so tinted icons stay crisp at any scale.
-qreal targetRatio(QPainter& painter)
-{
-    const QPaintEngine* engine = painter.paintEngine();
-    return engine && engine->paintDevice() ? engine->paintDevice()->devicePixelRatioF()
-                                           : painter.device()->devicePixelRatioF();
-}
 
 class AccessibleStateIcon : public QAccessibleWidget
 {
@@ -105,13 +95,14 @@ QRectF LKStateIcon::glyphRect(const QSizeF& size)
 void LKStateIcon::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
+    LK::scalePainter(painter, this);
     painter.setRenderHint(QPainter::Antialiasing);
     QPainterPath disc;
-    disc.addEllipse(QRectF(rect()));
+    disc.addEllipse(LK::viewRect(this));
     painter.fillPath(disc, discColor(m_state));
 
-    const auto glyph =
-        LK::symbol(glyphName(m_state), glyphSize, glyphColor(m_state), targetRatio(painter));
+    const auto glyph = LK::symbol(glyphName(m_state), glyphSize, glyphColor(m_state),
+                                  LK::pixelRatio(painter, this));
     if (glyph)
-        painter.drawImage(glyphRect(size()), *glyph);
+        painter.drawImage(glyphRect(LK::viewRect(this).size()), *glyph);
 }

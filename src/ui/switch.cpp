@@ -36,8 +36,9 @@ QRectF LKSwitch::knobRect(const QSizeF& size, bool on)
 void LKSwitch::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
+    LK::scalePainter(painter, this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF bounds(rect());
+    const QRectF bounds = LK::viewRect(this);
     const qreal radius = bounds.height() * 0.5;
     QPainterPath track;
     track.addRoundedRect(bounds, radius, radius);

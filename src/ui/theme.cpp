@@ -7,9 +7,12 @@
 #include <QFontMetricsF>
 #include <QHash>
 #include <QImageReader>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QSvgRenderer>
+#include <QVariant>
+#include <QWidget>
 #include <cmath>
 
 namespace LK {
@@ -116,6 +119,41 @@ QSizeF size()
 QSizeF frameAllowance()
 {
     return QSizeF(0, 40);
+}
+
+qreal viewScale(const QWidget* view)
+{
+    bool ok = false;
+    const qreal scale = view->window()->property("lkViewScale").toReal(&ok);
+    return ok && scale > 0 && scale < 1 ? scale : 1.0;
+}
+
+void setViewScale(QWidget* window, qreal scale)
+{
+    window->setProperty("lkViewScale", scale);
+}
+
+QRectF viewRect(const QWidget* view)
+{
+    const qreal scale = viewScale(view);
+    return QRectF(0, 0, view->width() / scale, view->height() / scale);
+}
+
+void scalePainter(QPainter& painter, const QWidget* view)
+{
+    // Left alone at full size, so the drawing there stays exactly as it is.
+    const qreal scale = viewScale(view);
+    if (scale != 1)
+        painter.scale(scale, scale);
+}
+
+qreal pixelRatio(QPainter& painter, const QWidget* view)
+{
+    const QPaintEngine* engine = painter.paintEngine();
+    const qreal device = engine && engine->paintDevice()
+                             ? engine->paintDevice()->devicePixelRatioF()
+                             : painter.device()->devicePixelRatioF();
+    return device * viewScale(view);
 }
 
 QColor rgb(quint32 value, qreal alpha)

@@ -8,6 +8,9 @@
 #include <QString>
 #include <optional>
 
+class QPainter;
+class QWidget;
+
 // The launcher's theme: window size, palette, fonts, segment colours, icons and artwork.
 // Sizes are in device-independent pixels (one macOS point each).
 namespace LK {
@@ -17,6 +20,18 @@ enum class Weight { regular, medium, semibold };
 QSizeF size(); // 980 × 736
 // What the desktop's window frame is assumed to add before the real one is known.
 QSizeF frameAllowance();
+
+// The uniform scale a window's views draw at: 1, or less on a screen too small for the window
+// even at one device pixel per point. Kept on the window; the layout sets it.
+qreal viewScale(const QWidget* view);
+void setViewScale(QWidget* window, qreal scale);
+// The view's own rectangle in the points it draws in: its size divided by the scale.
+QRectF viewRect(const QWidget* view);
+// Scales the view's painter so that it draws in those points.
+void scalePainter(QPainter& painter, const QWidget* view);
+// Device pixels per point of what the view's painter paints on (the screen's backing store,
+// or the image a view is rendered into), its scale included, so icons stay crisp at any scale.
+qreal pixelRatio(QPainter& painter, const QWidget* view);
 
 // A 24-bit 0xRRGGBB value (top byte ignored) as an sRGB colour.
 QColor rgb(quint32 value, qreal alpha = 1.0);

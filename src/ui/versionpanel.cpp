@@ -84,15 +84,19 @@ QRectF LKVersionPanel::dividerRect(const QSizeF& size)
 void LKVersionPanel::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
+    LK::scalePainter(painter, this);
     painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF bounds = LK::viewRect(this);
     QPainterPath tile;
-    tile.addRoundedRect(QRectF(rect()), 14, 14);
+    tile.addRoundedRect(bounds, 14, 14);
     painter.fillPath(tile, LK::tile());
 
     painter.setRenderHint(QPainter::Antialiasing, false);
-    painter.fillRect(dividerRect(size()), dividerColor());
+    QRectF divider = dividerRect(bounds.size());
+    divider.setWidth(divider.width() / LK::viewScale(this)); // one pixel wide at any scale
+    painter.fillRect(divider, dividerColor());
     painter.setRenderHint(QPainter::Antialiasing);
 
     drawColumn(painter, leftColumnX(), m_leftTitle, m_leftValue, m_leftNote);
-    drawColumn(painter, rightColumnX(size()), m_rightTitle, m_rightValue, m_rightNote);
+    drawColumn(painter, rightColumnX(bounds.size()), m_rightTitle, m_rightValue, m_rightNote);
 }

@@ -14,4 +14,5 @@ export XDG_RUNTIME_DIR=$runtime
 launcher=$!
 trap 'kill "$launcher" 2>/dev/null || true; rm -rf "$runtime"' EXIT
 export QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
-"$(dirname "$0")/x-session.sh" -s "-screen 0 1920x1200x24" "$@"
+# A test of the window on a small screen asks for its size (LK_A11Y_SCREEN).
+"$(dirname "$0")/x-session.sh" -s "-screen 0 ${LK_A11Y_SCREEN:-1920x1200x24}" "$@"

@@ -1,7 +1,15 @@
 #include "ui/backdrop.h"
+#include "ui/button.h"
+#include "ui/changelogview.h"
 #include "ui/label.h"
 #include "ui/layout.h"
 #include "ui/link.h"
+#include "ui/pathfield.h"
+#include "ui/row.h"
+#include "ui/segments.h"
+#include "ui/stateicon.h"
+#include "ui/switch.h"
+#include "ui/versionpanel.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -21,6 +29,77 @@ QRectF toF(const QRect& r)
     return QRectF(r.x(), r.y(), r.width(), r.height());
 }
 
+// One of the window's views with content, by name, and the frame it is placed in.
+std::pair<QWidget*, QRect> sampleView(const QString& kind)
+{
+    if (kind == QLatin1String("button"))
+        return {new LKButton(QStringLiteral("Sprawdź aktualizacje"), LKButton::Kind::primary,
+                             QStringLiteral("refresh"), 13),
+                QRect(771, 457, 170, 38)};
+    if (kind == QLatin1String("switch"))
+        return {new LKSwitch, QRect(462, 242, 46, 26)};
+    if (kind == QLatin1String("segments")) {
+        auto* bar = new LKSegments;
+        bar->setFraction(0.6);
+        return {bar, QRect(38, 684, 903, 22)};
+    }
+    if (kind == QLatin1String("versionPanel")) {
+        auto* panel = new LKVersionPanel;
+        panel->setLeftValue(QStringLiteral("2026-10-12 14:32"));
+        panel->setRightNote(QStringLiteral("268 MB"));
+        return {panel, QRect(450, 148, 485, 78)};
+    }
+    if (kind == QLatin1String("label")) {
+        auto* label =
+            new LKLabel(QStringLiteral("Sprawdź aktualizacje i zarządzaj instalacją gry."));
+        label->setFont(LK::font(14));
+        return {label, QRect(450, 118, 200, 22)};
+    }
+    if (kind == QLatin1String("wrappedLabel")) {
+        auto* label = new LKLabel(QStringLiteral("Łączę się z serwerem gry, to potrwa chwilę — "
+                                                 "sprawdzam też, czy pliki są całe."));
+        label->setFont(LK::mono(12));
+        label->setWordWrap(true);
+        return {label, QRect(502, 472, 262, 34)};
+    }
+    if (kind == QLatin1String("pathField")) {
+        auto* field = new LKPathField;
+        field->setText(QStringLiteral("/home/gracz/.local/share/Boiskor/gra/wersja-stabilna"));
+        return {field, QRect(450, 308, 385, 32)};
+    }
+    if (kind == QLatin1String("row"))
+        return {new LKRow, QRect(450, 236, 485, 38)};
+    if (kind == QLatin1String("stateIcon"))
+        return {new LKStateIcon, QRect(444, 454, 44, 44)};
+    auto* changes = new LKChangelogView;
+    changes->setEntry(LKChangelogView::Entry{
+        QStringLiteral("2026-10-18"),
+        QStringLiteral("Nowe grafiki"),
+        {QStringLiteral("Po golu słychać teraz komentarz, wykrzyczany z echem jak na stadionie "
+                        "pełnym kibiców, którzy śpiewają do końca meczu.")},
+        {}});
+    return {changes, QRect(44, 536, 891, 90)};
+}
+
+// The average difference of the channels of two images of one size, 0 to 255, seen a quarter
+// as sharp: text hinted at its small size and text made smaller agree there, a drawing out
+// of place does not.
+double meanDifference(const QImage& sharpA, const QImage& sharpB)
+{
+    const QSize coarse = (sharpA.size() / 4).expandedTo(QSize(1, 1));
+    const QImage a = sharpA.scaled(coarse, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const QImage b = sharpB.scaled(coarse, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    double sum = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QColor p = a.pixelColor(x, y);
+            const QColor q = b.pixelColor(x, y);
+            sum += std::abs(p.red() - q.red()) + std::abs(p.green() - q.green()) +
+                   std::abs(p.blue() - q.blue());
+        }
+    return sum / (3.0 * a.width() * a.height());
+}
+
 } // namespace
 
 class TestLayout : public QObject
@@ -36,6 +115,9 @@ private slots:
     void labelStyled();
     void staysLightUnderADarkDesktop();
     void rendersTheCards();
+    void scalesEveryFrame();
+    void drawsAtScale_data();
+    void drawsAtScale();
 };
 
 void TestLayout::windowIsFixedAndLight()
@@ -230,6 +312,81 @@ void TestLayout::rendersTheCards()
             if (image.pixelColor(x, y).hsvSaturation() > 80)
                 ++coloured;
     QVERIFY(coloured > 500);
+}
+
+void TestLayout::scalesEveryFrame()
+{
+    LKLayout layout(QStringLiteral("T"), QStringLiteral("Mascot"));
+    auto* before = layout.place(new QWidget, 426, 440, 533, 72);
+    layout.setViewScale(0.5);
+    QCOMPARE(layout.viewScale(), 0.5);
+    QCOMPARE(LK::viewScale(before), 0.5);
+    QCOMPARE(layout.window()->size(), QSize(490, 368));
+    QCOMPARE(layout.window()->maximumSize(), QSize(490, 368));
+    QCOMPARE(layout.root()->geometry(), QRect(0, 0, 490, 368));
+    QCOMPARE(before->geometry(), QRect(213, 220, 267, 36));
+    QCOMPARE(layout.link()->geometry(), QRect(428, 267, 40, 10));
+    // Placed after the scale, and placed again: always the full-size frame, scaled.
+    auto* after = layout.inInfo(new QWidget, 24, 284, 340, 50);
+    QCOMPARE(after->geometry(), QRect(225, 178, 170, 25));
+    layout.place(before, 20, 644, 939, 76);
+    QCOMPARE(before->geometry(), QRect(10, 322, 470, 38));
+    // Edges are rounded, not sizes: frames that touch at full size still touch.
+    auto* left = layout.place(new QWidget, 0, 0, 33, 10);
+    auto* right = layout.place(new QWidget, 33, 0, 33, 10);
+    layout.setViewScale(0.7);
+    QCOMPARE(left->geometry().right() + 1, right->geometry().left());
+    QCOMPARE(QRectF(LK::viewRect(right)).width(), right->width() / 0.7);
+
+    // Back at full size every frame is the one given.
+    layout.setViewScale(1);
+    QCOMPARE(layout.window()->size(), QSize(980, 736));
+    QCOMPARE(before->geometry(), QRect(20, 644, 939, 76));
+    QCOMPARE(after->geometry(), QRect(450, 356, 340, 50));
+    QCOMPARE(LK::viewScale(after), 1.0);
+}
+
+void TestLayout::drawsAtScale_data()
+{
+    QTest::addColumn<QString>("kind");
+    for (const char* kind : {"button", "switch", "segments", "versionPanel", "label",
+                             "wrappedLabel", "pathField", "row", "stateIcon", "changelog"})
+        QTest::newRow(kind) << QString::fromLatin1(kind);
+}
+
+// Each view drawn at half scale is its full-size drawing made smaller: nothing cut, nothing
+// drawn at full size into the smaller frame, text shrunk and elided as at full size.
+void TestLayout::drawsAtScale()
+{
+    QFETCH(QString, kind);
+    constexpr qreal scale = 0.75;
+    LKLayout full(QStringLiteral("T"), QStringLiteral("Mascot"));
+    const auto [big, frame] = sampleView(kind);
+    full.place(big, frame.x(), frame.y(), frame.width(), frame.height());
+    LKLayout half(QStringLiteral("T"), QStringLiteral("Mascot"));
+    QWidget* small = sampleView(kind).first;
+    half.place(small, frame.x(), frame.y(), frame.width(), frame.height());
+    half.setViewScale(scale);
+
+    const QImage fullImage = full.root()->grab(frame).toImage();
+    const QImage halfImage = half.root()->grab(small->geometry()).toImage();
+    const QImage expected =
+        fullImage.scaled(halfImage.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+            .convertToFormat(halfImage.format());
+    const double difference = meanDifference(expected, halfImage);
+    if (difference >= 6) {
+        expected.save(QDir::temp().filePath(QStringLiteral("lk-expected-%1.png").arg(kind)));
+        halfImage.save(QDir::temp().filePath(QStringLiteral("lk-drawn-%1.png").arg(kind)));
+    }
+    QVERIFY2(difference < 6, qPrintable(QStringLiteral("%1 drawn at %2 of %3 differs by %4 "
+                                                       "from its full-size drawing made smaller "
+                                                       "(both saved in the temporary folder)")
+                                            .arg(kind)
+                                            .arg(scale)
+                                            .arg(QDebug::toString(frame))
+                                            .arg(difference)));
+    if (auto* label = qobject_cast<LKLabel*>(small))
+        QCOMPARE(label->shownText(), qobject_cast<LKLabel*>(big)->shownText());
 }
 
 QTEST_MAIN(TestLayout)
