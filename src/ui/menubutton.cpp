@@ -47,7 +47,7 @@ LKMenuButton::Geometry LKMenuButton::geometry() const
 {
     const LK::MenuButtonLook& look = LK::menuButton();
     Geometry geometry;
-    geometry.square = QRectF(rect());
+    geometry.square = LK::viewRect(this);
     const QPointF centre = geometry.square.center();
     for (const int row : {-1, 0, 1})
         geometry.bars.append(QRectF(centre.x() - look.barLength / 2,
@@ -72,6 +72,7 @@ void LKMenuButton::paintEvent(QPaintEvent*)
 {
     const Geometry g = geometry();
     QPainter painter(this);
+    LK::scalePainter(painter, this);
     painter.setRenderHint(QPainter::Antialiasing);
     QPainterPath square;
     square.addRoundedRect(g.square, cornerRadius(), cornerRadius());

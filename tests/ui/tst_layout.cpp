@@ -4,6 +4,7 @@
 #include "ui/label.h"
 #include "ui/layout.h"
 #include "ui/link.h"
+#include "ui/menubutton.h"
 #include "ui/pathfield.h"
 #include "ui/row.h"
 #include "ui/segments.h"
@@ -71,6 +72,8 @@ std::pair<QWidget*, QRect> sampleView(const QString& kind)
         return {new LKRow, QRect(450, 236, 485, 38)};
     if (kind == QLatin1String("stateIcon"))
         return {new LKStateIcon, QRect(444, 454, 44, 44)};
+    if (kind == QLatin1String("menuButton"))
+        return {new LKMenuButton, QRect(923, 22, 36, 36)};
     auto* changes = new LKChangelogView;
     changes->setEntry(LKChangelogView::Entry{
         QStringLiteral("2026-10-18"),
@@ -349,8 +352,9 @@ void TestLayout::scalesEveryFrame()
 void TestLayout::drawsAtScale_data()
 {
     QTest::addColumn<QString>("kind");
-    for (const char* kind : {"button", "switch", "segments", "versionPanel", "label",
-                             "wrappedLabel", "pathField", "row", "stateIcon", "changelog"})
+    for (const char* kind :
+         {"button", "switch", "segments", "versionPanel", "label", "wrappedLabel", "pathField",
+          "row", "stateIcon", "changelog", "menuButton"})
         QTest::newRow(kind) << QString::fromLatin1(kind);
 }
 
