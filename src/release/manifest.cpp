@@ -3,6 +3,7 @@
 #include "platform/archive.h"
 #include "platform/digest.h"
 #include "release/format.h"
+#include "release/manifestchunks.h"
 
 #include <QFileInfo>
 #include <QHash>
@@ -83,12 +84,16 @@ QString crcText(quint32 crc)
 QByteArray lkEncodeManifest(const LKManifest& manifest)
 {
     QJsonArray files;
-    for (const LKManifestFile& file : manifest.files)
-        files.append(QJsonObject{{"path", file.path},
-                                 {"size", file.size},
-                                 {"crc32", crcText(file.crc32)},
-                                 {"sha256", file.sha256},
-                                 {"mode", qint64(file.mode)}});
+    for (const LKManifestFile& file : manifest.files) {
+        QJsonObject o{{"path", file.path},
+                      {"size", file.size},
+                      {"crc32", crcText(file.crc32)},
+                      {"sha256", file.sha256},
+                      {"mode", qint64(file.mode)}};
+        if (!file.chunks.isEmpty())
+            o.insert("chunks", QString::fromLatin1(lkEncodeChunks(file.chunks)));
+        files.append(o);
+    }
     QJsonArray folders;
     for (const LKManifestFolder& folder : manifest.folders)
         folders.append(QJsonObject{{"path", folder.path}, {"mode", qint64(folder.mode)}});
@@ -97,9 +102,13 @@ QByteArray lkEncodeManifest(const LKManifest& manifest)
         links.append(
             QJsonObject{{"path", link.path}, {"target", link.target}, {"mode", qint64(link.mode)}});
     // QJsonObject sorts its keys; the format tag leads so a reader sees it first.
-    const QJsonObject rest{{"build", manifest.build},     {"zipSha256", manifest.zipSha256},
-                           {"zipSize", manifest.zipSize}, {"files", files},
-                           {"folders", folders},          {"links", links}};
+    const QJsonObject rest{{"build", manifest.build},
+                           {"zipSha256", manifest.zipSha256},
+                           {"zipSize", manifest.zipSize},
+                           {"chunker", lkChunkerJson()},
+                           {"files", files},
+                           {"folders", folders},
+                           {"links", links}};
     return "{\"format\":\"" + lkManifestFormat.toUtf8() + "\"," +
            QJsonDocument(rest).toJson(QJsonDocument::Compact).mid(1) + '\n';
 }
@@ -118,7 +127,10 @@ std::optional<LKManifest> lkReadManifest(const QByteArray& text)
     const QJsonValue files = object.value(QLatin1String("files"));
     const QJsonValue folders = object.value(QLatin1String("folders"));
     const QJsonValue links = object.value(QLatin1String("links"));
-    if (object.value(QLatin1String("format")) != QJsonValue(lkManifestFormat) ||
+    const QJsonValue format = object.value(QLatin1String("format"));
+    const bool chunked = format == QJsonValue(lkManifestFormat);
+    if ((!chunked && format != QJsonValue(lkManifestFormatWithoutChunks)) ||
+        (chunked && object.value(QLatin1String("chunker")) != lkChunkerJson()) ||
         !build.isString() || build.toString().isEmpty() || !isHex(zipSha256, 64) || !zipSize ||
         !files.isArray() || !folders.isArray() || !links.isArray())
         return std::nullopt;
@@ -146,6 +158,15 @@ std::optional<LKManifest> lkReadManifest(const QByteArray& text)
             return std::nullopt;
         manifest.files.append({entry->first, *size, crc.toString().toUInt(nullptr, 16),
                                sha.toString(), entry->second});
+        const QJsonValue chunks = o.value(QLatin1String("chunks"));
+        if (chunked && !chunks.isUndefined()) {
+            const auto list = chunks.isString()
+                                  ? lkDecodeChunks(chunks.toString().toLatin1(), *size)
+                                  : std::nullopt;
+            if (!list)
+                return std::nullopt;
+            manifest.files.last().chunks = *list;
+        }
     }
     for (const auto& value : folders.toArray()) {
         const auto entry = common(value);
@@ -253,7 +274,8 @@ bool lkDirectoryMatchesManifest(const QList<LKZipDirectoryEntry>& entries,
     return true;
 }
 
-std::optional<LKManifest> lkManifestOfZip(const QString& zip, const QString& build, LKError* error)
+std::optional<LKManifest> lkManifestOfZip(const QString& zip, const QString& build, LKError* error,
+                                          QStringList* deflated)
 {
     LKError ignored;
     LKError& failure = error ? *error : ignored;
@@ -287,6 +309,11 @@ std::optional<LKManifest> lkManifestOfZip(const QString& zip, const QString& bui
             if (!digests.contains(path))
                 return cannot(path);
             manifest.files.append({path, qint64(e.size), e.crc, digests.value(path), mode});
+            if (e.size >= quint64(lkChunkedFileMinimum) && e.method != 0 && deflated)
+                deflated->append(path);
+            if (e.size >= quint64(lkChunkedFileMinimum) && e.method == 0 &&
+                !lkChunkStoredEntry(zip, e, &manifest.files.last(), &failure))
+                return std::nullopt;
             break;
         case Kind::folder:
             manifest.folders.append({path, mode});
