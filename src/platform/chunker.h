@@ -18,6 +18,8 @@ inline constexpr qint64 lkChunkAverage = 64 * 1024;
 inline constexpr qint64 lkChunkMaximum = 256 * 1024;
 inline constexpr qsizetype lkChunkDigestBytes = 16; // of the chunk's SHA-256
 inline const QString lkChunkerName = QStringLiteral("fastcdc-gear-splitmix64/1");
+// Files from this size on are kept with their chunks (smaller ones are fetched whole).
+inline constexpr qint64 lkChunkedFileMinimum = 8 * 1024 * 1024;
 
 // One chunk: its length and the first 128 bits of its SHA-256.
 struct LKChunk

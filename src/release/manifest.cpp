@@ -311,9 +311,12 @@ std::optional<LKManifest> lkManifestOfZip(const QString& zip, const QString& bui
             manifest.files.append({path, qint64(e.size), e.crc, digests.value(path), mode});
             if (e.size >= quint64(lkChunkedFileMinimum) && e.method != 0 && deflated)
                 deflated->append(path);
-            if (e.size >= quint64(lkChunkedFileMinimum) && e.method == 0 &&
-                !lkChunkStoredEntry(zip, e, &manifest.files.last(), &failure))
-                return std::nullopt;
+            if (e.size >= quint64(lkChunkedFileMinimum) && e.method == 0) {
+                const auto chunks = lkStoredEntryChunks(zip, e, digests.value(path), &failure);
+                if (!chunks)
+                    return std::nullopt;
+                manifest.files.last().chunks = *chunks;
+            }
             break;
         case Kind::folder:
             manifest.folders.append({path, mode});

@@ -17,9 +17,6 @@
 inline const QString lkManifestFormat = QStringLiteral("boiskor-manifest/3");
 inline const QString lkManifestFormatWithoutChunks = QStringLiteral("boiskor-manifest/2");
 
-// Files from this size on are stated with their chunks when the archive stores them.
-inline constexpr qint64 lkChunkedFileMinimum = 8 * 1024 * 1024;
-
 // One regular file of a build's archive, by its entry name ('/'-separated, "./" dropped).
 struct LKManifestFile
 {

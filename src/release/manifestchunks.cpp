@@ -1,8 +1,6 @@
 #include "release/manifestchunks.h"
 
 #include "platform/archive.h"
-#include "platform/chunker.h"
-#include "release/manifest.h"
 
 #include <QFile>
 
@@ -15,18 +13,20 @@ QJsonObject lkChunkerJson()
             {"digestBytes", lkChunkDigestBytes}};
 }
 
-bool lkChunkStoredEntry(const QString& zip, const LKZipDirectoryEntry& entry, LKManifestFile* file,
-                        LKError* error)
+std::optional<QList<LKChunk>> lkStoredEntryChunks(const QString& zip,
+                                                  const LKZipDirectoryEntry& entry,
+                                                  const QString& sha256, LKError* error)
 {
     const auto damaged = [&] {
         *error = {lkArchiveErrorDomain, lkArchiveErrorDamaged,
-                  QStringLiteral("Paczka zmieniła się podczas czytania („%1”).").arg(file->path)};
-        return false;
+                  QStringLiteral("Paczka zmieniła się podczas czytania („%1”).")
+                      .arg(QString::fromUtf8(entry.name))};
+        return std::nullopt;
     };
     QFile archive(zip);
     if (!archive.open(QIODevice::ReadOnly) || !archive.seek(qint64(entry.offset))) {
         *error = lkPosixError(EIO, zip);
-        return false;
+        return std::nullopt;
     }
     // The data starts after the local header, whose name and extra field may differ in length
     // from the directory's.
@@ -37,12 +37,8 @@ bool lkChunkStoredEntry(const QString& zip, const LKZipDirectoryEntry& entry, LK
     if (!local || local->method != 0 || entry.compressedSize != entry.size)
         return damaged();
     QString sha;
-    const auto chunks =
-        lkChunkFile(zip, qint64(entry.offset) + length, qint64(entry.size), error, &sha);
-    if (!chunks)
-        return false;
-    if (sha != file->sha256)
+    auto chunks = lkChunkFile(zip, qint64(entry.offset) + length, qint64(entry.size), error, &sha);
+    if (chunks && sha != sha256)
         return damaged();
-    file->chunks = *chunks;
-    return true;
+    return chunks;
 }
