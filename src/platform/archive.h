@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/chunker.h"
 #include "platform/error.h"
 
 #include <QHash>
@@ -29,6 +30,7 @@ struct LKExtractedFile
     quint32 crc32 = 0;
     QString sha256;
     quint32 mode = 0;
+    QList<LKChunk> chunks = {}; // of a big file, when the writer cut them
 };
 
 // What the caller may change about a running extraction.

@@ -84,6 +84,11 @@ int LKSha256::updateFromFd(int fd, qint64 length)
 
 QString LKSha256::hex() const
 {
+    return QString::fromLatin1(bytes().toHex());
+}
+
+QByteArray LKSha256::bytes() const
+{
     // Finishing consumes a context, so finish a copy.
     std::unique_ptr<EVP_MD_CTX, Free> copy(EVP_MD_CTX_new());
     if (!copy || EVP_MD_CTX_copy_ex(copy.get(), m_context.get()) != 1)
@@ -92,8 +97,7 @@ QString LKSha256::hex() const
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(copy.get(), digest, &length) != 1)
         qFatal("SHA-256 final failed");
-    return QString::fromLatin1(
-        QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex());
+    return QByteArray(reinterpret_cast<const char*>(digest), int(length));
 }
 
 std::optional<QString> lkSha256File(const QString& path, LKError* error)

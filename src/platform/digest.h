@@ -2,6 +2,7 @@
 
 #include "platform/error.h"
 
+#include <QByteArray>
 #include <QString>
 #include <memory>
 #include <optional>
@@ -29,6 +30,8 @@ public:
     int updateFromFd(int fd, qint64 length);
     // 64 lower-case hexadecimal digits of what was fed; the digest can go on being fed.
     QString hex() const;
+    // The same as 32 raw bytes.
+    QByteArray bytes() const;
 
 private:
     struct Free

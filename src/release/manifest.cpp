@@ -4,6 +4,7 @@
 #include "platform/digest.h"
 #include "platform/jsonreader.h"
 #include "release/format.h"
+#include "release/manifestchunks.h"
 
 #include <QFileInfo>
 #include <QHash>
@@ -84,12 +85,16 @@ QString crcText(quint32 crc)
 QByteArray lkEncodeManifest(const LKManifest& manifest)
 {
     QJsonArray files;
-    for (const LKManifestFile& file : manifest.files)
-        files.append(QJsonObject{{"path", file.path},
-                                 {"size", file.size},
-                                 {"crc32", crcText(file.crc32)},
-                                 {"sha256", file.sha256},
-                                 {"mode", qint64(file.mode)}});
+    for (const LKManifestFile& file : manifest.files) {
+        QJsonObject o{{"path", file.path},
+                      {"size", file.size},
+                      {"crc32", crcText(file.crc32)},
+                      {"sha256", file.sha256},
+                      {"mode", qint64(file.mode)}};
+        if (!file.chunks.isEmpty())
+            o.insert("chunks", QString::fromLatin1(lkEncodeChunks(file.chunks)));
+        files.append(o);
+    }
     QJsonArray folders;
     for (const LKManifestFolder& folder : manifest.folders)
         folders.append(QJsonObject{{"path", folder.path}, {"mode", qint64(folder.mode)}});
@@ -98,9 +103,13 @@ QByteArray lkEncodeManifest(const LKManifest& manifest)
         links.append(
             QJsonObject{{"path", link.path}, {"target", link.target}, {"mode", qint64(link.mode)}});
     // QJsonObject sorts its keys; the format tag leads so a reader sees it first.
-    const QJsonObject rest{{"build", manifest.build},     {"zipSha256", manifest.zipSha256},
-                           {"zipSize", manifest.zipSize}, {"files", files},
-                           {"folders", folders},          {"links", links}};
+    const QJsonObject rest{{"build", manifest.build},
+                           {"zipSha256", manifest.zipSha256},
+                           {"zipSize", manifest.zipSize},
+                           {"chunker", lkChunkerJson()},
+                           {"files", files},
+                           {"folders", folders},
+                           {"links", links}};
     return "{\"format\":\"" + lkManifestFormat.toUtf8() + "\"," +
            QJsonDocument(rest).toJson(QJsonDocument::Compact).mid(1) + '\n';
 }
@@ -110,6 +119,7 @@ std::optional<LKManifest> lkReadManifest(const QByteArray& text)
     // Read entry by entry: a document of a build of many files is several times its text.
     LKJsonReader json(text);
     QJsonValue format;
+    QJsonValue chunker;
     QJsonValue build;
     QJsonValue zipSha256;
     QJsonValue zipSize;
@@ -117,7 +127,9 @@ std::optional<LKManifest> lkReadManifest(const QByteArray& text)
     std::optional<QList<LKManifestFolder>> folders;
     std::optional<QList<LKManifestLink>> links;
     // Each entry's values; with "path" and "mode" first, as every entry has them.
-    QJsonValue v[5];
+    QJsonValue v[6];
+    // The chunks each big file states, decoded once the format is known (it may come last).
+    QList<std::pair<qsizetype, QJsonValue>> chunks;
     // The path and mode every entry has; nothing when either is wrong.
     const auto common = [&]() -> std::optional<std::pair<QString, quint32>> {
         const auto mode = integer(v[1], 0, 07777);
@@ -136,14 +148,17 @@ std::optional<LKManifest> lkReadManifest(const QByteArray& text)
     QString key;
     while (json.nextMember(&key)) {
         if (key == u"files") {
+            chunks.clear(); // a later "files" replaces the earlier list, chunks and all
             list(files, [&] {
                 const auto entry =
-                    json.readObject({u"path", u"mode", u"crc32", u"sha256", u"size"}, v)
+                    json.readObject({u"path", u"mode", u"crc32", u"sha256", u"size", u"chunks"}, v)
                         ? common()
                         : std::nullopt;
                 const auto size = integer(v[4], 0, std::numeric_limits<qint64>::max());
                 if (!entry || !isHex(v[2], 8) || !isHex(v[3], 64) || !size)
                     return false;
+                if (!v[5].isUndefined())
+                    chunks.append({files->size(), v[5]});
                 files->append({entry->first, *size, v[2].toString().toUInt(nullptr, 16),
                                v[3].toString(), entry->second});
                 return true;
@@ -167,6 +182,8 @@ std::optional<LKManifest> lkReadManifest(const QByteArray& text)
             });
         } else if (key == u"format") {
             format = json.value();
+        } else if (key == u"chunker") {
+            chunker = json.value();
         } else if (key == u"build") {
             build = json.value();
         } else if (key == u"zipSha256") {
@@ -178,10 +195,26 @@ std::optional<LKManifest> lkReadManifest(const QByteArray& text)
         }
     }
     const auto size = integer(zipSize, 0, std::numeric_limits<qint64>::max());
-    if (!json.atEnd() || format != QJsonValue(lkManifestFormat) || !build.isString() ||
+    const bool chunked = format == QJsonValue(lkManifestFormat);
+    if (!json.atEnd() || (!chunked && format != QJsonValue(lkManifestFormatWithoutChunks)) ||
+        (chunked && chunker != lkChunkerJson()) || !build.isString() ||
         build.toString().isEmpty() || !isHex(zipSha256, 64) || !size || !files || !folders ||
         !links)
         return std::nullopt;
+    // The older form has no chunks: what it states beside its fields is passed over.
+    if (chunked) {
+        for (const auto& [index, value] : std::as_const(chunks)) {
+            if (index >= files->size())
+                return std::nullopt;
+            LKManifestFile& file = (*files)[index];
+            const auto list = value.isString()
+                                  ? lkDecodeChunks(value.toString().toLatin1(), file.size)
+                                  : std::nullopt;
+            if (!list)
+                return std::nullopt;
+            file.chunks = *list;
+        }
+    }
 
     // No path twice, within a list or across them.
     QSet<QString> seen;
@@ -295,7 +328,8 @@ bool lkDirectoryMatchesManifest(const QList<LKZipDirectoryEntry>& entries,
     return true;
 }
 
-std::optional<LKManifest> lkManifestOfZip(const QString& zip, const QString& build, LKError* error)
+std::optional<LKManifest> lkManifestOfZip(const QString& zip, const QString& build, LKError* error,
+                                          QStringList* deflated)
 {
     LKError ignored;
     LKError& failure = error ? *error : ignored;
@@ -329,6 +363,14 @@ std::optional<LKManifest> lkManifestOfZip(const QString& zip, const QString& bui
             if (!digests.contains(path))
                 return cannot(path);
             manifest.files.append({path, qint64(e.size), e.crc, digests.value(path), mode});
+            if (e.size >= quint64(lkChunkedFileMinimum) && e.method != 0 && deflated)
+                deflated->append(path);
+            if (e.size >= quint64(lkChunkedFileMinimum) && e.method == 0) {
+                const auto chunks = lkStoredEntryChunks(zip, e, digests.value(path), &failure);
+                if (!chunks)
+                    return std::nullopt;
+                manifest.files.last().chunks = *chunks;
+            }
             break;
         case Kind::folder:
             manifest.folders.append({path, mode});

@@ -5,6 +5,7 @@
 #include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/zipdirectory.h"
+#include "release/manifest.h"
 #include "testtree.h"
 #include "testzip.h"
 #include "tmpfs.h"
@@ -178,6 +179,8 @@ private slots:
     void cancelWhileBlocked();
     void largeEntry_data();
     void largeEntry();
+    void bigFileChunks_data();
+    void bigFileChunks();
 
 private:
     // The libarchive build of a small game: folders, links, modes, data descriptors.
@@ -863,6 +866,50 @@ void TestEntryStream::largeEntry()
     QVERIFY2(digest, qPrintable(stream.error().description));
     QCOMPARE(*digest, sha256Hex(archive.bytes));
     checkInstalled(archive, stream);
+}
+
+void TestEntryStream::bigFileChunks_data()
+{
+    QTest::addColumn<bool>("deflate");
+    QTest::addColumn<int>("piece");
+    QTest::newRow("stored, 1 MiB pieces") << false << (1 << 20);
+    QTest::newRow("stored, odd pieces") << false << 40009;
+    QTest::newRow("deflated") << true << (1 << 20);
+}
+
+// A big file's chunks come from the bytes as they were written: the list the stream hands
+// over holds what the chunker finds in the installed file, for a stored one the manifest's;
+// smaller files have none.
+void TestEntryStream::bigFileChunks()
+{
+    QFETCH(bool, deflate);
+    QFETCH(int, piece);
+    QByteArray content = lkNoise(6 << 20, 31) + compressible(6 << 20, 32);
+    LKRawZipEntry big{.path = "pack/level.pak", .content = content, .deflate = deflate};
+    big.level = 1;
+    const Archive archive = writeRaw(
+        m_dir->filePath("chunks.zip"),
+        lkRawZip({big, {.path = "pack/under.pak", .content = lkNoise((8 << 20) - 1, 33)}}));
+    LKEntryStream stream(archive.stream, m_staging, m_journal);
+    LKError error;
+    QVERIFY2(stream.open(&error), qPrintable(error.description));
+    QVERIFY(feedRange(stream, archive.bytes, 0, qsizetype(archive.stream.directoryOffset), piece));
+    QVERIFY2(stream.finish(), qPrintable(stream.error().description));
+
+    QHash<QString, QList<LKChunk>> listed;
+    for (const LKListedFile& file : stream.files())
+        listed.insert(file.path, file.chunks);
+    QCOMPARE(listed.size(), 2);
+    const QString installed = QDir(m_staging).filePath("pack/level.pak");
+    const auto expected = lkChunkFile(installed, 0, content.size(), &error);
+    QVERIFY2(expected && expected->size() > 100, qPrintable(error.description));
+    QCOMPARE(listed.value("pack/level.pak"), *expected);
+    QCOMPARE(listed.value("pack/under.pak"), QList<LKChunk>());
+    if (!deflate) {
+        const auto manifest = lkManifestOfZip(archive.path, "b", &error);
+        QVERIFY2(manifest, qPrintable(error.description));
+        QCOMPARE(manifest->files.value(0).chunks, *expected);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestEntryStream)

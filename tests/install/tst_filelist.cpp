@@ -1,4 +1,6 @@
 #include "install/place/filelist.h"
+#include "platform/archive.h"
+#include "testzip.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,6 +17,7 @@ private slots:
     void tolerance_data();
     void tolerance();
     void writesNoLink();
+    void unpackedKeepsChunks();
 };
 
 namespace {
@@ -28,7 +31,16 @@ LKFileList sample()
              // Stat data at the edges of their range, names JSON has to escape.
              {"dane/Żółw \"gol\"\\\n.txt", 0, 0, QString(64, u'0'), 0600, -5, 0},
              {"big.pak", qint64(1) << 40, 0xffffffff, sha, 0644, std::numeric_limits<qint64>::max(),
-              quint64(std::numeric_limits<qint64>::max())}}};
+              quint64(std::numeric_limits<qint64>::max())},
+             // A big file with its chunks.
+             {"dane/level.pak",
+              3 * lkChunkMaximum + 7,
+              1,
+              sha,
+              0644,
+              1,
+              2,
+              {{lkChunkMaximum, {1}}, {lkChunkMaximum, {2}}, {lkChunkMaximum, {3}}, {7, {4}}}}}};
 }
 
 QByteArray fileLine(const QByteArray& fields)
@@ -91,6 +103,14 @@ void TestFileList::tolerance_data()
     QTest::newRow("mode beyond permissions")
         << fileLine(goodFields).replace(R"("mode":420)", R"("mode":99999)") << false;
     QTest::newRow("missing inode") << fileLine(goodFields).replace(R"(,"inode":2)", "") << false;
+    // Chunks, when there, must fit their file: else the list is not sound.
+    const auto chunks = [](qint64 length) {
+        return R"(,"chunks":")" + lkEncodeChunks({{length, {9}}}) + '"';
+    };
+    QTest::newRow("chunks of the file's size") << fileLine(goodFields + chunks(3)) << true;
+    QTest::newRow("chunks short of the file") << fileLine(goodFields + chunks(2)) << false;
+    QTest::newRow("chunks as a number") << fileLine(goodFields + R"(,"chunks":3)") << false;
+    QTest::newRow("chunks not base64") << fileLine(goodFields + R"(,"chunks":"@@")") << false;
     for (const char* path :
          {"../up", "/abs", "a//b", "a/./b", "", ".launcher.json", ".launcher-files.json"})
         QTest::addRow("path \"%s\"", path)
@@ -110,9 +130,14 @@ void TestFileList::tolerance()
     file.close();
     const std::optional<LKFileList> list = lkReadFileList(dir.path());
     QCOMPARE(bool(list), readable);
-    if (readable)
-        QCOMPARE(list->files,
-                 (QList<LKListedFile>{{"a/b", 3, 0xabcd, QString(64, u'f'), 0644, 1, 2}}));
+    if (readable) {
+        QCOMPARE(list->files.size(), 1);
+        LKListedFile file = list->files[0];
+        // The one row with chunks: the file's 3 bytes as one chunk.
+        QCOMPARE(file.chunks.size(), text.contains("chunks") ? 1 : 0);
+        file.chunks.clear();
+        QCOMPARE(file, (LKListedFile{"a/b", 3, 0xabcd, QString(64, u'f'), 0644, 1, 2}));
+    }
 }
 
 void TestFileList::writesNoLink()
@@ -137,6 +162,30 @@ void TestFileList::writesNoLink()
     // No list at all.
     QTemporaryDir empty;
     QCOMPARE(lkReadFileList(empty.path()), std::nullopt);
+}
+
+// The list of a placed game carries the chunks its writer cut, for the files still there as
+// written.
+void TestFileList::unpackedKeepsChunks()
+{
+    QTemporaryDir dir;
+    const QByteArray data = lkNoise(300 * 1024, 5);
+    QVERIFY(QDir(dir.path()).mkdir("pack"));
+    QFile file(QDir(dir.path()).filePath("pack/level.pak"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(data), data.size());
+    file.close();
+    LKChunker chunker;
+    chunker.feed(data.constData(), data.size());
+    const QList<LKChunk> chunks = chunker.finish();
+    QVERIFY(chunks.size() > 1);
+    const LKFileList list =
+        lkListUnpacked({{"Boiskor/pack/level.pak", data.size(), 1, sha, 0644, chunks},
+                        {"Boiskor/pack/gone.pak", 5, 1, sha, 0644, chunks}},
+                       "Boiskor/", dir.path(), "u");
+    QCOMPARE(list.files.size(), 1);
+    QCOMPARE(list.files[0].chunks, chunks);
+    QCOMPARE(lkDecodeFileList(lkEncodeFileList(list)), std::optional(list));
 }
 
 QTEST_GUILESS_MAIN(TestFileList)

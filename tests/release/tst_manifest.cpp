@@ -17,13 +17,30 @@ namespace {
 
 const QByteArray hex64(64, 'a');
 
+const QByteArray chunker =
+    R"(,"chunker":{"name":"fastcdc-gear-splitmix64/1","minimum":16384,"average":65536,)"
+    R"("maximum":262144,"digestBytes":16})";
+
 QByteArray manifestText(const QByteArray& file, const QByteArray& head = {},
                         const QByteArray& folder = R"({"path":"Game","mode":493})",
                         const QByteArray& link = R"({"path":"Game/run","target":"a","mode":511})")
 {
-    return R"({"format":"boiskor-manifest/2","build":"b-uuid","zipSha256":")" + hex64 +
-           R"(","zipSize":1000)" + head + R"(,"files":[)" + file + R"(],"folders":[)" + folder +
-           R"(],"links":[)" + link + "]}";
+    return R"({"format":"boiskor-manifest/3","build":"b-uuid","zipSha256":")" + hex64 +
+           R"(","zipSize":1000)" + chunker + head + R"(,"files":[)" + file + R"(],"folders":[)" +
+           folder + R"(],"links":[)" + link + "]}";
+}
+
+// A file with one chunk list: chunks of the given lengths, each digest of one repeated byte.
+QByteArray chunkedFile(qint64 size, const QList<qint64>& lengths)
+{
+    QList<LKChunk> chunks;
+    for (const qint64 length : lengths) {
+        chunks.append(LKChunk{length, {}});
+        chunks.last().digest.fill(quint8(chunks.size()));
+    }
+    return R"({"path":"Game/data/big.pak","size":)" + QByteArray::number(size) +
+           R"(,"crc32":"0badf00d","sha256":")" + hex64 + R"(","mode":420,"chunks":")" +
+           lkEncodeChunks(chunks) + R"("})";
 }
 
 const QByteArray goodFile =
@@ -43,8 +60,24 @@ void TestManifest::roundTrip()
                               {{"Game", 0755}, {"Game/Boiskor.app", 04750}},
                               {{"Game/start", "Boiskor.app/AppRun", 0777}, {"Game/ż", "../ó", 0}}};
     const QByteArray text = lkEncodeManifest(manifest);
-    QVERIFY(text.startsWith(R"({"format":"boiskor-manifest/2",)"));
+    QVERIFY(text.startsWith(R"({"format":"boiskor-manifest/3",)"));
     QCOMPARE(lkReadManifest(text), std::optional(manifest));
+    // A big file's chunks come back as they went.
+    LKManifest chunked = manifest;
+    chunked.files[2].size = 3 * lkChunkMaximum + 5;
+    for (const qint64 length : {lkChunkMaximum, lkChunkMinimum, lkChunkMaximum,
+                                lkChunkMaximum - lkChunkMinimum, qint64(5)})
+        chunked.files[2].chunks.append(LKChunk{length, {1, 2, 3, quint8(length)}});
+    QCOMPARE(lkReadManifest(lkEncodeManifest(chunked)), std::optional(chunked));
+    const auto one = lkReadManifest(manifestText(chunkedFile(70000, {65536, 4464})));
+    QVERIFY(one);
+    QCOMPARE(one->files.value(0).chunks.size(), 2);
+    // The /2 form is still read, without chunks: those of a later writer are left alone.
+    const auto older = lkReadManifest(manifestText(chunkedFile(70000, {65536, 4464}))
+                                          .replace("manifest/3", "manifest/2")
+                                          .replace(chunker, ""));
+    QVERIFY(older);
+    QCOMPARE(older->files.value(0).chunks, QList<LKChunk>());
     // Keys it does not know (a later version's additions) are left alone.
     const auto read = lkReadManifest(manifestText(
         QByteArray(goodFile).replace("}", R"(,"xattr":{"a":1}})"), R"(,"signedBy":"x")"));
@@ -66,9 +99,27 @@ void TestManifest::refuses_data()
 
     QTest::newRow("not JSON") << QByteArray("boiskor-manifest/2");
     // The first form states no folders and links: it cannot prove the whole tree.
-    QTest::newRow("the first format") << QByteArray(good).replace("manifest/2", "manifest/1");
-    QTest::newRow("a later format") << QByteArray(good).replace("manifest/2", "manifest/3");
-    QTest::newRow("no format") << QByteArray(good).replace(R"("format":"boiskor-manifest/2",)", "");
+    QTest::newRow("the first format") << QByteArray(good).replace("manifest/3", "manifest/1");
+    QTest::newRow("a later format") << QByteArray(good).replace("manifest/3", "manifest/4");
+    QTest::newRow("no format") << QByteArray(good).replace(R"("format":"boiskor-manifest/3",)", "");
+    // Chunks cut by another chunker would match nothing the launcher cuts.
+    QTest::newRow("no chunker") << QByteArray(good).replace(chunker, "");
+    QTest::newRow("another chunker") << QByteArray(good).replace("splitmix64/1", "splitmix64/2");
+    QTest::newRow("another average") << QByteArray(good).replace("65536", "65537");
+    QTest::newRow("a chunker of more parameters")
+        << QByteArray(good).replace(R"("digestBytes")", R"("window":64,"digestBytes")");
+    QTest::newRow("chunks short of the file") << manifestText(chunkedFile(70001, {65536, 4464}));
+    QTest::newRow("chunks past the file") << manifestText(chunkedFile(69999, {65536, 4464}));
+    QTest::newRow("a short chunk before the last")
+        << manifestText(chunkedFile(70000, {4464, 65536}));
+    QTest::newRow("a chunk over the maximum")
+        << manifestText(chunkedFile(lkChunkMaximum + 1, {lkChunkMaximum + 1}));
+    QTest::newRow("chunks as a list")
+        << manifestText(QByteArray(goodFile).replace("}", R"(,"chunks":[5000]})"));
+    QTest::newRow("chunks not base64")
+        << manifestText(QByteArray(goodFile).replace("}", R"(,"chunks":"*"})"));
+    QTest::newRow("no chunk") << manifestText(
+        QByteArray(goodFile).replace("}", R"(,"chunks":""})"));
     QTest::newRow("no folders") << QByteArray(good).replace(R"("folders":)", R"("other":)");
     QTest::newRow("no links") << QByteArray(good).replace(R"("links":)", R"("other":)");
     QTest::newRow("folder without a mode") << manifestText(goodFile, {}, R"({"path":"Game"})");

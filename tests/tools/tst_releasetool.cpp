@@ -5,6 +5,8 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -61,6 +63,7 @@ private slots:
     void keygen();
     void digest();
     void manifest();
+    void manifestChunks();
     void signAndVerify();
     void privateKeyNeverShown();
     void mistakes_data();
@@ -153,7 +156,7 @@ void TestReleaseTool::manifest()
     const Run printed = run({"manifest", path("m.zip"), "--build", "b-uuid"});
     QCOMPARE(printed.exitCode, 0);
     const QJsonObject o = QJsonDocument::fromJson(printed.out).object();
-    QCOMPARE(o.value("format").toString(), "boiskor-manifest/2");
+    QCOMPARE(o.value("format").toString(), "boiskor-manifest/3");
     QCOMPARE(o.value("build").toString(), "b-uuid");
     QCOMPARE(o.value("zipSha256").toString(), sha(zipBytes));
     QCOMPARE(o.value("zipSize").toInteger(), zipBytes.size());
@@ -209,6 +212,53 @@ void TestReleaseTool::manifest()
     QCOMPARE(run({"manifest", path("twice.zip"), "--build", "b"}).exitCode, 1);
     QCOMPARE(run({"manifest", path("m.zip")}).exitCode, 2);
     QCOMPARE(run({"manifest", path("m.zip"), "--build", "a b"}).exitCode, 2);
+}
+
+// Big stored files get their chunks, as the launcher's chunker cuts them; a big deflated one
+// gets a warning instead; the manifest stays a small part of the archive.
+void TestReleaseTool::manifestChunks()
+{
+    const QByteArray big = lkNoise(12 * 1024 * 1024, 21);
+    const QByteArray threshold = lkNoise(8 * 1024 * 1024, 22);
+    const QByteArray under = lkNoise(8 * 1024 * 1024 - 1, 23);
+    const QByteArray packed = QByteArray(9 * 1024 * 1024, 'p');
+    write("chunks.zip",
+          lkRawZip({{.path = "Game/"},
+                    {.path = "Game/level.pak", .content = big},
+                    {.path = "Game/eight.pak", .content = threshold},
+                    {.path = "Game/under.pak", .content = under},
+                    {.path = "Game/packed.pak", .content = packed, .deflate = true},
+                    {.path = "Game/packed-small.txt", .content = "abc", .deflate = true}}));
+    const Run printed = run({"manifest", path("chunks.zip"), "--build", "b-uuid"});
+    QVERIFY2(printed.exitCode == 0, printed.err.constData());
+    const std::optional<LKManifest> read = lkReadManifest(printed.out);
+    QVERIFY2(read, printed.out.left(2000).constData());
+    QHash<QString, QList<LKChunk>> chunks;
+    for (const LKManifestFile& file : read->files)
+        chunks.insert(file.path, file.chunks);
+    const auto cut = [](const QByteArray& data) {
+        LKChunker chunker;
+        chunker.feed(data.constData(), data.size());
+        return chunker.finish();
+    };
+    QCOMPARE(chunks.value("Game/level.pak"), cut(big));
+    QVERIFY(chunks.value("Game/level.pak").size() > 100);
+    QCOMPARE(chunks.value("Game/eight.pak"), cut(threshold));
+    QCOMPARE(chunks.value("Game/under.pak"), QList<LKChunk>());
+    QCOMPARE(chunks.value("Game/packed.pak"), QList<LKChunk>());
+    QCOMPARE(chunks.size(), 5);
+
+    // One warning, for the big deflated file alone.
+    QCOMPARE(printed.err, QByteArray("boiskor-release: warning: Game/packed.pak is deflated: "
+                                     "store it, so updates can fetch only its changes\n"));
+    const QFileInfo zip(path("chunks.zip"));
+    QVERIFY2(printed.out.size() * 100 <= zip.size(),
+             qPrintable(QStringLiteral("%1 bytes of manifest for %2 of archive")
+                            .arg(printed.out.size())
+                            .arg(zip.size())));
+    QString why;
+    QVERIFY2(lkDirectoryMatchesManifest(*lkReadZipDirectory(path("chunks.zip")), *read, &why),
+             qPrintable(why));
 }
 
 void TestReleaseTool::signAndVerify()

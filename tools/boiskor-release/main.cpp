@@ -36,7 +36,8 @@ const char* const usage =
     "  boiskor-release manifest ZIP --build UUID [--output FILE]\n"
     "      prints (or writes to FILE) the build's manifest: the archive's SHA-256 and size,\n"
     "      each file's size, CRC-32, SHA-256 and mode, each folder's mode and each link's\n"
-    "      target and mode, read from the archive's entries\n"
+    "      target and mode, read from the archive's entries; stored files of 8 MiB or more\n"
+    "      also get their content-defined chunks\n"
     "  boiskor-release sign --key FILE|- --index downloads.json --expires 14d [--version N]\n"
     "      prints the index's envelope (serve it as downloads.sig); the key is read from FILE\n"
     "      or standard input; --expires takes days (d), hours (h) or minutes (m); the version\n"
@@ -153,9 +154,16 @@ int manifest(QStringList arguments)
     if (!QRegularExpression(QStringLiteral("^[A-Za-z0-9._-]{1,128}$")).match(build).hasMatch())
         return misuse("--build takes the build's uuid as the index names it");
     LKError error;
-    const std::optional<LKManifest> manifest = lkManifestOfZip(zip, build, &error);
+    QStringList deflated;
+    const std::optional<LKManifest> manifest = lkManifestOfZip(zip, build, &error, &deflated);
     if (!manifest)
         return fail(QStringLiteral("%1: %2").arg(zip, error.description));
+    // An update fetches only the changed chunks of a big file, and only from stored bytes.
+    for (const QString& path : deflated)
+        std::fprintf(stderr,
+                     "boiskor-release: warning: %s is deflated: store it, so updates can fetch "
+                     "only its changes\n",
+                     qPrintable(path));
     const QByteArray text = lkEncodeManifest(*manifest);
     if (!given.contains("--output")) {
         std::fwrite(text.constData(), 1, size_t(text.size()), stdout);

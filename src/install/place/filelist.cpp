@@ -54,8 +54,9 @@ std::optional<qint64> integer(const QJsonValue& value, qint64 min)
 // One file's entry, read from json; its keys in the order of a listed file's members.
 std::optional<LKListedFile> decodeFile(LKJsonReader& json)
 {
-    QJsonValue v[7];
-    if (!json.readObject({u"path", u"crc32", u"sha256", u"size", u"mode", u"mtime", u"inode"}, v))
+    QJsonValue v[8];
+    if (!json.readObject(
+            {u"path", u"crc32", u"sha256", u"size", u"mode", u"mtime", u"inode", u"chunks"}, v))
         return std::nullopt;
     LKListedFile file;
     file.path = v[0].toString();
@@ -65,14 +66,20 @@ std::optional<LKListedFile> decodeFile(LKJsonReader& json)
     const auto mode = integer(v[4], 0);
     const auto mtime = integer(v[5], std::numeric_limits<qint64>::min() + 1);
     const auto inode = integer(v[6], 0);
-    if (!safePath(file.path) || !lkIsLowerHex(crc, 8) || !lkIsLowerHex(file.sha256, 64) || !size ||
-        !mode || *mode > 07777 || !mtime || !inode)
+    // Older lists have no chunks; a list whose chunks do not fit their file is not sound.
+    const QJsonValue& chunks = v[7];
+    std::optional<QList<LKChunk>> list;
+    if (size && chunks.isString())
+        list = lkDecodeChunks(chunks.toString().toLatin1(), *size);
+    if ((!chunks.isUndefined() && !list) || !safePath(file.path) || !lkIsLowerHex(crc, 8) ||
+        !lkIsLowerHex(file.sha256, 64) || !size || !mode || *mode > 07777 || !mtime || !inode)
         return std::nullopt;
     file.size = *size;
     file.crc32 = crc.toUInt(nullptr, 16);
     file.mode = quint32(*mode);
     file.mtimeNs = *mtime;
     file.inode = quint64(*inode);
+    file.chunks = list.value_or(QList<LKChunk>());
     return file;
 }
 
@@ -146,7 +153,10 @@ QByteArray lkEncodeFileList(const LKFileList& list)
         // Inodes above the signed range cannot be kept exactly; 0 never matches a real one.
         const qint64 inode =
             f.inode > quint64(std::numeric_limits<qint64>::max()) ? 0 : qint64(f.inode);
-        out += i ? ",\n{\"crc32\":\"" : "\n{\"crc32\":\"";
+        out += i ? ",\n{" : "\n{";
+        if (!f.chunks.isEmpty())
+            out += "\"chunks\":\"" + lkEncodeChunks(f.chunks) + "\",";
+        out += "\"crc32\":\"";
         out += QByteArray::number(f.crc32, 16).rightJustified(8, '0');
         out += "\",\"inode\":" + QByteArray::number(inode);
         out += ",\"mode\":" + QByteArray::number(f.mode);
@@ -212,7 +222,8 @@ LKFileList lkListUnpacked(const QList<LKExtractedFile>& unpacked, const QString&
                                   file.sha256,
                                   quint32(st.st_mode & 07777),
                                   qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                                  quint64(st.st_ino)};
+                                  quint64(st.st_ino),
+                                  file.chunks};
         if (const auto seen = at.constFind(path); seen != at.cend()) {
             list.files[*seen] = listed;
         } else {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/chunker.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -14,8 +16,9 @@ struct LKListedFile
     quint32 crc32 = 0;
     QString sha256; // hex
     quint32 mode = 0;
-    qint64 mtimeNs = 0; // after writing
-    quint64 inode = 0;  // 0 when unknown
+    qint64 mtimeNs = 0;         // after writing
+    quint64 inode = 0;          // 0 when unknown
+    QList<LKChunk> chunks = {}; // of a big file, when known
 
     friend bool operator==(const LKListedFile&, const LKListedFile&) = default;
 };

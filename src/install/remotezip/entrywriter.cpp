@@ -64,6 +64,9 @@ void LKEntryWriter::start(const LKZipDirectoryEntry& entry, quint64 dataStart, i
     m_hashAside = fd >= 0 && m_helpers.hasher && entry.size >= hashAsideBytes;
     if (m_hashAside)
         m_helpers.hasher->begin(m_sha);
+    m_chunker = fd >= 0 && entry.size >= quint64(lkChunkedFileMinimum)
+                    ? std::make_unique<LKChunker>()
+                    : nullptr;
     m_kept.clear();
     m_sinceCheckpoint = 0;
     m_window.clear();
@@ -103,6 +106,7 @@ bool LKEntryWriter::resume(const LKZipDirectoryEntry& e, const LKEntryCheckpoint
     m_sha = sha;
     if (m_hashAside)
         m_helpers.hasher->begin(m_sha);
+    m_chunker.reset(); // it did not see the bytes before the checkpoint
     m_window = c.window;
     return true;
 }
@@ -271,6 +275,13 @@ QString LKEntryWriter::fileSha256()
     return fileHash().hex();
 }
 
+QList<LKChunk> LKEntryWriter::takeChunks()
+{
+    if (!m_chunker || m_written != m_entry.size)
+        return {};
+    return std::exchange(m_chunker, nullptr)->finish();
+}
+
 bool LKEntryWriter::output(const char* data, size_t size)
 {
     if (size > m_entry.size - m_written)
@@ -285,6 +296,8 @@ bool LKEntryWriter::output(const char* data, size_t size)
         m_helpers.hasher->update(data, size);
     else
         m_sha.update(data, size);
+    if (m_chunker)
+        m_chunker->feed(data, qint64(size));
     if (const int err = lkWriteAll(m_fd, data, size))
         return failDisk(err);
     if (m_helpers.writeback && m_written - m_flushed >= writebackBytes) {

@@ -2,6 +2,7 @@
 
 #include "install/remotezip/inflater.h"
 #include "install/stream/streamjournal.h"
+#include "platform/chunker.h"
 #include "platform/zipdirectory.h"
 
 #include <QByteArray>
@@ -88,6 +89,9 @@ public:
     QString fileSha256();
     // The bytes kept in memory (no file).
     const QByteArray& kept() const { return m_kept; }
+    // A big file's chunks, cut from the bytes as they were written; empty for a small file
+    // and for one resumed from a checkpoint (its first bytes were not seen).
+    QList<LKChunk> takeChunks();
 
     Fault fault = Fault::none;
     int errnum = 0;
@@ -113,6 +117,7 @@ private:
     quint64 m_flushed = 0;
     quint32 m_crc = 0;
     LKResumableSha256 m_sha;
+    std::unique_ptr<LKChunker> m_chunker;
     bool m_hashAside = false; // the file's hash is the hasher's
     QByteArray m_kept;
     std::unique_ptr<char[]> m_out;

@@ -80,8 +80,8 @@ LKStreamWorker::Pass LKStreamWorker::deltaPass(const LKRemoteDirectory& director
     QList<LKExtractedFile> reused;
     reused.reserve(setup->reused.size());
     for (const LKReusedFile& file : std::as_const(setup->reused))
-        reused.append(
-            {file.path, file.listed.size, file.listed.crc32, file.listed.sha256, file.mode});
+        reused.append({file.path, file.listed.size, file.listed.crc32, file.listed.sha256,
+                       file.mode, file.listed.chunks});
     // The whole archive was never seen: its published digest is recorded only when every file
     // was checked against the manifest bound to it.
     const std::optional<QString> digest = setup->manifest ? m_build.sha256 : std::nullopt;

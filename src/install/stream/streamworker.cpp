@@ -339,7 +339,7 @@ void LKStreamWorker::place(const std::optional<QString>& digest,
     });
     QList<LKExtractedFile> written = reused;
     for (const LKListedFile& file : m_stream->files())
-        written.append({file.path, file.size, file.crc32, file.sha256, file.mode});
+        written.append({file.path, file.size, file.crc32, file.sha256, file.mode, file.chunks});
     m_stream.reset();
     const LKInstallResult result =
         lkPlaceStaged(m_staging, m_build, digest, m_where, m_control, written);
