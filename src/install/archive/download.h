@@ -2,13 +2,13 @@
 
 #include "install/net/downloadtimings.h"
 #include "platform/error.h"
+#include "platform/jobrunner.h"
 
 #include <QList>
 #include <QObject>
 #include <QString>
 #include <QUrl>
 #include <memory>
-#include <thread>
 
 class LKDownloadWorker;
 
@@ -94,6 +94,6 @@ private:
     LKDownloadTarget m_target;
     LKDownloadTimings m_timings;
     std::unique_ptr<LKDownloadWorker> m_worker;
-    std::thread m_thread;
     State m_state = State::idle;
+    LKJobRunner m_runner{this, "download"};
 };
