@@ -14,7 +14,8 @@
 class LKJobRunner
 {
 public:
-    // name: the thread's, as ps and a debugger show it (at most 15 characters).
+    // name: the thread's, as ps and a debugger show it (at most 15 characters). No receiver
+    // for work that posts nothing (a hasher fed by its owner).
     LKJobRunner(QObject* receiver, const char* name);
     ~LKJobRunner();
     LKJobRunner(const LKJobRunner&) = delete;
