@@ -1,6 +1,6 @@
 #pragma once
 
-#include "install/stream/streamjournal.h"
+#include "install/remotezip/resumablesha256.h"
 #include "platform/jobrunner.h"
 
 #include <condition_variable>
