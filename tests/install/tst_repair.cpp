@@ -5,7 +5,7 @@
 #include "install/delta/deltaplan.h"
 #include "install/place/filelist.h"
 #include "install/place/lock.h"
-#include "install/place/recovery.h"
+#include "install/recoveratstartup.h"
 #include "install/updatejob.h"
 #include "platform/files.h"
 #include "platform/zipdirectory.h"

@@ -5,6 +5,7 @@
 #include "install/net/retrypolicy.h"
 #include "install/place/installerror.h"
 #include "install/place/recovery.h"
+#include "install/stream/streamfiles.h"
 #include "platform/disk.h"
 #include "platform/files.h"
 #include "platform/log.h"
