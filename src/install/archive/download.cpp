@@ -46,7 +46,15 @@ void LKDownload::start()
     if (m_state != State::idle)
         return;
     m_state = State::running;
-    m_worker = std::make_unique<LKDownloadWorker>(this, m_target, m_timings);
+    LKDownloadEvents events{
+        .owner = this,
+        .progress = [this](qint64 written, qint64 expected) { onProgress(written, expected); },
+        .retrying = [this](int attempt, int delayMs) { emit retrying(attempt, delayMs); },
+        .ready = [this](const QString& path, int status,
+                        const QString& sha256) { onReady(path, status, sha256); },
+        .failed = [this](const LKError& error) { onFailed(error); },
+    };
+    m_worker = std::make_unique<LKDownloadWorker>(std::move(events), m_target, m_timings);
     m_runner.start([worker = m_worker.get()] { worker->run(); });
 }
 
