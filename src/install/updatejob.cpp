@@ -10,7 +10,9 @@
 #include "release/server.h"
 
 #include <QFileInfo>
+#include <QFutureWatcher>
 #include <QUrl>
+#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 
 QString lkUpdateErrorText(const LKUpdateResult& result)
@@ -50,8 +52,6 @@ LKUpdateJob::~LKUpdateJob()
     stop();
     // Its thread may be placing the game: the lock is held until it has ended.
     delete m_stream;
-    // So may the installation's; stop() has asked it to keep the archive and stop.
-    m_install.reset();
 }
 
 bool LKUpdateJob::start()
@@ -235,21 +235,22 @@ void LKUpdateJob::onArchiveReady(const QString& path, const QString& sha256)
     control.testStop = m_options.hooks.testStop;
     control.keepArchive = m_keepArchive = std::make_shared<std::atomic_bool>(m_stopped);
     control.cancel = m_installCancel = std::make_shared<std::atomic_bool>(m_cancelled);
-    // A new runner for each archive: a refused one is downloaded and installed again.
-    m_install = std::make_unique<LKJobRunner>(this, "install");
-    m_install->start(
+    auto* watcher = new QFutureWatcher<LKInstallResult>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+        const LKInstallResult installed = watcher->result();
+        watcher->deleteLater();
+        m_installCancel.reset();
+        if (installed.record)
+            finish({installed.record, LKUpdateError::none, {}});
+        else if (!installed.badArchive || !startOver())
+            finish(failure(installed.error));
+    });
+    watcher->setFuture(QtConcurrent::run(
         [zip = path, build = m_build, where = m_where, control, lock = m_lock]() mutable {
             LKInstallResult result = lkInstall(zip, build, where, control);
             lock.reset(); // before the result is seen, so a next installation can lock
             return result;
-        },
-        [this](const LKInstallResult& installed) {
-            m_installCancel.reset();
-            if (installed.record)
-                finish({installed.record, LKUpdateError::none, {}});
-            else if (!installed.badArchive || !startOver())
-                finish(failure(installed.error));
-        });
+        }));
     m_lock.reset();
 }
 

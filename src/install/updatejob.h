@@ -5,7 +5,6 @@
 #include "install/place/teststop.h"
 #include "install/stream/streamupdate.h"
 #include "platform/error.h"
-#include "platform/jobrunner.h"
 #include "release/records.h"
 
 #include <QObject>
@@ -69,10 +68,9 @@ qint64 lkKeptDownloadBytes(const LKLocation& where, const LKBuild& build);
 // One update of the game at one location to one build: checks the base folder, takes its
 // lock, then installs the entries while they arrive (LKStreamUpdate) or, where the server
 // or the archive does not allow that, downloads the archive (LKDownload) and installs it
-// (lkInstall) on a thread of its own, holding the lock until the installation has ended. Cancel
-// deletes a partial download; stop (the launcher closing, also the destructor) keeps it for the
-// next start. Both stop an installation before its swap; once the swap is done the installation
-// completes. The destructor waits for a running installation.
+// (lkInstall) on the thread pool, holding the lock until the installation has ended. Cancel deletes
+// a partial download; stop (the launcher closing, also the destructor) keeps it for the next start.
+// Both stop an installation before its swap; once the swap is done the installation completes.
 class LKUpdateJob : public QObject
 {
     Q_OBJECT
@@ -124,7 +122,6 @@ private:
     QPointer<LKStreamUpdate> m_stream;
     // Shared with the installation, which may outlive this object (the launcher quitting):
     // the folder stays locked until it has ended.
-    std::unique_ptr<LKJobRunner> m_install;
     std::shared_ptr<LKFolderLock> m_lock;
     std::shared_ptr<std::atomic_bool> m_installCancel;
     std::shared_ptr<std::atomic_bool> m_keepArchive;
