@@ -4,6 +4,7 @@
 #include "install/archive/partial.h"
 #include "install/place/installerror.h"
 #include "install/place/lock.h"
+#include "install/stream/streamfiles.h"
 #include "install/stream/streamjournal.h"
 #include "platform/log.h"
 #include "release/server.h"

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <pthread.h>
 #include <unistd.h>
 
 LKHashingWriter::LKHashingWriter(int fd, LKSha256* digest, qint64 onDisk)
@@ -10,10 +9,7 @@ LKHashingWriter::LKHashingWriter(int fd, LKSha256* digest, qint64 onDisk)
 {
     for (int i = 0; i < bufferCount; ++i)
         m_spare.push_back({std::make_unique<char[]>(bufferBytes), 0});
-    m_thread = std::thread([this] {
-        pthread_setname_np(pthread_self(), "hash-writer");
-        run();
-    });
+    m_runner.start([this] { run(); });
 }
 
 LKHashingWriter::~LKHashingWriter()
@@ -24,7 +20,7 @@ LKHashingWriter::~LKHashingWriter()
         m_quit = true;
     }
     m_changed.notify_all();
-    m_thread.join();
+    m_runner.wait();
 }
 
 bool LKHashingWriter::append(const char* data, size_t size)

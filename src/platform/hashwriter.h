@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/digest.h"
+#include "platform/jobrunner.h"
 
 #include <QtGlobal>
 #include <atomic>
@@ -8,7 +9,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 // Appends bytes to an open file and feeds them to a SHA-256 on a thread of its own, so the
@@ -65,5 +65,5 @@ private:
     Buffer m_filling;            // owned by the appending thread
     bool m_busy = false;         // the writer holds a buffer
     bool m_quit = false;
-    std::thread m_thread;
+    LKJobRunner m_runner{nullptr, "hash-writer"};
 };

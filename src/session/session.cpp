@@ -3,7 +3,7 @@
 #include "install/check/repairleftovers.h"
 #include "install/place/lock.h"
 #include "install/place/record.h"
-#include "install/place/recovery.h"
+#include "install/recoveratstartup.h"
 #include "platform/files.h"
 #include "platform/globals.h"
 #include "platform/log.h"

@@ -4,6 +4,7 @@
 #include "install/place/placement.h"
 #include "install/place/record.h"
 #include "install/place/recovery.h"
+#include "install/recoveratstartup.h"
 #include "platform/disk.h"
 #include "platform/files.h"
 #include "platform/swap.h"

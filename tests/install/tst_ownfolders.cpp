@@ -2,7 +2,7 @@
 #include "install/archive/partial.h"
 #include "install/place/lock.h"
 #include "install/place/record.h"
-#include "install/place/recovery.h"
+#include "install/recoveratstartup.h"
 #include "install/updatejob.h"
 #include "platform/files.h"
 #include "testserver.h"

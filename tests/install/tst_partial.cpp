@@ -1,6 +1,7 @@
 #include "install/archive/partial.h"
 #include "install/place/location.h"
-#include "install/place/recovery.h"
+#include "install/recoveratstartup.h"
+#include "install/stream/streamfiles.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>

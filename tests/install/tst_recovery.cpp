@@ -1,6 +1,7 @@
 #include "install/check/verify.h"
 #include "install/place/filelist.h"
 #include "install/place/recovery.h"
+#include "install/recoveratstartup.h"
 #include "platform/files.h"
 #include "platform/swap.h"
 #include "testtree.h"

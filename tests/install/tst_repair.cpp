@@ -5,7 +5,7 @@
 #include "install/delta/deltaplan.h"
 #include "install/place/filelist.h"
 #include "install/place/lock.h"
-#include "install/place/recovery.h"
+#include "install/recoveratstartup.h"
 #include "install/updatejob.h"
 #include "platform/files.h"
 #include "platform/zipdirectory.h"
@@ -90,6 +90,25 @@ void flipByte(const QString& path, qint64 at)
     QVERIFY(file.putChar(char(c ^ 0x5a)));
 }
 
+// Starts the job twice, the second time while it runs and once more after its end: only the
+// first start runs it, and it ends once. What it ended with.
+template <typename Job, typename Result> std::optional<Result> startTwice(Job& job)
+{
+    QSignalSpy finished(&job, &Job::finished);
+    if (!job.start() || job.start()) {
+        qWarning("start() refused the first call or took a second one");
+        return std::nullopt;
+    }
+    if (!QTest::qWaitFor([&] { return !finished.isEmpty(); }, 30000) || job.start())
+        return std::nullopt;
+    QCoreApplication::sendPostedEvents();
+    if (finished.size() != 1) {
+        qWarning("finished %d times", int(finished.size()));
+        return std::nullopt;
+    }
+    return finished.first().first().template value<Result>();
+}
+
 } // namespace
 
 // Repair of an installed game's broken files against a TLS server on loopback serving the
@@ -117,6 +136,8 @@ private slots:
     void killed();
     void largeFileResumes_data();
     void largeFileResumes();
+    void startedTwice_data();
+    void startedTwice();
 
 private:
     LKBuild build(const QString& uuid = buildUuid) const
@@ -818,6 +839,35 @@ void TestRepair::largeFileResumes()
     // A stored file stopped cleanly goes on from its last byte.
     if (!deflate && stop != "kill")
         QCOMPARE(resumed, cutAt);
+}
+
+void TestRepair::startedTwice_data()
+{
+    QTest::addColumn<bool>("repairJob");
+    QTest::newRow("check") << false;
+    QTest::newRow("repair") << true;
+}
+
+void TestRepair::startedTwice()
+{
+    QFETCH(bool, repairJob);
+    const QString broken = QStringLiteral("dane/pod/gleboki.bin");
+    flipByte(m_where.gameDir + u'/' + broken, 100);
+    if (repairJob) {
+        LKRepairOptions options;
+        options.timings.retryDelaysMs = {};
+        LKRepairJob job(m_where, build(), QUrl(lkFilesURL() + "game.zip"), options);
+        const auto result = startTwice<LKRepairJob, LKRepairResult>(job);
+        QVERIFY(result);
+        QCOMPARE(result->outcome, LKRepairResult::Outcome::repaired);
+        QCOMPARE(result->repaired, QStringList{broken});
+    } else {
+        LKVerifyJob job(m_where);
+        const auto result = startTwice<LKVerifyJob, LKVerifyResult>(job);
+        QVERIFY(result);
+        QCOMPARE(result->outcome, LKVerifyResult::Outcome::damaged);
+        QCOMPARE(result->changed, QStringList{broken});
+    }
 }
 
 QTEST_GUILESS_MAIN(TestRepair)

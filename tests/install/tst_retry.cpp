@@ -1,5 +1,6 @@
 #include "archiveserver.h"
 #include "install/archive/download.h"
+#include "install/delta/manifestfetch.h"
 #include "install/net/rangefetch.h"
 #include "install/net/retrypolicy.h"
 #include "testserver.h"
@@ -33,7 +34,7 @@ QByteArray httpDate(const QDateTime& when)
         .toLatin1();
 }
 
-enum class Path { download, rangeFetch };
+enum class Path { download, rangeFetch, manifest };
 
 } // namespace
 
@@ -265,6 +266,7 @@ void TestRetry::cancelDuringRetryDelay_data()
     QTest::addColumn<Path>("path");
     QTest::newRow("whole archive") << Path::download;
     QTest::newRow("range fetch") << Path::rangeFetch;
+    QTest::newRow("manifest") << Path::manifest;
 }
 
 // A server asking for 30 s: Cancel in the wait ends the work at once, not after it.
@@ -291,6 +293,20 @@ void TestRetry::cancelDuringRetryDelay()
         std::atomic_bool cancel{false};
         std::atomic_bool done{false};
         std::thread worker([&] {
+            if (path == Path::manifest) {
+                LKBuild build{"linux", "b-1", "2026-10-18T08:24:00Z", "game.zip",
+                              m_archive->bytes.size()};
+                build.sha256 = QString(64, u'0');
+                build.manifest = QStringLiteral("manifest.json");
+                build.manifestSha256 = QString(64, u'0');
+                QString why;
+                if (!lkFetchManifest(url(), build, timings, &cancel, &why) && why == "cancelled")
+                    error = lkURLError(lkURLErrorCancelled);
+                else
+                    qWarning("manifest fetch: %s", qPrintable(why));
+                done = true;
+                return;
+            }
             LKRangeFetch fetch(url(), quint64(m_archive->bytes.size()), timings, &cancel);
             QByteArray out;
             if (fetch.fetch(0, 999, &out) == LKRangeFetch::Got::failed)

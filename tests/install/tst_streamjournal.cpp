@@ -1,4 +1,4 @@
-#include "install/stream/streamjournal.h"
+#include "install/remotezip/resumablesha256.h"
 
 #include <QCryptographicHash>
 #include <QTest>

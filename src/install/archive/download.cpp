@@ -4,7 +4,6 @@
 #include "install/archive/partial.h"
 
 #include <QFile>
-#include <pthread.h>
 
 LKDownload::LKDownload(const LKDownloadTarget& target, const LKDownloadTimings& timings,
                        QObject* parent)
@@ -14,9 +13,9 @@ LKDownload::LKDownload(const LKDownloadTarget& target, const LKDownloadTimings& 
 LKDownload::~LKDownload()
 {
     QString unclaimed;
-    if (m_thread.joinable()) {
+    if (m_runner.started()) {
         m_worker->requestStop(true);
-        m_thread.join();
+        m_runner.wait();
         unclaimed = m_worker->finishedArchive();
     }
     m_worker.reset();
@@ -47,11 +46,16 @@ void LKDownload::start()
     if (m_state != State::idle)
         return;
     m_state = State::running;
-    m_worker = std::make_unique<LKDownloadWorker>(this, m_target, m_timings);
-    m_thread = std::thread([worker = m_worker.get()] {
-        pthread_setname_np(pthread_self(), "download");
-        worker->run();
-    });
+    LKDownloadEvents events{
+        .owner = this,
+        .progress = [this](qint64 written, qint64 expected) { onProgress(written, expected); },
+        .retrying = [this](int attempt, int delayMs) { emit retrying(attempt, delayMs); },
+        .ready = [this](const QString& path, int status,
+                        const QString& sha256) { onReady(path, status, sha256); },
+        .failed = [this](const LKError& error) { onFailed(error); },
+    };
+    m_worker = std::make_unique<LKDownloadWorker>(std::move(events), m_target, m_timings);
+    m_runner.start([worker = m_worker.get()] { worker->run(); });
 }
 
 void LKDownload::cancel()

@@ -1,26 +1,18 @@
 #pragma once
 
+#include "install/archive/downloadstate.h"
+#include "install/archive/downloadtarget.h"
 #include "install/net/downloadtimings.h"
 #include "platform/error.h"
+#include "platform/jobrunner.h"
 
 #include <QList>
 #include <QObject>
 #include <QString>
 #include <QUrl>
 #include <memory>
-#include <thread>
 
 class LKDownloadWorker;
-
-// What to fetch and where it goes: the archive of one build, kept in the launcher's folder
-// beside the game under a name made from the build's uuid.
-struct LKDownloadTarget
-{
-    QUrl url;
-    QString folder;
-    QString uuid;
-    qint64 sizeBytes = 0; // the published size: the archive is never allowed to grow past it
-};
 
 // One HTTPS download of a build archive. The transfer runs on a thread of its own (libcurl),
 // the writing and the SHA-256 on another, so the main thread only sees throttled progress. The
@@ -68,23 +60,7 @@ signals:
     void failed(const LKError& error);
 
 private:
-    friend class LKDownloadWorker;
-    // Where a download stands. The worker moves through preparing … done on its thread; this
-    // object, on its own, only goes idle → running → (stopping →) done, or through failing
-    // when it was cancelled before it started.
-    enum class State {
-        idle,           // start() not called yet
-        running,        // the worker has it
-        preparing,      // the folder, the partial, the space
-        requesting,     // a request is out; its response not taken yet
-        receiving,      // the taken body goes to the file
-        waitingToRetry, // the connection broke; the next request after a delay
-        restarting,     // resuming was ruled out inside a libcurl call; starts over after it
-        failing,        // a failure decided but not carried out yet
-        stopping,       // cancel() or stop() was asked
-        completing,     // the partial becomes the archive
-        done,           // the outcome is out
-    };
+    using State = LKDownloadState;
 
     void onProgress(qint64 written, qint64 expected);
     void onReady(const QString& path, int status, const QString& sha256);
@@ -94,6 +70,6 @@ private:
     LKDownloadTarget m_target;
     LKDownloadTimings m_timings;
     std::unique_ptr<LKDownloadWorker> m_worker;
-    std::thread m_thread;
     State m_state = State::idle;
+    LKJobRunner m_runner{this, "download"};
 };

@@ -267,8 +267,8 @@ void LKDownloadWorker::retryLater(const LKTransferEnd& end, int delay)
                   << "bytes; retry" << m_retry.attempts() << "in" << delay << "ms";
     m_writer->flush();
     report(true);
-    post([owner = m_owner, attempt = m_retry.attempts(), delay] {
-        emit owner->retrying(attempt, delay);
+    post([retrying = m_events.retrying, attempt = m_retry.attempts(), delay] {
+        retrying(attempt, delay);
     });
     m_state = State::waitingToRetry;
     m_retryDelayMs = delay;
@@ -297,8 +297,8 @@ void LKDownloadWorker::complete(int status)
     m_finished = m_archive;
     m_state = State::done;
     qCInfo(lkLog) << "download: archive complete," << m_received << "bytes, status" << status;
-    post([owner = m_owner, path = m_archive, status, digest = m_digest.hex()] {
-        owner->onReady(path, status, digest);
+    post([ready = m_events.ready, path = m_archive, status, digest = m_digest.hex()] {
+        ready(path, status, digest);
     });
 }
 
@@ -314,7 +314,7 @@ void LKDownloadWorker::fail(const LKError& error, bool keepPartial)
     }
     if (!keepPartial || m_received == 0)
         lkRemovePartial(m_partial);
-    post([owner = m_owner, error] { owner->onFailed(error); });
+    post([failed = m_events.failed, error] { failed(error); });
 }
 
 LKDownloadWorker::~LKDownloadWorker()
@@ -348,8 +348,8 @@ void LKDownloadWorker::report(bool force)
         return;
     m_reported = onDisk;
     m_sinceReport.start();
-    post([owner = m_owner, onDisk, expected = m_target.sizeBytes] {
-        owner->onProgress(onDisk, expected);
+    post([progress = m_events.progress, onDisk, expected = m_target.sizeBytes] {
+        progress(onDisk, expected);
     });
 }
 

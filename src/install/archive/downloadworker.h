@@ -1,14 +1,19 @@
 #pragma once
 
-#include "install/archive/download.h"
+#include "install/archive/downloadstate.h"
+#include "install/archive/downloadtarget.h"
 #include "install/archive/partial.h"
+#include "install/net/downloadtimings.h"
 #include "install/net/retrypolicy.h"
 #include "install/net/transfer.h"
 #include "platform/digest.h"
+#include "platform/error.h"
 #include "platform/hashwriter.h"
 
 #include <QElapsedTimer>
+#include <QObject>
 #include <atomic>
+#include <functional>
 #include <memory>
 
 // The state machine behind LKDownload, on the download's own thread: preparing, then
@@ -16,14 +21,24 @@
 // completes or fails, then done. Decisions taken inside a libcurl callback (failing,
 // restarting) are carried out once libcurl has returned. The bytes go through an
 // LKHashingWriter; progress and the outcome are posted to the owner's thread.
+// What the worker tells the download it runs for, each call posted to the owner's thread.
+struct LKDownloadEvents
+{
+    QObject* owner = nullptr;
+    std::function<void(qint64 written, qint64 expected)> progress;
+    std::function<void(int attempt, int delayMs)> retrying;
+    std::function<void(const QString& path, int status, const QString& sha256)> ready;
+    std::function<void(const LKError& error)> failed;
+};
+
 class LKDownloadWorker final : public LKTransferReceiver
 {
 public:
-    using State = LKDownload::State;
+    using State = LKDownloadState;
 
-    LKDownloadWorker(LKDownload* owner, const LKDownloadTarget& target,
+    LKDownloadWorker(LKDownloadEvents events, const LKDownloadTarget& target,
                      const LKDownloadTimings& timings)
-        : m_owner(owner), m_target(target), m_timings(timings),
+        : m_events(std::move(events)), m_target(target), m_timings(timings),
           m_archive(lkArchivePath(target.folder, target.uuid)),
           m_partial(lkPartialPath(target.folder, target.uuid)),
           m_transfer(this, timings), m_record{target.uuid, target.sizeBytes, {}, {}},
@@ -70,10 +85,10 @@ private:
     int waitMs() const;
     template <typename Call> void post(Call call)
     {
-        QMetaObject::invokeMethod(m_owner, std::move(call), Qt::QueuedConnection);
+        QMetaObject::invokeMethod(m_events.owner, std::move(call), Qt::QueuedConnection);
     }
 
-    LKDownload* const m_owner;
+    const LKDownloadEvents m_events;
     const LKDownloadTarget m_target;
     const LKDownloadTimings m_timings;
     const QString m_archive;

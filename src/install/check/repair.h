@@ -4,6 +4,7 @@
 #include "install/place/location.h"
 #include "install/place/teststop.h"
 #include "platform/error.h"
+#include "platform/jobrunner.h"
 #include "release/records.h"
 
 #include <QMetaType>
@@ -12,7 +13,6 @@
 #include <QUrl>
 #include <atomic>
 #include <functional>
-#include <thread>
 
 // What a repair of the installed game's files came to.
 struct LKRepairResult
@@ -62,6 +62,7 @@ QString lkRepairNote(const LKRepairResult& result);
 
 // One repair on a thread of its own; finished follows once, on the thread the job lives on.
 // Deleting the job stops a running repair and waits for it (no file is left half-written).
+// Only the first start() runs a repair; it returns false for any other.
 class LKRepairJob : public QObject
 {
     Q_OBJECT
@@ -70,7 +71,7 @@ public:
                 const LKRepairOptions& options = {}, QObject* parent = nullptr);
     ~LKRepairJob() override;
 
-    void start();
+    bool start();
     void cancel();
     // Stops like cancel, keeping what is written of a large file for the next repair: the
     // launcher is closing. Deleting a running job stops it so.
@@ -87,5 +88,5 @@ private:
     LKRepairOptions m_options;
     std::atomic_bool m_cancel{false};
     std::atomic_bool m_quitting{false};
-    std::thread m_thread;
+    LKJobRunner m_runner{this, "repair"};
 };

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "install/stream/streamjournal.h"
+#include "install/remotezip/entrycheckpoint.h"
 
 #include <QByteArray>
 #include <QString>

@@ -43,8 +43,7 @@ LKRepairJob::LKRepairJob(const LKLocation& where, const LKBuild& published, cons
 LKRepairJob::~LKRepairJob()
 {
     stop();
-    if (m_thread.joinable())
-        m_thread.join();
+    m_runner.wait();
 }
 
 void LKRepairJob::cancel()
@@ -58,22 +57,13 @@ void LKRepairJob::stop()
     m_cancel = true;
 }
 
-void LKRepairJob::start()
+bool LKRepairJob::start()
 {
-    m_thread = std::thread([this] {
-        // Progress at most once per percent, queued to the job's thread.
-        std::atomic<int> lastPercent{-1};
-        const LKRepairResult result = lkRepairGame(
-            m_where, m_published, m_url, m_options, &m_cancel,
-            [this, &lastPercent](qint64 done, qint64 total) {
-                const int percent = total > 0 ? int(done * 100 / total) : 100;
-                if (lastPercent.exchange(percent) != percent)
-                    QMetaObject::invokeMethod(
-                        this, [this, done, total] { emit progress(done, total); },
-                        Qt::QueuedConnection);
-            },
-            &m_quitting);
-        QMetaObject::invokeMethod(
-            this, [this, result] { emit finished(result); }, Qt::QueuedConnection);
-    });
+    return m_runner.start(
+        [this, report = m_runner.progress(
+                   [this](qint64 done, qint64 total) { emit progress(done, total); })] {
+            return lkRepairGame(m_where, m_published, m_url, m_options, &m_cancel, report,
+                                &m_quitting);
+        },
+        [this](const LKRepairResult& result) { emit finished(result); });
 }

@@ -252,8 +252,7 @@ LKVerifyJob::LKVerifyJob(const LKLocation& where, QObject* parent) : QObject(par
 LKVerifyJob::~LKVerifyJob()
 {
     m_cancel = true;
-    if (m_thread.joinable())
-        m_thread.join();
+    m_runner.wait();
 }
 
 void LKVerifyJob::cancel()
@@ -261,20 +260,10 @@ void LKVerifyJob::cancel()
     m_cancel = true;
 }
 
-void LKVerifyJob::start()
+bool LKVerifyJob::start()
 {
-    m_thread = std::thread([this] {
-        // Progress at most once per percent, queued to the job's thread.
-        std::atomic<int> lastPercent{-1};
-        const LKVerifyResult result =
-            lkVerifyGame(m_where, &m_cancel, [this, &lastPercent](qint64 done, qint64 total) {
-                const int percent = total > 0 ? int(done * 100 / total) : 100;
-                if (lastPercent.exchange(percent) != percent)
-                    QMetaObject::invokeMethod(
-                        this, [this, done, total] { emit progress(done, total); },
-                        Qt::QueuedConnection);
-            });
-        QMetaObject::invokeMethod(
-            this, [this, result] { emit finished(result); }, Qt::QueuedConnection);
-    });
+    return m_runner.start([this, report = m_runner.progress([this](qint64 done, qint64 total) {
+                              emit progress(done, total);
+                          })] { return lkVerifyGame(m_where, &m_cancel, report); },
+                          [this](const LKVerifyResult& result) { emit finished(result); });
 }

@@ -2,13 +2,13 @@
 
 #include "install/place/location.h"
 #include "platform/error.h"
+#include "platform/jobrunner.h"
 
 #include <QMetaType>
 #include <QObject>
 #include <QStringList>
 #include <atomic>
 #include <functional>
-#include <thread>
 
 // What a check of the installed game's files found. Paths are relative to the game folder,
 // '/'-separated and sorted.
@@ -61,7 +61,8 @@ QString lkVerifyTitle(const LKVerifyResult& result);
 QString lkVerifyNote(const LKVerifyResult& result);
 
 // One check of the game's files on a thread of its own; finished follows once, on the thread
-// the job lives on. Deleting the job stops a running check and waits for it.
+// the job lives on. Deleting the job stops a running check and waits for it. Only the first
+// start() runs a check; it returns false for any other.
 class LKVerifyJob : public QObject
 {
     Q_OBJECT
@@ -69,7 +70,7 @@ public:
     explicit LKVerifyJob(const LKLocation& where, QObject* parent = nullptr);
     ~LKVerifyJob() override;
 
-    void start();
+    bool start();
     void cancel();
 
 signals:
@@ -79,5 +80,5 @@ signals:
 private:
     LKLocation m_where;
     std::atomic_bool m_cancel{false};
-    std::thread m_thread;
+    LKJobRunner m_runner{this, "verify"};
 };

@@ -5,7 +5,6 @@
 #include "install/place/filelist.h"
 #include "install/place/location.h"
 #include "install/remotezip/remotedirectory.h"
-#include "install/stream/entrystream.h"
 #include "release/manifest.h"
 #include "release/records.h"
 

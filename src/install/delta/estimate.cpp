@@ -7,7 +7,6 @@
 #include "platform/log.h"
 
 #include <QDir>
-#include <pthread.h>
 
 qint64 lkEstimateDownload(const QUrl& url, const LKBuild& build, const LKLocation& where,
                           const LKDownloadTimings& timings, const std::atomic_bool* cancel)
@@ -42,19 +41,12 @@ LKDownloadEstimate::LKDownloadEstimate(const QUrl& url, const LKBuild& build,
 LKDownloadEstimate::~LKDownloadEstimate()
 {
     m_cancel = true;
-    if (m_thread.joinable())
-        m_thread.join();
+    m_runner.wait();
 }
 
-void LKDownloadEstimate::start()
+bool LKDownloadEstimate::start()
 {
-    if (m_thread.joinable())
-        return;
-    m_thread = std::thread([this] {
-        pthread_setname_np(pthread_self(), "estimate");
-        const qint64 bytes = lkEstimateDownload(m_url, m_build, m_where, m_timings, &m_cancel);
-        if (!m_cancel)
-            QMetaObject::invokeMethod(
-                this, [this, bytes] { emit finished(bytes); }, Qt::QueuedConnection);
-    });
+    return m_runner.start(
+        [this] { return lkEstimateDownload(m_url, m_build, m_where, m_timings, &m_cancel); },
+        [this](qint64 bytes) { emit finished(bytes); });
 }

@@ -2,12 +2,12 @@
 
 #include "install/net/downloadtimings.h"
 #include "install/place/location.h"
+#include "platform/jobrunner.h"
 #include "release/records.h"
 
 #include <QObject>
 #include <QUrl>
 #include <atomic>
-#include <thread>
 
 // What an update of the game at the location to the build will download: the bytes of the
 // entries the installed game lacks when the archive's directory can be read (one small ranged
@@ -20,7 +20,8 @@ qint64 lkEstimateDownload(const QUrl& url, const LKBuild& build, const LKLocatio
                           const std::atomic_bool* cancel = nullptr);
 
 // The estimate on a thread of its own; finished follows once, on the object's thread.
-// Deleting the object stops a running estimate and waits for it.
+// Deleting the object stops a running estimate and waits for it. Only the first start() runs
+// an estimate; it returns false for any other.
 class LKDownloadEstimate : public QObject
 {
     Q_OBJECT
@@ -29,7 +30,7 @@ public:
                        const LKDownloadTimings& timings, QObject* parent = nullptr);
     ~LKDownloadEstimate() override;
 
-    void start();
+    bool start();
 
 signals:
     void finished(qint64 bytes);
@@ -40,5 +41,5 @@ private:
     const LKLocation m_where;
     const LKDownloadTimings m_timings;
     std::atomic_bool m_cancel{false};
-    std::thread m_thread;
+    LKJobRunner m_runner{this, "estimate"};
 };

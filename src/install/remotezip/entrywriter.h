@@ -1,7 +1,8 @@
 #pragma once
 
+#include "install/remotezip/entrycheckpoint.h"
 #include "install/remotezip/inflater.h"
-#include "install/stream/streamjournal.h"
+#include "install/remotezip/resumablesha256.h"
 #include "platform/chunker.h"
 #include "platform/zipdirectory.h"
 

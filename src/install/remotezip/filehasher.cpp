@@ -10,7 +10,10 @@ constexpr size_t pieceCount = 8;
 
 } // namespace
 
-LKFileHasher::LKFileHasher() : m_thread([this] { run(); }) {}
+LKFileHasher::LKFileHasher()
+{
+    m_runner.start([this] { run(); });
+}
 
 LKFileHasher::~LKFileHasher()
 {
@@ -19,7 +22,7 @@ LKFileHasher::~LKFileHasher()
         m_stop = true;
     }
     m_changed.notify_all();
-    m_thread.join();
+    m_runner.wait();
 }
 
 void LKFileHasher::begin(const LKResumableSha256& start)

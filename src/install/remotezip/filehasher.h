@@ -1,12 +1,12 @@
 #pragma once
 
-#include "install/stream/streamjournal.h"
+#include "install/remotezip/resumablesha256.h"
+#include "platform/jobrunner.h"
 
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 // The SHA-256 of one file at a time on a thread of its own, fed with copies of its bytes, so
@@ -42,5 +42,5 @@ private:
     bool m_busy = false;
     bool m_stop = false;
     LKResumableSha256 m_sha; // the thread's while it hashes
-    std::thread m_thread;
+    LKJobRunner m_runner{nullptr, "file-hasher"};
 };

@@ -4,6 +4,7 @@
 #include "install/remotezip/entrywriter.h"
 #include "install/remotezip/filehasher.h"
 #include "install/remotezip/remotedirectory.h"
+#include "install/remotezip/resumablesha256.h"
 #include "install/remotezip/writeback.h"
 #include "install/stream/streamjournal.h"
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "install/place/filelist.h"
+#include "install/remotezip/entrycheckpoint.h"
 
 #include <QByteArray>
 #include <QList>
@@ -9,42 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-
-// SHA-256 whose running state can be saved and taken up again, so a resumed stream goes on
-// hashing where it stopped. One thread at a time.
-class LKResumableSha256
-{
-public:
-    LKResumableSha256();
-    void update(const char* data, size_t size);
-    // The running state as opaque bytes, and back; restore() refuses bytes no state has.
-    QByteArray state() const;
-    bool restore(const QByteArray& state);
-    // 64 lower-case hexadecimal digits of what was fed; the hash can go on being fed.
-    QString hex() const;
-    // How many bytes were fed.
-    quint64 fed() const;
-
-private:
-    alignas(8) unsigned char m_context[112];
-};
-
-// Where the entry being written can be continued, as zlib's zran example keeps an access
-// point: the compressed bytes go on at `resumeAt`, after `bits` bits of `bitValue` (the rest of
-// the byte before it), with the last output as the inflater's dictionary.
-struct LKEntryCheckpoint
-{
-    int index = 0;               // the entry, in offset order
-    quint64 resumeAt = 0;        // in the archive
-    quint64 compressedLeft = 0;  // of the entry's data from there
-    quint64 written = 0;         // the staging file's length
-    quint32 crc = 0;             // of the written bytes
-    QByteArray fileHashState;    // their SHA-256
-    QByteArray archiveHashState; // the archive's SHA-256 up to resumeAt
-    qint32 bits = 0;             // deflate only
-    qint32 bitValue = 0;
-    QByteArray window; // the last 32 KiB written (deflate only)
-};
 
 // Where a stream stands, as its journal keeps it.
 struct LKJournalState

@@ -3,13 +3,13 @@
 #include "install/net/downloadtimings.h"
 #include "install/place/location.h"
 #include "install/place/placement.h"
+#include "platform/jobrunner.h"
 #include "release/records.h"
 
 #include <QObject>
 #include <QUrl>
 #include <atomic>
 #include <memory>
-#include <thread>
 
 class LKStreamWorker;
 
@@ -23,7 +23,8 @@ class LKStreamWorker;
 // Ends with exactly one of fallback (the server or the archive needs the whole-archive path;
 // nothing was written) or finished, always after start() has returned. cancel() removes the
 // staging folder and its journal; stop() and destroying the object keep them for the next
-// start. Both stop the placement before its swap; once the swap is done it completes.
+// start. Both stop the placement before its swap; once the swap is done it completes. Only
+// the first start() runs anything; it returns false for any other.
 class LKStreamUpdate : public QObject
 {
     Q_OBJECT
@@ -34,7 +35,7 @@ public:
                    QObject* parent = nullptr);
     ~LKStreamUpdate() override;
 
-    void start();
+    bool start();
     void cancel();
     void stop();
 
@@ -53,6 +54,6 @@ private:
     void onFinished(const LKInstallResult& result);
 
     std::unique_ptr<LKStreamWorker> m_worker;
-    std::thread m_thread;
     bool m_done = false;
+    LKJobRunner m_runner{this, "stream"};
 };

@@ -5,6 +5,7 @@
 #include "install/net/retrypolicy.h"
 #include "install/place/installerror.h"
 #include "install/place/recovery.h"
+#include "install/stream/streamfiles.h"
 #include "platform/disk.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -13,7 +14,6 @@
 #include <QDir>
 #include <cerrno>
 #include <limits>
-#include <pthread.h>
 #include <thread>
 
 namespace {
@@ -402,20 +402,15 @@ LKStreamUpdate::LKStreamUpdate(const QUrl& url, const LKBuild& build, const LKLo
 
 LKStreamUpdate::~LKStreamUpdate()
 {
-    if (m_thread.joinable()) {
+    if (m_runner.started()) {
         m_worker->requestStop(true);
-        m_thread.join();
+        m_runner.wait();
     }
 }
 
-void LKStreamUpdate::start()
+bool LKStreamUpdate::start()
 {
-    if (m_thread.joinable() || m_done)
-        return;
-    m_thread = std::thread([worker = m_worker.get()] {
-        pthread_setname_np(pthread_self(), "stream");
-        worker->run();
-    });
+    return m_runner.start([worker = m_worker.get()] { worker->run(); });
 }
 
 void LKStreamUpdate::cancel()

@@ -1,7 +1,7 @@
-#include "install/archive/partial.h"
 #include "install/place/filelist.h"
 #include "install/place/installerror.h"
 #include "install/place/location.h"
+#include "install/stream/streamfiles.h"
 #include "install/stream/streamworker.h"
 #include "platform/disk.h"
 #include "platform/files.h"
