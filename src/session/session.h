@@ -8,6 +8,7 @@
 #include "install/place/move.h"
 #include "install/place/uninstall.h"
 #include "install/updatejob.h"
+#include "platform/jobrunner.h"
 #include "platform/settings.h"
 #include "platform/workspace.h"
 #include "release/availability.h"
@@ -277,14 +278,14 @@ private:
     bool m_placing = false;
     LKMoveResult m_lastMove;
     LKUninstallResult m_lastUninstall;
-    // Last, so that it is joined before anything it uses goes.
-    std::jthread m_placeThread;
     // Shared with every transfer of the updates and repairs this session runs.
     std::shared_ptr<LKTransferControl> m_control = std::make_shared<LKTransferControl>();
     // The running download's text and figures, for the pause to show and to give back.
     QString m_runningText;
     qint64 m_done = 0;
     qint64 m_total = 0;
+    // Last, so that it is joined before anything it uses goes.
+    std::unique_ptr<LKJobRunner> m_placeRunner;
 };
 
 Q_DECLARE_METATYPE(LKStatus)

@@ -37,17 +37,17 @@ void LKSession::runPlacing(std::function<void()> work, std::function<void()> don
 {
     m_placing = true;
     emit changed();
-    m_placeThread = std::jthread([this, work = std::move(work), done = std::move(done)] {
-        work();
-        QMetaObject::invokeMethod(
-            this,
-            [this, done] {
-                m_placeThread.join();
-                m_placing = false;
-                done();
-            },
-            Qt::QueuedConnection);
-    });
+    // A runner per operation: one runs at a time, and each starts only once.
+    m_placeRunner = std::make_unique<LKJobRunner>(this, "lk-place");
+    m_placeRunner->start(
+        [work = std::move(work)] {
+            work();
+            return true;
+        },
+        [this, done = std::move(done)](bool) {
+            m_placing = false;
+            done();
+        });
 }
 
 bool LKSession::moveGame(const QString& folder)
