@@ -747,6 +747,10 @@ void TestCommandLine::stopAndContinue()
     Profile profile;
     QProcess process;
     process.setProcessEnvironment(profile.environment(m_server));
+    // A job of its own, as a shell with job control starts it: the kernel discards a stop
+    // sent to an orphaned process group (this test's own may be one, started in the
+    // background), and the launcher then rightly goes on without stopping.
+    process.setChildProcessModifier([] { ::setpgid(0, 0); });
     process.start(launcherBinary(), {"--install", "--limit-rate", "256k"});
     QVERIFY(process.waitForStarted());
     const pid_t pid = pid_t(process.processId());
