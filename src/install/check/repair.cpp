@@ -56,17 +56,17 @@ LKRepairResult diskFailure(const LKRepairResult& result, const LKError& error,
         switch (int(error.code)) {
         case ENOSPC:
         case EDQUOT:
-            return failed(std::move(result), lkFolderError(int(error.code), where.baseDir));
+            return failed(result, lkFolderError(int(error.code), where.baseDir));
         case ENAMETOOLONG:
         case ENOTDIR:
         case EISDIR:
         case ELOOP:
-            return needsInstall(std::move(result), lkErrorLogText(error));
+            return needsInstall(result, lkErrorLogText(error));
         default:
             break;
         }
     }
-    return failed(std::move(result), error);
+    return failed(result, error);
 }
 
 // Whether the file can be written where the list puts it: every folder on the way is a
