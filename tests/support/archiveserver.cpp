@@ -46,7 +46,9 @@ struct Step
         static constexpr qint64 chunk = 64 * 1024;
         static constexpr qint64 slowPiece = 16 * 1024;
         static constexpr qint64 slowMs = 20;
-        while (socket->encryptedBytesToWrite() + socket->bytesToWrite() < 4 * chunk) {
+        // Nothing more once the client went (a trickle's timer may outlive it).
+        while (socket->state() == QAbstractSocket::ConnectedState &&
+               socket->encryptedBytesToWrite() + socket->bytesToWrite() < 4 * chunk) {
             const bool slow = pump->slowFrom >= 0 && pump->position >= pump->slowFrom;
             if (slow && pump->sinceSlow.isValid() && pump->sinceSlow.elapsed() < slowMs) {
                 if (!pump->waiting) {

@@ -175,7 +175,8 @@ bool LKEntryWriter::inflateSome(const char* data, size_t size, quint64 inputEnd)
     m_recentEnd = inputEnd;
     m_inflater->setInput(data, size);
     for (;;) {
-        if (m_helpers.cancel && m_helpers.cancel->load(std::memory_order_relaxed)) {
+        // A stop waiting for its next block goes on through the cancel that asked for it.
+        if (!m_stopDue && m_helpers.cancel && m_helpers.cancel->load(std::memory_order_relaxed)) {
             fault = Fault::cancelled;
             return false;
         }
