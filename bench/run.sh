@@ -5,7 +5,9 @@
 # run, times the reference chain (curl, openssl dgst -sha256, bsdtar -xf, sync), then the
 # launcher's Play → game started on the whole-archive path (a server without ranges) and on
 # the streamed path, with their phases, peak memory and peak extra disk use (free space
-# sampled while each runs). Prints each figure beside its reference as a ratio. Everything
+# sampled while each runs), then the streamed path once more over a flaky link: a proxy
+# (bench/flakyproxy.py) that drops each connection after 8 MiB, with the archive bytes nginx
+# sent counted in its log. Prints each figure beside its reference as a ratio. Everything
 # generated is removed at the end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,7 +36,9 @@ player="$root/build/bench/boiskor-bench-play"
 # On disk beside the build, never in a memory-backed /tmp.
 work=$(mktemp -d "${BENCH_WORK:-$root/build}/bench.XXXXXX")
 nginx_pid=""
+proxy_pid=""
 cleanup() {
+    [ -z "$proxy_pid" ] || kill "$proxy_pid" 2>/dev/null || true
     if [ -n "$nginx_pid" ] && kill -0 "$nginx_pid" 2>/dev/null; then
         kill -QUIT "$nginx_pid" 2>/dev/null || true
         sleep 0.5
@@ -57,6 +61,10 @@ bench_certificate "$work/nginx"
 port=$(bench_free_port)
 # The same files without ranges: the launcher takes its whole-archive path there.
 whole_port=$(bench_free_port)
+# The same again with the bytes sent counted, behind the flaky link's proxy.
+flaky_port=$(bench_free_port)
+proxy_port=$(bench_free_port)
+drop_every=$((8 * 1024 * 1024))
 cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes 1;
 user root;
@@ -81,6 +89,15 @@ http {
         ssl_certificate_key $work/nginx/key.pem;
         root $work/site;
         max_ranges 0;
+        location = /v1/downloads { default_type application/json; }
+    }
+    log_format sent '\$request_uri \$status \$body_bytes_sent';
+    server {
+        listen 127.0.0.1:$flaky_port ssl;
+        ssl_certificate $work/nginx/cert.pem;
+        ssl_certificate_key $work/nginx/key.pem;
+        root $work/site;
+        access_log $work/nginx/flaky.log sent;
         location = /v1/downloads { default_type application/json; }
     }
 }
@@ -173,11 +190,29 @@ echo "Launcher, whole-archive path: Play → game started…" >&2
 play "https://127.0.0.1:$whole_port" whole
 echo "Launcher, streamed path: Play → game started…" >&2
 play "$url" streamed
+echo "Launcher, streamed path over a link dropping every 8 MiB…" >&2
+python3 "$root/bench/flakyproxy.py" "$proxy_port" "$flaky_port" "$drop_every" "$work/flaky.count" &
+proxy_pid=$!
+for _ in $(seq 1 100); do
+    python3 -c "import socket; socket.create_connection(('127.0.0.1', $proxy_port)).close()" \
+        2>/dev/null && break
+    sleep 0.05
+done
+: >"$work/flaky.count"
+play "https://127.0.0.1:$proxy_port" flaky
+kill "$proxy_pid" 2>/dev/null || true
+wait "$proxy_pid" 2>/dev/null || true
+proxy_pid=""
+sleep 0.3 # nginx logs a request once it has ended
+flaky_sent=$(awk '$1 ~ /game\.zip/ { sum += $3 } END { printf "%.0f\n", sum }' "$work/nginx/flaky.log")
+flaky_requests=$(awk '$1 ~ /game\.zip/ { n++ } END { print n + 0 }' "$work/nginx/flaky.log")
+flaky_carried=$(awk '{ sum += $1 } END { printf "%.0f\n", sum }' "$work/flaky.count")
 
 python3 - "$work" "$size" "$unpacked" "$chain_extra" "$curl_s" "$openssl_s" "$bsdtar_s" \
-    "$sync_s" "$(cat "$work/curl.cpu")" <<'PY'
+    "$sync_s" "$(cat "$work/curl.cpu")" "$flaky_sent" "$flaky_requests" "$flaky_carried" <<'PY'
 import sys
-work, size, unpacked, chain_extra, curl, openssl, bsdtar, sync, curl_cpu = sys.argv[1:]
+work, size, unpacked, chain_extra, curl, openssl, bsdtar, sync, curl_cpu = sys.argv[1:10]
+flaky_sent, flaky_requests, flaky_carried = sys.argv[10:]
 f = float
 def values(name):
     out = {}
@@ -212,4 +247,10 @@ for name, title in (("whole", "whole archive"), ("streamed", "streamed")):
     print(f"{'longest main-thread stall (ms)':40} {f(v['stall_ms']):9.0f}")
     print(f"{'CPU time, launcher download':40} {f(v['download_cpu_s']):9.2f}")
     print(f"{'CPU time, launcher whole run':40} {cpu_sum(v['cpu_s']):9.2f}")
+v = values("flaky")
+print("-- launcher, streamed path over a link dropping every 8 MiB")
+print(f"{'Play → game started':40} {f(v['started_s']):9.2f} {'chain + sync' + f' {chain:.2f}':>26} {f(v['started_s']) / chain:6.2f}")
+print(f"{'archive requests':40} {int(flaky_requests):9d}")
+print(f"{'archive bytes nginx sent':40} {mib(flaky_sent):>9} {'archive ' + mib(size):>26} {int(flaky_sent) / int(size):6.3f}")
+print(f"{'bytes the link carried (TLS)':40} {mib(flaky_carried):>9} {'archive ' + mib(size):>26} {int(flaky_carried) / int(size):6.3f}")
 PY

@@ -147,6 +147,8 @@ private slots:
     void limitRate();
     void limitRateHolds();
     void stopAndContinue();
+    void interruptInsideDeflatedEntry_data();
+    void interruptInsideDeflatedEntry();
     void noWindowSystem_data();
     void noWindowSystem();
     void play_data();
@@ -788,6 +790,71 @@ void TestCommandLine::stopAndContinue()
     QVERIFY2(resumed > 0 && resumed <= sent, range.constData());
     QCOMPARE(m_served->requests.last().headers.value("if-range"), QByteArray("\"v1\""));
     QVERIFY2(!err.contains("Połączenie zerwane"), err.constData());
+}
+
+void TestCommandLine::interruptInsideDeflatedEntry_data()
+{
+    interruptKeepsEntries_data();
+}
+
+// A signal while a 64 MiB deflated entry still arrives (slowly, from 60 % on): the entry goes
+// on to its next block and keeps its place there, so over both runs at most the archive and
+// 1 MiB is sent.
+void TestCommandLine::interruptInsideDeflatedEntry()
+{
+    QFETCH(int, signal);
+    QFETCH(int, exitCode);
+    static const QByteArray zip = [] {
+        QByteArray packed;
+        const QByteArray words = QByteArray("boisko pilka bramka sedzia rzut rozny ").repeated(900);
+        for (int i = 0; packed.size() < 64 << 20; ++i)
+            packed += lkNoise(32 << 10, quint32(i % 64)) + words.left(32 << 10);
+        LKRawZipEntry deflated{"Boiskor/pack.big", packed, true};
+        deflated.level = 1;
+        return lkRawZip({
+            {"Boiskor/", {}, false, 0, -1, -1, -1, false, 040755},
+            {"Boiskor/Boiskor.app/", {}, false, 0, -1, -1, -1, false, 040755},
+            {"Boiskor/Boiskor.app/AppRun", "#!/bin/sh\n", false, 0, -1, -1, -1, false, 0100755},
+            deflated,
+        });
+    }();
+    QVERIFY(writeFile(
+        m_release.filePath("downloads.json"),
+        lkTestIndex({lkTestBuild(publishedUuid, publishedTime, "game.zip", zip.size())})));
+    m_served = std::make_shared<LKServedArchive>();
+    m_served->bytes = zip;
+    m_served->etag = "\"v1\"";
+    const qint64 cut = zip.size() * 6 / 10;
+    const qint64 tail = std::min<qint64>(zip.size(), 65558);
+    m_served->faults = {{LKServedArchive::FaultKind::close, qint64(1) << 40},
+                        {LKServedArchive::FaultKind::slow, cut}};
+    Profile profile;
+    profile.installGame(recordOlder);
+    const QProcessEnvironment env = profile.environment(m_server);
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(launcherBinary(), {"--install"});
+    QVERIFY(process.waitForStarted());
+    ErrLog err{process, {}};
+    QTRY_VERIFY_WITH_TIMEOUT(m_served->bodyBytesSent >= tail + cut, 60000);
+    QTest::qWait(200); // the trickle has begun
+    ::kill(pid_t(process.processId()), signal);
+    QVERIFY(QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 30000));
+    QCOMPARE(process.exitCode(), exitCode);
+    QVERIFY2(err.contains("Przerwano instalację."), err.seen.constData());
+    const qint64 sentBefore = m_served->bodyBytesSent;
+
+    m_served->faults.clear();
+    const Result next = run({"--install"}, env);
+    QCOMPARE(next.exitCode, 0);
+    QCOMPARE(profile.installedUuid(), publishedUuid);
+    const qint64 resumed = m_served->rangeStarts.last();
+    const QString seen = QStringLiteral("%1 sent for %2, %3 before the signal, then from %4")
+                             .arg(m_served->bodyBytesSent)
+                             .arg(zip.size())
+                             .arg(sentBefore)
+                             .arg(resumed);
+    QVERIFY2(resumed > cut && m_served->bodyBytesSent <= zip.size() + (1 << 20), qPrintable(seen));
 }
 
 void TestCommandLine::noWindowSystem_data()

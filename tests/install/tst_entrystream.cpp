@@ -123,6 +123,42 @@ QByteArray compressible(qsizetype size, quint32 seed)
     return out;
 }
 
+// Words and noise in turns, 64 KiB each: deflate has real work, and real blocks.
+QByteArray wordsAndNoise(int pieces)
+{
+    QByteArray out;
+    for (int i = 0; i < pieces; ++i)
+        out += i % 2 ? lkNoise(64 << 10, quint32(i + 1)) : compressible(64 << 10, i);
+    return out;
+}
+
+// One deflate block of fixed codes, literals only (each byte below 144, eight bits): no
+// point between blocks from its start to its end.
+QByteArray oneBlock(const QByteArray& literals)
+{
+    QByteArray out;
+    quint32 bits = 0;
+    int count = 0;
+    const auto put = [&](quint32 value, int length) {
+        bits |= value << count;
+        for (count += length; count >= 8; count -= 8, bits >>= 8)
+            out += char(bits & 0xff);
+    };
+    // Huffman codes go in from their first bit.
+    const auto code = [&](quint32 value, int length) {
+        for (int i = length - 1; i >= 0; --i)
+            put((value >> i) & 1, 1);
+    };
+    put(1, 1); // the last block
+    put(1, 2); // fixed codes
+    for (const char c : literals)
+        code(0x30 + quint8(c), 8);
+    code(0, 7); // the block's end
+    if (count > 0)
+        out += char(bits & 0xff);
+    return out;
+}
+
 const QString refusal = QStringLiteral("Nie udało się rozpakować paczki z grą.");
 
 // Where each record of a journal starts: after the 8-byte magic, a 4-byte length and then
@@ -181,6 +217,8 @@ private slots:
     void largeEntry();
     void bigFileChunks_data();
     void bigFileChunks();
+    void cleanStop_data();
+    void cleanStop();
 
 private:
     // The libarchive build of a small game: folders, links, modes, data descriptors.
@@ -791,12 +829,7 @@ void TestEntryStream::largeEntry()
     QFETCH(QString, damage);
     QFETCH(QList<int>, stops);
     // Words and noise in turns, so deflate has real work and the entry several checkpoints.
-    static const QByteArray content = [] {
-        QByteArray out;
-        for (int i = 0; i < 512; ++i)
-            out += i % 2 ? lkNoise(64 << 10, quint32(i + 1)) : compressible(64 << 10, i);
-        return out.repeated(2);
-    }();
+    static const QByteArray content = wordsAndNoise(512).repeated(2);
     static QMap<bool, QByteArray> made;
     if (!made.contains(deflate)) {
         LKRawZipEntry big{.path = "pack/big.pak", .content = content, .deflate = deflate};
@@ -910,6 +943,91 @@ void TestEntryStream::bigFileChunks()
         QVERIFY2(manifest, qPrintable(error.description));
         QCOMPARE(manifest->files.value(0).chunks, *expected);
     }
+}
+
+void TestEntryStream::cleanStop_data()
+{
+    QTest::addColumn<QString>("entry"); // blocks, stored, one block (no point inside)
+    QTest::addColumn<bool>("feedOn");   // bytes go on coming after the stop
+    QTest::addColumn<QString>("kept");  // near the stop, the checkpoint before, the entry
+
+    QTest::newRow("deflated, bytes come on") << "blocks" << true << "near";
+    QTest::newRow("stored, bytes come on") << "stored" << true << "near";
+    QTest::newRow("deflated, no more bytes") << "blocks" << false << "before";
+    QTest::newRow("deflated, no block within 1 MiB") << "one block" << true << "entry";
+}
+
+// A stop inside a large entry keeps what came: with bytes still coming it goes on to the next
+// point between blocks (a stored file stops at the byte), so the next start asks from
+// within a block of the stop; without more bytes, or with no block end within 1 MiB, it
+// keeps the checkpoint before.
+void TestEntryStream::cleanStop()
+{
+    QFETCH(QString, entry);
+    QFETCH(bool, feedOn);
+    QFETCH(QString, kept);
+    static QMap<QString, QByteArray> made;
+    if (!made.contains(entry)) {
+        LKRawZipEntry big{.path = "pack/big.pak", .deflate = entry != "stored"};
+        big.level = 1;
+        if (entry == "one block") {
+            big.content = lkNoise(3 << 20, 5);
+            for (char& c : big.content)
+                c = char(quint8(c) % 128);
+            big.deflated = oneBlock(big.content);
+        } else {
+            big.content = wordsAndNoise(640); // 40 MiB: a checkpoint on the way
+        }
+        made[entry] = lkRawZip({{"first", "pierwszy"}, big, {"last", "ostatni", true}});
+    }
+    const Archive archive = writeRaw(m_dir->filePath("large.zip"), made[entry]);
+    const quint64 start = archive.stream.entries[1].offset;
+    const quint64 end = archive.stream.entries[2].offset;
+    const quint64 stop = start + (end - start) * (entry == "one block" ? 1 : 9) / 10;
+    const qsizetype piece = 4096;
+    quint64 fed = stop;
+    {
+        LKEntryStream first(archive.stream, m_staging, m_journal);
+        QVERIFY(first.open(nullptr));
+        QVERIFY(feedRange(first, archive.bytes, 0, qsizetype(stop), 1 << 20));
+        first.stop();
+        if (feedOn) {
+            while (!first.stopped() && fed < end &&
+                   first.feed(archive.bytes.constData() + fed, size_t(piece)))
+                fed += piece;
+        }
+        // Ends within the wait for more bytes.
+        QTRY_VERIFY_WITH_TIMEOUT(first.stopped(), 5000);
+        QVERIFY(!first.feed(archive.bytes.constData() + fed, size_t(piece)));
+        QCOMPARE(first.error().description, lkInstallCancelled().description);
+    }
+    LKEntryStream stream(archive.stream, m_staging, m_journal);
+    LKError error;
+    QVERIFY2(stream.open(&error), qPrintable(error.description));
+    const quint64 resumed = stream.resumeOffset();
+    const QString seen = QStringLiteral("entry %1–%2, stop %3, fed to %4, resumed at %5")
+                             .arg(start)
+                             .arg(end)
+                             .arg(stop)
+                             .arg(fed)
+                             .arg(resumed);
+    // Near the last byte that came: the bytes since the last checkpoint asked for (64 KiB),
+    // and up to the next block.
+    if (kept == "near")
+        QVERIFY2(resumed + 1024 >= stop && resumed <= fed && fed - resumed <= 256 << 10 &&
+                     fed - stop <= 1 << 20,
+                 qPrintable(seen));
+    else if (kept == "before")
+        QVERIFY2(resumed > start && resumed <= stop && stop - resumed <= 16u << 20,
+                 qPrintable(seen));
+    else
+        QVERIFY2(resumed == start && fed - stop <= (1 << 20), qPrintable(seen));
+    QVERIFY(feedRange(stream, archive.bytes, qsizetype(resumed),
+                      qsizetype(archive.stream.directoryOffset), 1 << 20));
+    const std::optional<QString> digest = stream.finish();
+    QVERIFY2(digest, qPrintable(stream.error().description));
+    QCOMPARE(*digest, sha256Hex(archive.bytes));
+    checkInstalled(archive, stream);
 }
 
 QTEST_GUILESS_MAIN(TestEntryStream)

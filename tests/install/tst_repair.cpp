@@ -706,6 +706,9 @@ void TestRepair::largeFileResumes_data()
                                                   << "";
     QTest::newRow("deflated, launcher quit") << true << "quit"
                                              << "";
+    // The bytes still come (slowly) when it quits: it goes on to the file's next block.
+    QTest::newRow("deflated, launcher quit while bytes come") << true << "quit, slow"
+                                                              << "";
     QTest::newRow("deflated, killed") << true << "kill"
                                       << "";
     QTest::newRow("deflated, checkpoint damaged") << true << "drop"
@@ -759,8 +762,9 @@ void TestRepair::largeFileResumes()
     const quint64 rangeEnd = directory->entries.at(2).offset; // the next entry starts there
     const qint64 cut = qint64(entry.compressedSize * 9 / 10);
     const LKServedArchive::Fault whole{LKServedArchive::FaultKind::close, qint64(1) << 40};
-    const auto kind =
-        stop == "drop" ? LKServedArchive::FaultKind::close : LKServedArchive::FaultKind::stall;
+    const auto kind = stop == "drop"         ? LKServedArchive::FaultKind::close
+                      : stop == "quit, slow" ? LKServedArchive::FaultKind::slow
+                                             : LKServedArchive::FaultKind::stall;
     m_archive->faults = {whole, {kind, qint64(dataStart - entry.offset) + cut}};
 
     const QString temporary = lkRepairTemporaryPath(where.gameDir + "/dane/paczka.pak");
@@ -780,12 +784,23 @@ void TestRepair::largeFileResumes()
     };
     if (stop == "drop") {
         QCOMPARE(repair(where, build()).outcome, LKRepairResult::Outcome::failed);
-    } else if (stop == "quit") {
+    } else if (stop.startsWith("quit")) {
         auto job = std::make_unique<LKRepairJob>(where, build(), QUrl(lkFilesURL() + "game.zip"));
+        QSignalSpy finished(job.get(), &LKRepairJob::finished);
         job->start();
-        QVERIFY(waitForTheCut());
+        if (stop == "quit") {
+            QVERIFY(waitForTheCut());
+        } else {
+            QVERIFY(QTest::qWaitFor(
+                [&] { return m_archive->bodyBytesSent >= qint64(dataStart - entry.offset) + cut; },
+                60000));
+            QTest::qWait(100); // the trickle has begun
+        }
         job->stop();
+        // The server goes on serving while the repair reaches the file's next block.
+        QVERIFY(QTest::qWaitFor([&] { return !finished.isEmpty(); }, 20000));
         job.reset();
+        QTest::qWait(200); // a trickle's last piece, into the closed connection, counts here
     } else {
         QProcess child;
         startRepairChild(child, where, "none", 0);
@@ -817,6 +832,7 @@ void TestRepair::largeFileResumes()
 
     m_archive->faults.clear();
     m_archive->requests.clear();
+    const qint64 sentBefore = m_archive->bodyBytesSent;
     m_archive->bodyBytesSent = 0;
     const LKRepairResult result = repair(where, build());
     QCOMPARE(result.outcome, LKRepairResult::Outcome::repaired);
@@ -834,8 +850,19 @@ void TestRepair::largeFileResumes()
         return;
     }
     const quint64 cutAt = dataStart + quint64(cut);
-    QVERIFY2(resumed + 16 * 1024 * 1024 >= cutAt && resumed <= cutAt,
-             qPrintable(QStringLiteral("cut at %1, resumed at %2").arg(cutAt).arg(resumed)));
+    const QString seen = QStringLiteral("cut at %1, resumed at %2, %3 sent before, %4 after")
+                             .arg(cutAt)
+                             .arg(resumed)
+                             .arg(sentBefore)
+                             .arg(m_archive->bodyBytesSent);
+    // Past the cut, and the range sent about once over both repairs.
+    if (stop == "quit, slow") {
+        QVERIFY2(resumed > cutAt && sentBefore + m_archive->bodyBytesSent <=
+                                        2 * tail + qint64(rangeEnd - entry.offset) + (1 << 20),
+                 qPrintable(seen));
+        return;
+    }
+    QVERIFY2(resumed + 16 * 1024 * 1024 >= cutAt && resumed <= cutAt, qPrintable(seen));
     // A stored file stopped cleanly goes on from its last byte.
     if (!deflate && stop != "kill")
         QCOMPARE(resumed, cutAt);

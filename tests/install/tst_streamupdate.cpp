@@ -123,6 +123,7 @@ private slots:
     void largeEntryResumesNearTheCut_data();
     void largeEntryResumesNearTheCut();
     void flakyLink();
+    void quitInsideDeflatedEntry();
     void busyServer_data();
     void busyServer();
     void startsOverWhenChanged();
@@ -427,6 +428,50 @@ void TestStreamUpdate::flakyLink()
     for (int i = 0; i < starts.size(); ++i)
         QCOMPARE(starts.at(i), i * every);
     QCOMPARE(retrying.size(), starts.size() - 1);
+    QCOMPARE(launcherFiles(m_where), QStringList{"lock"});
+}
+
+// Quit while a 64 MiB deflated entry still arrives (slowly, from 60 % on): the entry goes on to
+// its next block and keeps its place there, so over both starts at most the archive and 1 MiB
+// is sent.
+void TestStreamUpdate::quitInsideDeflatedEntry()
+{
+    const QByteArray packed = packable(64 * 1024 * 1024);
+    LKRawZipEntry deflated{"Boiskor/pack.big", packed, true};
+    deflated.level = 1;
+    m_archive->bytes = lkRawZip({
+        {"Boiskor/", {}, false, 0, -1, -1, -1, false, 040755},
+        {"Boiskor/Boiskor.app/", {}, false, 0, -1, -1, -1, false, 040755},
+        {"Boiskor/Boiskor.app/AppRun", "#!/bin/sh\n", false, 0, -1, -1, -1, false, 0100755},
+        deflated,
+    });
+    const qint64 size = m_archive->bytes.size();
+    const qint64 cut = size * 6 / 10;
+    const qint64 tail = std::min<qint64>(size, 65558);
+    m_archive->faults = {whole, {LKServedArchive::FaultKind::slow, cut}};
+    {
+        LKUpdateJob job(build(), m_where, m_options);
+        QSignalSpy finished(&job, &LKUpdateJob::finished);
+        QVERIFY(job.start());
+        QVERIFY(QTest::qWaitFor([&] { return m_archive->bodyBytesSent >= tail + cut; }, 60000));
+        QTest::qWait(100); // the trickle has begun
+        job.stop();
+        QVERIFY(QTest::qWaitFor([&] { return !finished.isEmpty(); }, 20000));
+        QCOMPARE(finished.first().first().value<LKUpdateResult>().error, LKUpdateError::cancelled);
+    }
+    const qint64 sentBefore = m_archive->bodyBytesSent;
+    m_archive->faults.clear();
+    const LKUpdateResult result = run(m_where, m_options, build());
+    QVERIFY2(result.record, qPrintable(result.detail.description));
+    QVERIFY(lkReadTree(m_where.gameDir).value("pack.big") == packed);
+    const QString seen =
+        QStringLiteral("%1 sent for %2, %3 before the quit, the next start from %4")
+            .arg(m_archive->bodyBytesSent)
+            .arg(size)
+            .arg(sentBefore)
+            .arg(rangeStart(m_archive->requests.last()));
+    QVERIFY2(m_archive->bodyBytesSent <= size + (1 << 20), qPrintable(seen));
+    QVERIFY2(rangeStart(m_archive->requests.last()) > cut, qPrintable(seen));
     QCOMPARE(launcherFiles(m_where), QStringList{"lock"});
 }
 

@@ -1,6 +1,8 @@
 #include "archiveserver.h"
 
+#include <QElapsedTimer>
 #include <QSslSocket>
+#include <QTimer>
 
 namespace {
 
@@ -28,6 +30,56 @@ struct Pump
     qint64 end = 0;   // one past the last byte to send
     qint64 limit = 0; // where a fault strikes; end without one
     bool stall = false;
+    qint64 slowFrom = -1; // where the trickle starts; -1: never
+    QElapsedTimer sinceSlow;
+    bool waiting = false; // for the trickle's next piece
+};
+
+// Writes while the socket's buffers have room, up to the pump's limit.
+struct Step
+{
+    QSslSocket* socket;
+    std::shared_ptr<Pump> pump;
+
+    void operator()() const
+    {
+        static constexpr qint64 chunk = 64 * 1024;
+        static constexpr qint64 slowPiece = 16 * 1024;
+        static constexpr qint64 slowMs = 20;
+        // Nothing more once the client went (a trickle's timer may outlive it).
+        while (socket->state() == QAbstractSocket::ConnectedState &&
+               socket->encryptedBytesToWrite() + socket->bytesToWrite() < 4 * chunk) {
+            const bool slow = pump->slowFrom >= 0 && pump->position >= pump->slowFrom;
+            if (slow && pump->sinceSlow.isValid() && pump->sinceSlow.elapsed() < slowMs) {
+                if (!pump->waiting) {
+                    pump->waiting = true;
+                    QTimer::singleShot(slowMs - pump->sinceSlow.elapsed(), socket, [step = *this] {
+                        step.pump->waiting = false;
+                        step();
+                    });
+                }
+                return;
+            }
+            const qint64 n = std::min(slow ? slowPiece : chunk, pump->limit - pump->position);
+            if (n <= 0) {
+                // A stalled response keeps the connection open and silent.
+                if (!pump->stall)
+                    socket->disconnectFromHost();
+                return;
+            }
+            if (slow)
+                pump->sinceSlow.start();
+            QByteArray data;
+            if (pump->archive->endless) {
+                data = QByteArray(n, char(pump->position & 0x7f));
+            } else {
+                data = pump->archive->bytes.mid(pump->position, n);
+            }
+            socket->write(data);
+            pump->position += n;
+            pump->archive->bodyBytesSent += n;
+        }
+    }
 };
 
 } // namespace
@@ -92,32 +144,16 @@ LKHttpsServer::Handler lkServeArchive(std::shared_ptr<LKServedArchive> archive)
         } else {
             LKHttpsServer::writeHead(socket, 200, size, headers);
         }
-        pump->limit = faulty ? std::min(pump->end, pump->position + fault.after) : pump->end;
+        const bool slow = faulty && fault.kind == LKServedArchive::FaultKind::slow;
+        pump->limit =
+            faulty && !slow ? std::min(pump->end, pump->position + fault.after) : pump->end;
+        if (slow)
+            pump->slowFrom = pump->position + fault.after;
         if (archive->dropEvery > 0)
             pump->limit = std::min(pump->limit, pump->position + archive->dropEvery);
         pump->stall = faulty && fault.kind == LKServedArchive::FaultKind::stall;
 
-        static constexpr qint64 chunk = 64 * 1024;
-        auto step = [socket, pump] {
-            while (socket->encryptedBytesToWrite() + socket->bytesToWrite() < 4 * chunk) {
-                const qint64 n = std::min(chunk, pump->limit - pump->position);
-                if (n <= 0) {
-                    // A stalled response keeps the connection open and silent.
-                    if (!pump->stall)
-                        socket->disconnectFromHost();
-                    return;
-                }
-                QByteArray data;
-                if (pump->archive->endless) {
-                    data = QByteArray(n, char(pump->position & 0x7f));
-                } else {
-                    data = pump->archive->bytes.mid(pump->position, n);
-                }
-                socket->write(data);
-                pump->position += n;
-                pump->archive->bodyBytesSent += n;
-            }
-        };
+        const Step step{socket, pump};
         QObject::connect(socket, &QSslSocket::encryptedBytesWritten, socket, step);
         step();
     };

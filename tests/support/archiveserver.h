@@ -15,7 +15,8 @@
 struct LKServedArchive
 {
     enum class Ranges { honour, ignore, refuse };
-    enum class FaultKind { close, stall };
+    // slow: from `after` on, the rest comes in 16 KiB pieces 20 ms apart (800 KiB/s).
+    enum class FaultKind { close, stall, slow };
     struct Fault
     {
         FaultKind kind = FaultKind::close;

@@ -93,7 +93,9 @@ QByteArray lkRawZip(const QList<LKRawZipEntry>& entries, bool zip64End)
     const quint32 dosTime = 0, dosDate = (44 << 9) | (1 << 5) | 1; // 2024-01-01
     for (const LKRawZipEntry& e : entries) {
         const QByteArray name = e.path.toUtf8();
-        const QByteArray data = e.deflate ? rawDeflate(e.content, e.level) : e.content;
+        const QByteArray data = !e.deflate             ? e.content
+                                : e.deflated.isEmpty() ? rawDeflate(e.content, e.level)
+                                                       : e.deflated;
         const quint32 crc = lkBitwiseCrc32(e.content) ^ e.crcChange;
         const qint64 real = e.announcedSize >= 0 ? e.announcedSize : e.content.size();
         const quint32 localSize = quint32(e.localSize >= 0 ? e.localSize : real);

@@ -59,6 +59,9 @@ struct LKRawZipEntry
     int localMethod = -1;
     qint64 localCompressedSize = -1;
     int level = 9; // of deflate
+    // When set, the entry's deflate stream as it is (content: what it inflates to), for
+    // streams zlib would not write.
+    QByteArray deflated = {};
 };
 
 // The bytes of a zip archive holding the entries in order, made on Unix with each entry's

@@ -233,7 +233,7 @@ LKRepairResult repairLocked(const LKLocation& where, const LKInstalled& installe
             c->validator == saving.base.validator && c->archiveSize == size &&
             rest.to <= directory.archive.directoryOffset) {
             resumed = std::make_unique<LKRepairWriter>(entries, rest, targets, options.testStop,
-                                                       cancel, saving);
+                                                       cancel, quitting, saving);
             if (resumed->resume(*c))
                 fresh.removeOne(c->at.index);
             else
@@ -270,8 +270,9 @@ LKRepairResult repairLocked(const LKLocation& where, const LKInstalled& installe
         std::unique_ptr<LKRepairWriter> writer =
             i < 0 ? std::move(resumed)
                   : std::make_unique<LKRepairWriter>(entries, ranges[i], targets, options.testStop,
-                                                     cancel, saving);
+                                                     cancel, quitting, saving);
         const LKDeltaRange& range = writer->range();
+        fetch.windDown = [w = writer.get()] { return w->windDown(); };
         const LKRangeFetch::Got got =
             fetch.fetch(range.from, range.to - 1, [&](const char* data, size_t n) {
                 done += qint64(n);
@@ -279,6 +280,7 @@ LKRepairResult repairLocked(const LKLocation& where, const LKInstalled& installe
                     progress(done, total);
                 return writer->take(data, n);
             });
+        fetch.windDown = nullptr;
         const bool ok = got == LKRangeFetch::Got::bytes && writer->finish();
         placed << writer->placed;
         if (ok)

@@ -15,9 +15,9 @@
 LKRepairWriter::LKRepairWriter(const QList<LKZipDirectoryEntry>& entries, const LKDeltaRange& range,
                                const QHash<int, LKRepairTarget>& targets,
                                const LKTestStop& testStop, const std::atomic_bool* cancel,
-                               const LKRepairSaving& saving)
+                               const std::atomic_bool* quitting, const LKRepairSaving& saving)
     : m_entries(entries), m_range(range), m_targets(targets), m_testStop(testStop),
-      m_cancel(cancel), m_saving(saving), m_at(range.from),
+      m_cancel(cancel), m_quitting(quitting), m_saving(saving), m_at(range.from),
       m_writer(
           {nullptr, nullptr, cancel, [this](LKEntryCheckpoint& at) { return saveCheckpoint(at); }})
 {}
@@ -53,6 +53,21 @@ bool LKRepairWriter::suspend()
         return writerFailed();
     m_suspended = m_saved;
     return m_suspended;
+}
+
+bool LKRepairWriter::windDown()
+{
+    static constexpr qint64 waitMs = 2000;
+    static constexpr quint64 waitBytes = 1024 * 1024;
+    if (!m_quitting || !m_quitting->load() || m_phase != Phase::data || fault != Fault::none)
+        return false;
+    if (!m_sinceQuit.isValid()) {
+        m_sinceQuit.start();
+        m_quitAt = m_at;
+        if (!m_writer.stopCheckpoint())
+            return writerFailed();
+    }
+    return m_writer.stopPending() && m_sinceQuit.elapsed() < waitMs && m_at - m_quitAt <= waitBytes;
 }
 
 bool LKRepairWriter::resume(const LKRepairCheckpoint& c)
@@ -100,7 +115,7 @@ bool LKRepairWriter::take(const char* bytes, size_t size)
 {
     if (fault != Fault::none)
         return false;
-    if (m_cancel && m_cancel->load()) {
+    if (m_cancel && m_cancel->load() && !windDown()) {
         fault = Fault::cancelled; // the file stays until suspend() or the writer goes
         return false;
     }

@@ -9,6 +9,7 @@
 #include "platform/zipdirectory.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QString>
@@ -44,7 +45,8 @@ public:
 
     LKRepairWriter(const QList<LKZipDirectoryEntry>& entries, const LKDeltaRange& range,
                    const QHash<int, LKRepairTarget>& targets, const LKTestStop& testStop,
-                   const std::atomic_bool* cancel, const LKRepairSaving& saving);
+                   const std::atomic_bool* cancel, const std::atomic_bool* quitting,
+                   const LKRepairSaving& saving);
     ~LKRepairWriter();
     LKRepairWriter(const LKRepairWriter&) = delete;
     LKRepairWriter& operator=(const LKRepairWriter&) = delete;
@@ -60,6 +62,9 @@ public:
     // checkpoint moved to where it stands); otherwise the writer removes both when it goes.
     // Whether there was one to keep.
     bool suspend();
+    // After a quit inside a file's data: whether its bytes are still wanted, until it holds a
+    // checkpoint near them (a deflated file's at its next block), for at most 1 MiB or 2 s.
+    bool windDown();
     const LKDeltaRange& range() const { return m_range; }
 
     Fault fault = Fault::none;
@@ -83,6 +88,7 @@ private:
     const QHash<int, LKRepairTarget>& m_targets;
     const LKTestStop m_testStop;
     const std::atomic_bool* const m_cancel;
+    const std::atomic_bool* const m_quitting;
     const LKRepairSaving m_saving;
     quint64 m_at = 0;     // archive offset of the next byte
     qsizetype m_next = 0; // in m_range.entries
@@ -93,4 +99,6 @@ private:
     LKEntryWriter m_writer;
     bool m_saved = false; // a checkpoint of this file is on disk
     bool m_suspended = false;
+    QElapsedTimer m_sinceQuit;
+    quint64 m_quitAt = 0; // m_at when the quit was seen
 };

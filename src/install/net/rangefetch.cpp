@@ -40,7 +40,7 @@ LKRangeFetch::Got LKRangeFetch::fetch(quint64 first, quint64 last, const Sink& s
         m_transfer.send(m_url, qint64(first), ifRange, qint64(last));
         std::optional<LKTransferEnd> end;
         while (!(end = m_transfer.perform())) {
-            if (cancelled()) {
+            if (cancelled() && !(windDown && windDown())) {
                 m_transfer.drop();
                 error = lkURLError(lkURLErrorCancelled);
                 return Got::failed;

@@ -44,6 +44,9 @@ public:
     quint64 received = 0;
     // When set, told of each retry.
     LKRetryNotice onRetry;
+    // When set, a cancel lets the request go on while it answers true (the sink reaching a
+    // point it can stop at).
+    std::function<bool()> windDown;
 
 private:
     Take fallBack(const QString& reason);

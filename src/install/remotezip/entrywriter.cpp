@@ -12,10 +12,8 @@
 namespace {
 
 constexpr size_t outBytes = 256 * 1024;
-// A checkpoint inside a file after this many of its compressed bytes.
-constexpr quint64 checkpointBytes = 16 * 1024 * 1024;
-// A stop inside a stored file keeps its place from this many bytes since the last one.
-constexpr quint64 stopCheckpointBytes = 1024 * 1024;
+// A stop inside a file keeps its place from this many bytes since the last checkpoint.
+constexpr quint64 stopCheckpointBytes = 64 * 1024;
 constexpr qsizetype windowBytes = 32 * 1024;
 // While a checkpoint is due, the inflater gets this much at a time, so it stops between
 // blocks now and then; the last input is kept for the byte a block header starts in.
@@ -69,6 +67,7 @@ void LKEntryWriter::start(const LKZipDirectoryEntry& entry, quint64 dataStart, i
                     : nullptr;
     m_kept.clear();
     m_sinceCheckpoint = 0;
+    m_stopDue = false;
     m_window.clear();
     m_recent.clear();
     m_recentEnd = 0;
@@ -143,9 +142,8 @@ bool LKEntryWriter::write(const char* data, size_t size)
     m_compressedLeft -= size;
     const quint64 inputEnd = m_dataEnd - m_compressedLeft;
     const quint64 inputStart = inputEnd - size;
-    const bool due =
-        m_fd >= 0 && m_sinceCheckpoint + size >= checkpointBytes && m_compressedLeft > 0;
     m_sinceCheckpoint += size;
+    const bool due = m_fd >= 0 && checkpointDue() && m_compressedLeft > 0;
     if (!m_inflater) {
         if (!output(data, size))
             return false;
@@ -157,7 +155,7 @@ bool LKEntryWriter::write(const char* data, size_t size)
         const size_t piece = std::min(probeBytes, size - at);
         if (!inflateSome(data + at, piece, inputStart + at + piece))
             return false;
-        if (m_sinceCheckpoint < checkpointBytes) // taken
+        if (!checkpointDue()) // taken
             return at + piece == size ||
                    inflateSome(data + at + piece, size - at - piece, inputEnd);
     }
@@ -181,7 +179,8 @@ bool LKEntryWriter::inflateSome(const char* data, size_t size, quint64 inputEnd)
     m_recentEnd = inputEnd;
     m_inflater->setInput(data, size);
     for (;;) {
-        if (m_helpers.cancel && m_helpers.cancel->load(std::memory_order_relaxed)) {
+        // A stop waiting for its next block goes on through the cancel that asked for it.
+        if (!m_stopDue && m_helpers.cancel && m_helpers.cancel->load(std::memory_order_relaxed)) {
             fault = Fault::cancelled;
             return false;
         }
@@ -198,8 +197,8 @@ bool LKEntryWriter::inflateSome(const char* data, size_t size, quint64 inputEnd)
                    failArchive(QStringLiteral("bytes after the deflate stream"));
         }
         quint64 bitsBack = 0;
-        if (m_fd >= 0 && m_sinceCheckpoint >= checkpointBytes &&
-            m_inflater->accessPoint(&bitsBack) && !checkpoint(inputEnd))
+        if (m_fd >= 0 && checkpointDue() && m_inflater->accessPoint(&bitsBack) &&
+            !checkpoint(inputEnd))
             return false;
         const size_t left = m_inflater->inputLeft();
         if (produced < outBytes && left == 0)
@@ -244,6 +243,7 @@ bool LKEntryWriter::checkpoint(quint64 inputEnd)
     switch (m_helpers.save ? m_helpers.save(c) : Saved::skipped) {
     case Saved::saved:
         m_sinceCheckpoint = 0;
+        m_stopDue = false;
         return true;
     case Saved::skipped:
         return true;
@@ -258,8 +258,12 @@ bool LKEntryWriter::stopCheckpoint()
 {
     if (fault != Fault::none && fault != Fault::cancelled)
         return false;
-    if (m_fd < 0 || m_inflater || m_sinceCheckpoint < stopCheckpointBytes || m_compressedLeft == 0)
+    if (m_fd < 0 || m_compressedLeft == 0 || m_streamEnded ||
+        m_sinceCheckpoint < stopCheckpointBytes)
         return true;
+    // A deflated file: at once when the inflater stands between blocks, else at the next
+    // point write() reaches.
+    m_stopDue = m_inflater != nullptr;
     return checkpoint(m_dataEnd - m_compressedLeft);
 }
 

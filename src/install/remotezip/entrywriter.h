@@ -77,9 +77,13 @@ public:
     // After the last compressed byte: the rest of the inflater's output, then the size and
     // CRC-32 against the directory.
     bool end();
-    // Stopping inside a stored file with a good deal written since its last checkpoint: one
-    // at the byte it stands at, so little is fetched again. True when nothing failed.
+    // Stopping inside a file: a checkpoint as near as its data allows, so little is fetched
+    // again. A stored file's at the byte it stands at (with a good deal written since the
+    // last one); a deflated file's at the next point between blocks, taken now when the
+    // inflater stands at one, else by the write() that reaches one (stopPending() until
+    // then). True when nothing failed.
     bool stopCheckpoint();
+    bool stopPending() const { return m_stopDue; }
 
     quint64 left() const { return m_compressedLeft; }
     quint64 written() const { return m_written; }
@@ -99,8 +103,12 @@ public:
     QString why;
 
 private:
+    // A checkpoint inside a file after this many of its compressed bytes.
+    static constexpr quint64 checkpointBytes = 16 * 1024 * 1024;
+
     bool inflateSome(const char* data, size_t size, quint64 inputEnd);
     bool checkpoint(quint64 inputEnd);
+    bool checkpointDue() const { return m_sinceCheckpoint >= checkpointBytes || m_stopDue; }
     bool output(const char* data, size_t size);
     LKResumableSha256 fileHash();
     bool failArchive(const QString& reason);
@@ -123,6 +131,7 @@ private:
     QByteArray m_kept;
     std::unique_ptr<char[]> m_out;
     quint64 m_sinceCheckpoint = 0; // compressed bytes since the start or the last checkpoint
+    bool m_stopDue = false;        // a stop waits for the next point between blocks
     QByteArray m_window;           // the last output, for continuing a deflate stream
     QByteArray m_recent;           // the last input, ending at m_recentEnd
     quint64 m_recentEnd = 0;

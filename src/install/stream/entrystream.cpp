@@ -38,6 +38,16 @@ std::optional<QString> LKEntryStream::finish()
     return m_worker->finish();
 }
 
+void LKEntryStream::stop()
+{
+    m_worker->stop();
+}
+
+bool LKEntryStream::stopped() const
+{
+    return m_worker->stopped();
+}
+
 LKError LKEntryStream::error() const
 {
     return m_worker->error();

@@ -47,6 +47,13 @@ public:
     // the archive's SHA-256 (hex), nothing on failure.
     std::optional<QString> finish();
 
+    // A stop that keeps what came: the bytes fed so far are written, and an entry stopped
+    // inside goes on to a point it can be continued from (a stored file's next byte, a
+    // deflated file's next block, taken as the next bytes are fed; for at most 1 MiB more or
+    // 2 s), kept in the journal. Feed on until stopped(), or feed() refuses.
+    void stop();
+    bool stopped() const;
+
     LKError error() const;
     // The failure is the archive's (headers, sizes, CRC-32, data), not the disk's or a cancel.
     bool badArchive() const;

@@ -96,7 +96,7 @@ bool LKEntryStreamWorker::cancelled() const
 LKError LKEntryStreamWorker::error() const
 {
     std::lock_guard lock(m_mutex);
-    return m_error;
+    return m_failed || m_stopAt == noStop ? m_error : lkInstallCancelled();
 }
 
 bool LKEntryStreamWorker::badArchive() const
@@ -247,6 +247,8 @@ bool LKEntryStreamWorker::feed(const char* data, size_t size)
         return fail(lkInstallCancelled(), false);
     if (size > m_archive.directoryOffset - m_position)
         return failArchive(); // more than the entries hold
+    if (m_stopAt != noStop && ((m_fedSinceStop += size), waitedEnough()))
+        return false; // waited enough: what is queued is written, no more
     while (size > 0) {
         // Up to the next entry start, where the hash state is kept for the journal.
         size_t n = size;
@@ -343,11 +345,12 @@ std::optional<QString> LKEntryStreamWorker::finish()
 
 void LKEntryStreamWorker::run()
 {
-    for (;;) {
+    while (stopReached(false)) {
         Chunk chunk;
         {
             std::unique_lock lock(m_mutex);
-            while (m_queued.empty() && !m_inputEnded && !m_stop && !m_failed && !cancelled())
+            while (m_queued.empty() && !m_inputEnded && !m_stop && !m_failed && !cancelled() &&
+                   !stopDue())
                 m_changed.wait_for(lock, std::chrono::milliseconds(20));
             if (m_failed)
                 break;
@@ -357,6 +360,8 @@ void LKEntryStreamWorker::run()
                 break;
             }
             if (m_queued.empty()) {
+                if (stopDue())
+                    continue;
                 if (m_inputEnded) {
                     lock.unlock();
                     complete();
@@ -384,15 +389,7 @@ void LKEntryStreamWorker::run()
         if (!ok)
             break;
     }
-    // A stop that was no cancel and no fault keeps what is done for next time; a stored entry
-    // with a good deal written goes on from its last byte (the chunk it came in is still in
-    // its buffer).
-    if (!cancelled() && !badArchive()) {
-        journal(true);
-        if (!m_failed && m_phase == Phase::data && !m_writer->stopCheckpoint())
-            writerFailed();
-        m_journal.flush();
-    }
+    keepForNextTime();
     closeFile();
     std::lock_guard lock(m_mutex);
     m_finished = !m_failed;
@@ -424,6 +421,8 @@ bool LKEntryStreamWorker::consume(const char* data, size_t size)
         }
         case Phase::data:
             used = size_t(std::min<quint64>(size, m_writer->left()));
+            if (m_at >= m_stopAt)
+                used = std::min(used, stopPieceBytes);
             if (!m_writer->write(data, used))
                 return writerFailed();
             break;
@@ -432,7 +431,8 @@ bool LKEntryStreamWorker::consume(const char* data, size_t size)
         m_sinceJournal += used;
         data += used;
         size -= used;
-        if (m_phase == Phase::data && m_writer->left() == 0 && !endEntry())
+        if ((m_phase == Phase::data && m_writer->left() == 0 && !endEntry()) ||
+            !stopReached(size > 0))
             return false;
     }
     return true;

@@ -8,6 +8,7 @@
 #include "install/remotezip/writeback.h"
 #include "install/stream/streamjournal.h"
 
+#include <QElapsedTimer>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -32,6 +33,8 @@ public:
     bool feed(const char* data, size_t size);
     bool skipTo(quint64 offset);
     std::optional<QString> finish();
+    void stop();
+    bool stopped() const;
     LKError error() const;
     bool badArchive() const;
     QList<LKListedFile> files() const;
@@ -39,6 +42,14 @@ public:
 private:
     static constexpr size_t chunkBytes = 1024 * 1024;
     static constexpr size_t chunkCount = 6;
+    // A stop waits at most this long, and for at most this many bytes more, for a point a
+    // deflated entry can be continued from.
+    static constexpr qint64 stopWaitMs = 2000;
+    static constexpr quint64 stopWaitBytes = 1024 * 1024;
+    static constexpr quint64 noStop = ~quint64(0);
+    // After the stop the writer gets at most this much at a time, each piece ending with a
+    // checkpoint asked for, so the last one is near the last byte that came.
+    static constexpr size_t stopPieceBytes = 64 * 1024;
 
     // A piece of the archive with the hash states at the entry starts it reaches.
     struct Chunk
@@ -77,6 +88,10 @@ private:
     void journal(bool force);
     bool failEntry(int errnum);
     void closeFile();
+    bool waitedEnough() const;
+    bool stopReached(bool more);
+    bool stopDue() const { return !m_stopSeen && m_at >= m_stopAt; }
+    void keepForNextTime();
 
     const LKStreamArchive m_archive;
     QList<LKZipDirectoryEntry> m_entries; // in offset order
@@ -103,6 +118,11 @@ private:
     LKError m_error;
     bool m_bad = false;
     std::thread m_thread;
+    // The stop: the archive offset after the last byte fed before it (noStop without one),
+    // and on the caller's side how long and how much it has waited since.
+    std::atomic<quint64> m_stopAt{noStop};
+    QElapsedTimer m_sinceStop;
+    quint64 m_fedSinceStop = 0;
 
     // Owned by the thread while it runs.
     std::unique_ptr<LKStagingTree> m_tree;
@@ -129,4 +149,5 @@ private:
     std::deque<std::pair<int, LKListedFile>> m_unjournaled; // with their entries' index
     QList<LKListedFile> m_files;
     QStringList m_links;
+    bool m_stopSeen = false; // the thread has reached the stop
 };

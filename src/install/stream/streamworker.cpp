@@ -228,7 +228,10 @@ bool LKStreamWorker::receive(const LKRemoteDirectory& directory, const LKStreamA
         m_transfer.send(m_url, qint64(m_from), ifRange, qint64(m_rangeEnd - 1));
         std::optional<LKTransferEnd> done;
         while (!(done = m_transfer.perform())) {
-            if (stopping()) {
+            // A quit lets the entry being written reach a point it can go on from.
+            if (stopping() && m_keep)
+                m_stream->stop();
+            if (stopping() && (!m_keep || m_stream->stopped())) {
                 m_transfer.drop();
                 fail(lkInstallCancelled());
                 return false;
