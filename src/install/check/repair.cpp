@@ -49,7 +49,8 @@ LKRepairResult failed(LKRepairResult result, const LKError& error)
 // A disk fault as the player can act on it: a full disk names the base folder (the hidden
 // copy means nothing to the player); a name the folder cannot take is mended only by a
 // whole installation, which replaces the folder.
-LKRepairResult diskFailure(LKRepairResult result, const LKError& error, const LKLocation& where)
+LKRepairResult diskFailure(const LKRepairResult& result, const LKError& error,
+                           const LKLocation& where)
 {
     if (error.domain == lkPOSIXErrorDomain) {
         switch (int(error.code)) {
