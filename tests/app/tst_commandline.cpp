@@ -149,6 +149,8 @@ private slots:
     void stopAndContinue();
     void interruptInsideDeflatedEntry_data();
     void interruptInsideDeflatedEntry();
+    void failureLogNamesTheEntry_data();
+    void failureLogNamesTheEntry();
     void noWindowSystem_data();
     void noWindowSystem();
     void play_data();
@@ -855,6 +857,49 @@ void TestCommandLine::interruptInsideDeflatedEntry()
                              .arg(sentBefore)
                              .arg(resumed);
     QVERIFY2(resumed > cut && m_served->bodyBytesSent <= zip.size() + (1 << 20), qPrintable(seen));
+}
+
+void TestCommandLine::failureLogNamesTheEntry_data()
+{
+    QTest::addColumn<quint32>("crcChange"); // of the one entry; 0: the entry is sound
+    QTest::addColumn<QString>("published"); // the index's sha256; empty: none
+    QTest::addColumn<QString>("line");      // the log's English line, a pattern
+    QTest::newRow("an entry that is not its CRC")
+        << 0x10u << QString()
+        << "\"Boiskor/dane/kibice.bin\" is not the announced data: 200000 bytes with CRC-32 "
+           "[0-9a-f]{8}, the directory says 200000 bytes with CRC-32 [0-9a-f]{8}";
+    const QString other(64, u'0');
+    QTest::newRow("an archive that is not the published one")
+        << 0u << other
+        << "stream: archive of build b-new has SHA-256 [0-9a-f]{64} but the index publishes " +
+               other;
+}
+
+// A damaged archive: the player reads the usual Polish reason, the log's English line names
+// what failed (the entry and its check, or the archive's digest) with both values.
+void TestCommandLine::failureLogNamesTheEntry()
+{
+    QFETCH(quint32, crcChange);
+    QFETCH(QString, published);
+    QFETCH(QString, line);
+    m_served = std::make_shared<LKServedArchive>();
+    m_served->bytes = LKTestGame{.files = {{.path = "dane/kibice.bin",
+                                            .content = QByteArray(200000, 'k'),
+                                            .crcChange = crcChange}}}
+                          .zip();
+    m_served->etag = "\"v1\"";
+    QByteArray index = lkTestIndex(
+        {lkTestBuild(publishedUuid, publishedTime, "game.zip", m_served->bytes.size())});
+    if (!published.isEmpty())
+        index.replace("\"sizeBytes\":",
+                      "\"sha256\":\"" + published.toLatin1() + "\",\"sizeBytes\":");
+    QVERIFY(writeFile(m_release.filePath("downloads.json"), index));
+    Profile profile;
+    const Result result = run({"--install", "--verbose"}, profile.environment(m_server));
+    QCOMPARE(result.exitCode, 1);
+    QCOMPARE(profile.installedUuid(), QString("<none>"));
+    QVERIFY2(QRegularExpression(line).match(result.err).hasMatch(),
+             qPrintable(result.err.right(700)));
 }
 
 void TestCommandLine::noWindowSystem_data()

@@ -332,7 +332,13 @@ bool LKEntryWriter::end()
         m_streamEnded = true;
     }
     if (m_written != m_entry.size || m_crc != m_entry.crc)
-        return failArchive(QStringLiteral("\"%1\" is not the announced data").arg(name()));
+        return failArchive(QStringLiteral("\"%1\" is not the announced data: %2 bytes with "
+                                          "CRC-32 %3, the directory says %4 bytes with CRC-32 %5")
+                               .arg(name())
+                               .arg(m_written)
+                               .arg(m_crc, 8, 16, QLatin1Char('0'))
+                               .arg(m_entry.size)
+                               .arg(m_entry.crc, 8, 16, QLatin1Char('0')));
     m_inflater.reset();
     return true;
 }

@@ -99,11 +99,18 @@ LKEntryWriter::Saved LKEntryStreamWorker::saveCheckpoint(LKEntryCheckpoint& c)
     return LKEntryWriter::Saved::saved;
 }
 
+bool LKEntryStreamWorker::failArchive(const QString& why)
+{
+    LKError error = lkFail(QStringLiteral("Nie udało się rozpakować paczki z grą."));
+    error.detail = why;
+    return fail(error, true);
+}
+
 bool LKEntryStreamWorker::writerFailed()
 {
     switch (m_writer->fault) {
     case LKEntryWriter::Fault::archive:
-        return failArchive();
+        return failArchive(m_writer->why);
     case LKEntryWriter::Fault::disk:
         return failEntry(m_writer->errnum);
     case LKEntryWriter::Fault::cancelled:

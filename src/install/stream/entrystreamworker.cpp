@@ -83,11 +83,6 @@ bool LKEntryStreamWorker::failDisk(int errnum, const QString& path)
     return fail(lkPosixError(errnum, path), false);
 }
 
-bool LKEntryStreamWorker::failArchive()
-{
-    return fail(lkFail(QStringLiteral("Nie udało się rozpakować paczki z grą.")), true);
-}
-
 bool LKEntryStreamWorker::cancelled() const
 {
     return m_cancel && m_cancel->load(std::memory_order_relaxed);

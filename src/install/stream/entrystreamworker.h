@@ -70,7 +70,8 @@ private:
     bool takeCheckpoint(const LKJournalState& state);
     bool fail(const LKError& error, bool bad);
     bool failDisk(int errnum, const QString& path);
-    bool failArchive();
+    // why: what failed, in English, for the log line the failure gets.
+    bool failArchive(const QString& why = {});
     bool cancelled() const;
     quint64 entryStart(int index) const;
 

@@ -373,8 +373,11 @@ LKError LKStreamWorker::streamError() const
         return lkFolderError(int(error.code), m_where.baseDir);
     if (error.domain == lkPOSIXErrorDomain && lkNoRoomLeft(m_where.baseDir))
         return lkFolderError(ENOSPC, m_where.baseDir);
-    if (m_stream && m_stream->badArchive())
-        return lkFail(QStringLiteral("Nie udało się rozpakować paczki z grą."));
+    if (m_stream && m_stream->badArchive()) {
+        LKError bad = lkFail(QStringLiteral("Nie udało się rozpakować paczki z grą."));
+        bad.detail = error.detail; // which entry, and what did not hold, for the log
+        return bad;
+    }
     return error;
 }
 
