@@ -5,38 +5,19 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QUuid>
+#include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 QByteArray native(const QString& path)
 {
     return QFile::encodeName(path);
-}
-
-// The entries of an open folder, without "." and "..".
-QList<QByteArray> entriesOf(int dirFd)
-{
-    QList<QByteArray> names;
-    const int copy = ::dup(dirFd);
-    if (copy < 0)
-        return names;
-    DIR* dir = ::fdopendir(copy);
-    if (!dir) {
-        ::close(copy);
-        return names;
-    }
-    while (const dirent* entry = ::readdir(dir)) {
-        const QByteArray name(entry->d_name);
-        if (name != "." && name != "..")
-            names.append(name);
-    }
-    ::closedir(dir);
-    return names;
 }
 
 // Removes the entry name of the folder parentFd, never following a link: a folder is
@@ -56,13 +37,35 @@ bool removeAt(int parentFd, const QByteArray& name)
     if ((info.st_mode & S_IRWXU) != S_IRWXU)
         ::fchmod(fd, (info.st_mode & 07777) | S_IRWXU);
     bool ok = true;
-    for (const QByteArray& entry : entriesOf(fd))
+    for (const QByteArray& entry : lkEntriesOf(fd))
         ok = removeAt(fd, entry) && ok;
     ::close(fd);
     return ::unlinkat(parentFd, name.constData(), AT_REMOVEDIR) == 0 && ok;
 }
 
 } // namespace
+
+QList<QByteArray> lkEntriesOf(int dirFd)
+{
+    QList<QByteArray> names;
+    const int copy = ::dup(dirFd);
+    if (copy < 0)
+        return names;
+    DIR* dir = ::fdopendir(copy);
+    if (!dir) {
+        ::close(copy);
+        return names;
+    }
+    // The copy shares the descriptor's place in the folder: from the start, every time.
+    ::rewinddir(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        if (name != "." && name != "..")
+            names.append(name);
+    }
+    ::closedir(dir);
+    return names;
+}
 
 // lstat, so a dangling link counts and a link to a folder is never followed.
 bool lkEntryExists(const QString& path)
@@ -116,7 +119,7 @@ bool lkRemoveOwnFiles(const QString& folder, const std::function<bool(const QStr
     const int fd = lkOpenOwnFolder(folder);
     if (fd < 0)
         return false;
-    for (const QByteArray& name : entriesOf(fd)) {
+    for (const QByteArray& name : lkEntriesOf(fd)) {
         struct stat info;
         if (ours(QFile::decodeName(name)) &&
             ::fstatat(fd, name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -132,6 +135,44 @@ void lkRemoveOwnFile(const QString& path)
     const QFileInfo file(path);
     const QString own = file.fileName();
     lkRemoveOwnFiles(file.path(), [&](const QString& name) { return name == own; });
+}
+
+int lkCopyFileData(int from, int to, qint64 size, const std::function<void(qint64)>& progress)
+{
+    loff_t at = 0;
+    bool ranges = true; // copy_file_range until the file systems refuse it
+    std::vector<char> buffer;
+    while (at < size) {
+        // Pieces of 8 MiB at most, so progress moves on a big file too.
+        const size_t piece = size_t(std::min<qint64>(size - at, 8 << 20));
+        ssize_t n = -1;
+        if (ranges) {
+            n = ::copy_file_range(from, &at, to, nullptr, piece, 0);
+            if (n < 0 &&
+                (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
+                ranges = false;
+                continue;
+            }
+        } else {
+            buffer.resize(std::min<size_t>(piece, 1 << 20));
+            n = ::pread(from, buffer.data(), buffer.size(), at);
+            if (n > 0) {
+                if (const int e = lkWriteAll(to, buffer.data(), size_t(n)))
+                    return e;
+                at += n;
+            }
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return EIO; // shorter than it was
+        if (progress)
+            progress(at);
+    }
+    char more = 0;
+    return ::pread(from, &more, 1, size) == 0 ? 0 : EIO; // longer than it was
 }
 
 int lkWriteAll(int fd, const char* data, size_t size)

@@ -2,9 +2,15 @@
 
 #include "platform/error.h"
 
+#include <QByteArray>
+#include <QList>
 #include <QString>
 #include <functional>
 #include <optional>
+
+// The names in an open folder (its descriptor stays open), all of them each time, without
+// "." and ".."; empty when it cannot be read.
+QList<QByteArray> lkEntriesOf(int dirFd);
 
 // Whether any file-system entry exists at path, a dangling symbolic link included.
 bool lkEntryExists(const QString& path);
@@ -41,6 +47,12 @@ std::optional<QByteArray> lkReadOwnFile(const QString& path, qint64 limit);
 
 // Writes all of data to fd, going on after interrupted and short writes. 0 or the errno.
 int lkWriteAll(int fd, const char* data, size_t size);
+// Copies the first size bytes of from to where to stands: copy_file_range (which a file
+// system that shares blocks makes a reflink), else reads and writes. progress, when given, is
+// told the bytes copied so far. 0 or the errno; EIO when from is not size bytes long (it
+// changed while it was copied).
+int lkCopyFileData(int from, int to, qint64 size,
+                   const std::function<void(qint64 copied)>& progress = {});
 
 // Writes content as a new file at path: whatever stands at the name goes first, so the write
 // never follows a link planted there. Delayed write errors (a full disk on some file systems)

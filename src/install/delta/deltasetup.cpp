@@ -368,16 +368,7 @@ int lkStageReused(const QString& stagingDir, const LKDeltaSetup& setup, const LK
             ::close(src);
             break;
         }
-        loff_t in = 0;
-        for (qint64 left = st.st_size; left > 0 && err == 0;) {
-            const ssize_t n = ::copy_file_range(src, &in, dst, nullptr, size_t(left), 0);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                err = n < 0 ? errno : EIO;
-            else
-                left -= n;
-        }
+        err = lkCopyFileData(src, dst, st.st_size);
         const timespec times[2] = {{time_t(file.mtime), 0}, {time_t(file.mtime), 0}};
         if (err == 0 && (::fchmod(dst, file.mode) != 0 || ::futimens(dst, times) != 0))
             err = errno;

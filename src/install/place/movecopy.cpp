@@ -22,55 +22,24 @@ struct Copy
     qint64 total = 0;
     const std::function<void(qint64, qint64)>& progress;
     const LKTestStop& testStop;
-    std::vector<char> buffer = std::vector<char>(1024 * 1024);
 };
-
-QList<QByteArray> namesIn(int dirFd)
-{
-    QList<QByteArray> names;
-    const int copy = ::dup(dirFd);
-    DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
-    if (!dir) {
-        if (copy >= 0)
-            ::close(copy);
-        return names;
-    }
-    while (const dirent* entry = ::readdir(dir)) {
-        const QByteArray name(entry->d_name);
-        if (name != "." && name != "..")
-            names.append(name);
-    }
-    ::closedir(dir);
-    return names;
-}
 
 // 0 or the errno.
 int copyFile(int from, int to, qint64 size, Copy& copy)
 {
-    qint64 written = 0;
-    for (;;) {
-        const ssize_t n = ::read(from, copy.buffer.data(), copy.buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            break;
-        if (const int e = lkWriteAll(to, copy.buffer.data(), size_t(n)))
-            return e;
-        written += n;
-        copy.done += n;
+    const qint64 before = copy.done;
+    return lkCopyFileData(from, to, size, [&copy, before](qint64 copied) {
+        copy.done = before + copied;
         if (copy.progress)
             copy.progress(copy.done, copy.total);
-    }
-    return written == size ? 0 : EIO; // the file changed while it was copied
+    });
 }
 
 int copyEntry(int folder, const QByteArray& name, const QStringList& parts, Copy& copy);
 
 int copyFolder(int folder, const QStringList& parts, Copy& copy)
 {
-    for (const QByteArray& name : namesIn(folder))
+    for (const QByteArray& name : lkEntriesOf(folder))
         if (const int e =
                 copyEntry(folder, name, parts + QStringList{QFile::decodeName(name)}, copy))
             return e;
