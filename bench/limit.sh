@@ -63,7 +63,10 @@ run() {
         "$(date -u +%Y-%m-%dT%H:%M:%SZ)"
     python3 "$root/bench/rateproxy.py" "$port" "$work/proxy.port" "$work/$rate.counts" &
     proxy_pid=$!
-    while [ ! -e "$work/proxy.port" ]; do sleep 0.02; done
+    while [ ! -e "$work/proxy.port" ]; do
+        kill -0 "$proxy_pid" 2>/dev/null || { echo "bench: the proxy did not start" >&2; exit 1; }
+        sleep 0.02
+    done
     local started
     started=$(date +%s.%N)
     XDG_CONFIG_HOME="$work/profile/config" XDG_DATA_HOME="$work/profile/data" \
