@@ -127,4 +127,6 @@ for rate in rates:
     seconds_one_by_one = [sum(windows.get(w + i, 0) for i in range(10)) / mib
                           for w in range(first, last + 1, 10)]
     print(f"{'':8} each second (MiB): " + " ".join(f"{s:.2f}" for s in seconds_one_by_one))
+    if seconds < 10:
+        print(f"{'':8} under 10 s: the first second's head start weighs on the mean; take a larger build")
 PY
