@@ -183,7 +183,8 @@ QString lkUsageText(const QString& name)
     return QStringLiteral(
                "Użycie: %1 [--check | --install | --play | --verify | --repair] [--json] "
                "[--verbose]\n"
-               "        [--limit-rate PRĘDKOŚĆ]\n"
+               // Each form on a line of its own: the manual's synopsis takes only such lines.
+               "  lub:  %1 [--install | --repair] --limit-rate PRĘDKOŚĆ [--json] [--verbose]\n"
                "  lub:  %1 [--move-to FOLDER | --uninstall [--all]] [--json] [--verbose]\n"
                "  lub:  %1 [--preview PLIK [STAN] | --version [--json] | --help]\n")
         .arg(name);

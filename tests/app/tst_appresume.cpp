@@ -4,9 +4,11 @@
 #include "testzip.h"
 #include "ui/segments.h"
 
+#include <QAction>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QSignalSpy>
 #include <QTest>
 
 using State = LKStateIcon::State;
@@ -41,6 +43,7 @@ private slots:
     void notEnoughSpace();
     void stoppedMidway_data();
     void stoppedMidway();
+    void pausedFromTheMenu();
 
 private:
     std::unique_ptr<Launcher> ready(std::shared_ptr<LKServedArchive> served, qint64 published,
@@ -176,6 +179,70 @@ void TestAppResume::stoppedMidway()
     QCOMPARE(served->requests[1].headers.value("if-range"), QByteArray("\"v1\""));
     QCOMPARE(served->bodyBytesSent, qint64(m_zip.size()));
     QVERIFY(QDir(baseDir).exists(QStringLiteral("Boiskor/Boiskor.app/AppRun")));
+}
+
+// The menu's actions as the player chooses them: a limit that keeps the download running long
+// enough, the pause item, then Ctrl+P; the server sees nothing while paused, then the rest.
+void TestAppResume::pausedFromTheMenu()
+{
+    auto served = std::make_shared<LKServedArchive>();
+    served->bytes = m_zip;
+    served->etag = "\"v1\"";
+    Launcher::Options options;
+    options.streamedInstall = false; // one request, then the resumed one
+    auto launcher = m_fixture->make(false, options);
+    AppFixture::Archive archive;
+    archive.served = served;
+    m_fixture->archives.insert("game.zip", archive);
+    m_fixture->index = lkTestIndex({lkTestBuild(uuid, buildTime, "game.zip", m_zip.size())});
+    m_fixture->indexStatus = 200;
+    // The whole window with its menu.
+    launcher->applicationDidFinishLaunching({"l"});
+    QTRY_VERIFY(launcher->build().has_value());
+    QVERIFY(QTest::qWaitForWindowActive(launcher->window()));
+    auto* pause = launcher->appMenu()->findChild<QAction*>("pauseAction");
+    auto* limit = launcher->appMenu()->findChild<QAction*>("limitRate1");
+    QVERIFY(pause && limit);
+    limit->trigger();
+    QCOMPARE(launcher->session().limitRate(), 1024 * 1024);
+    QVERIFY(!pause->isEnabled());
+
+    QSignalSpy progress(&launcher->session(), &LKSession::downloadProgress);
+    launcher->startDownload(false);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !progress.isEmpty() && progress.last().at(0).toLongLong() >= 1024 * 1024, 20000);
+    QVERIFY(pause->isEnabled());
+    QCOMPARE(pause->text(), QStringLiteral("Wstrzymaj pobieranie"));
+    pause->trigger();
+    QTRY_COMPARE(pause->text(), QStringLiteral("Wznów pobieranie"));
+    QVERIFY(pause->isEnabled());
+    // The connection closes within moments; from then on nothing reaches the server.
+    QTest::qWait(1000);
+    const qint64 sent = served->bodyBytesSent;
+    QTest::qWait(1000);
+    QCOMPARE(served->bodyBytesSent, sent);
+    QCOMPARE(served->requests.size(), 1);
+    QVERIFY(launcher->busy());
+    const qint64 written = progress.last().at(0).toLongLong();
+    QVERIFY2(written < m_zip.size(), qPrintable(QString::number(written)));
+    // The usual figures, those received so far.
+    QCOMPARE(lkText(*launcher, "progressText"),
+             QStringLiteral("Wstrzymano — %1 MB z 3 MB").arg(qRound(double(written) / (1 << 20))));
+
+    // Resumed by its shortcut, as a player presses it.
+    QTest::keyClick(launcher->window(), Qt::Key_P, Qt::ControlModifier);
+    QTRY_COMPARE(pause->text(), QStringLiteral("Wstrzymaj pobieranie"));
+    QTRY_VERIFY_WITH_TIMEOUT(!launcher->busy(), 30000);
+    QCOMPARE(lkText(*launcher, "statusTitle"), statusText::upToDate);
+    QVERIFY(launcher->installed());
+    QCOMPARE(launcher->installed()->sha256, sha256(m_zip));
+    // The one request after the pause starts at the byte received.
+    QCOMPARE(served->requests.size(), 2);
+    QCOMPARE(served->rangeStarts, QList<qint64>{written});
+    QCOMPARE(served->requests[1].headers.value("range"),
+             "bytes=" + QByteArray::number(written) + '-');
+    QCOMPARE(served->requests[1].headers.value("if-range"), QByteArray("\"v1\""));
+    QVERIFY(!pause->isEnabled());
 }
 
 QTEST_MAIN(TestAppResume)

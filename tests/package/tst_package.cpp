@@ -217,11 +217,23 @@ void TestPackage::manualPage()
     QCOMPARE(text.exitCode, 0);
     QVERIFY(text.output.contains(".TH BOISKOR-LAUNCHER \"1\""));
     QVERIFY(text.output.contains("Launcher i aktualizator gry Boiskor"));
-    // Generated from --help: every option is there.
+    // Generated from --help: every option is an item of OPTIONS.
+    const auto item = [&](const QByteArray& option) {
+        return text.output.contains(".TP\n\\fB" + option + "\\fR") ||
+               text.output.contains(", \\fB" + option + "\\fR");
+    };
     for (const char* option :
          {"\\-\\-check", "\\-\\-install", "\\-\\-play", "\\-\\-verify", "\\-\\-repair",
-          "\\-\\-json", "\\-\\-verbose", "\\-\\-preview", "\\-\\-version", "\\-\\-help"})
-        QVERIFY2(text.output.contains(option), option);
+          "\\-\\-move\\-to", "\\-\\-uninstall", "\\-\\-all", "\\-\\-json", "\\-\\-verbose",
+          "\\-\\-limit\\-rate", "\\-\\-preview", "\\-\\-version", "\\-\\-help"})
+        QVERIFY2(item(option), option);
+    // Every form of the usage lines is in the synopsis: help2man ends it at the first line
+    // that is neither a usage line nor an "or:" one, and the rest lands in the description.
+    const qsizetype from = text.output.indexOf(".SH SYNOPSIS");
+    QByteArray synopsis = text.output.mid(from, text.output.indexOf(".SH DESCRIPTION") - from);
+    synopsis.replace("\\-", "-");
+    for (const char* form : {"--check", "--limit-rate", "--move-to", "--uninstall", "--preview"})
+        QVERIFY2(synopsis.contains(form), synopsis.constData());
     // The sections a manual page is expected to have, made from the Polish help's headings.
     for (const char* section :
          {".SH SYNOPSIS\n.B boiskor-launcher\n", ".SH OPTIONS\n", ".SH \"EXIT STATUS\"\n.TP\n0\n",

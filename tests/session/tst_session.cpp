@@ -62,6 +62,8 @@ private slots:
     void stopped();
     void pausedAndResumed_data();
     void pausedAndResumed();
+    void limitChangedWhileDownloading_data();
+    void limitChangedWhileDownloading();
     void recoveryWaitsForLock_data();
     void recoveryWaitsForLock();
 
@@ -409,6 +411,64 @@ void TestSession::pausedAndResumed()
     QVERIFY2(resumed != m_archive->requests.cend(), range.constData());
     QCOMPARE(resumed->headers.value("if-range"), QByteArray("\"v1\""));
     QVERIFY(!session->paused());
+}
+
+void TestSession::limitChangedWhileDownloading_data()
+{
+    QTest::addColumn<qint64>("newLimit");
+    QTest::addColumn<bool>("resent");
+    QTest::newRow("a higher limit: sent again from the next byte")
+        << qint64(2 * 1024 * 1024) << true;
+    QTest::newRow("no limit: sent again from the next byte") << qint64(0) << true;
+    QTest::newRow("the same limit: the request goes on") << qint64(512 * 1024) << false;
+}
+
+// The whole archive in one request, so every request after the first is the limit's doing.
+void TestSession::limitChangedWhileDownloading()
+{
+    QFETCH(qint64, newLimit);
+    QFETCH(bool, resent);
+    m_streamed = false;
+    m_archive->bytes =
+        LKTestGame{.dataFiles = 1, .dataSize = 2 * 1024 * 1024, .deflateEvery = 3}.zip();
+    const qint64 total = m_archive->bytes.size();
+    m_index = publishedIndex(gamePlatform, total);
+    m_settings = std::make_unique<LKSettings>(m_dir->filePath("settings.ini"));
+    m_settings->setLimitRate(512 * 1024);
+    auto session = make(recordOlder);
+    QVERIFY(checked(*session));
+    QSignalSpy progress(session.get(), &LKSession::downloadProgress);
+    QVERIFY(session->update(false));
+    QTRY_VERIFY_WITH_TIMEOUT(!progress.isEmpty() && progress.last().at(0).toLongLong() >= 300000,
+                             20000);
+    const qint64 written = progress.last().at(0).toLongLong();
+    QCOMPARE(m_archive->requests.size(), 1);
+
+    session->setLimitRate(newLimit);
+    QCOMPARE(session->limitRate(), newLimit);
+    QCOMPARE(m_settings->limitRate(), newLimit);
+    QTRY_VERIFY_WITH_TIMEOUT(!session->busy(), 30000);
+    QCOMPARE(session->lastUpdate().error, LKUpdateError::none);
+    QCOMPARE(session->installed()->uuid, newUuid);
+    QVERIFY(!session->paused());
+
+    const QList<qint64> starts = m_archive->rangeStarts;
+    QCOMPARE(m_archive->requests.size(), resent ? 2 : 1);
+    if (!resent) {
+        QCOMPARE(m_archive->bodyBytesSent, total);
+        return;
+    }
+    // From the byte the transfer had taken when it was dropped, under the same validator: at
+    // or after what was written at the change, before the end.
+    QCOMPARE(starts.size(), 1);
+    QVERIFY2(starts.first() >= written && starts.first() < total,
+             qPrintable(QStringLiteral("resent from %1, %2 of %3 written at the change")
+                            .arg(starts.first())
+                            .arg(written)
+                            .arg(total)));
+    const LKHttpRequest& again = m_archive->requests.at(1);
+    QCOMPARE(again.headers.value("range"), "bytes=" + QByteArray::number(starts.first()) + '-');
+    QCOMPARE(again.headers.value("if-range"), QByteArray("\"v1\""));
 }
 
 void TestSession::recoveryWaitsForLock_data()
