@@ -91,6 +91,6 @@ LKStreamWorker::Pass LKStreamWorker::deltaPass(const LKRemoteDirectory& director
     // placed files is made.
     setup.reset();
     manifest.reset();
-    place(digest, reused);
+    place(digest, std::move(reused));
     return Pass::done;
 }
