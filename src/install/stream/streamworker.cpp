@@ -338,9 +338,13 @@ void LKStreamWorker::place(const std::optional<QString>& digest, QList<LKExtract
     });
     // One list, made once at its size: with many files each copy is large.
     QList<LKExtractedFile> written = std::move(reused);
-    written.reserve(written.size() + m_stream->files().size());
-    for (const LKListedFile& file : m_stream->files())
-        written.append({file.path, file.size, file.crc32, file.sha256, file.mode, file.chunks});
+    {
+        // Read as const: the stream's own list is shared, never copied.
+        const QList<LKListedFile> files = m_stream->files();
+        written.reserve(written.size() + files.size());
+        for (const LKListedFile& file : files)
+            written.append({file.path, file.size, file.crc32, file.sha256, file.mode, file.chunks});
+    }
     m_stream.reset();
     const LKInstallResult result =
         lkPlaceStaged(m_staging, m_build, digest, m_where, m_control, std::move(written));
