@@ -25,6 +25,7 @@
 #include <QScreen>
 #include <QStandardPaths>
 #include <cstdio>
+#include <malloc.h>
 #include <memory>
 #include <unistd.h>
 
@@ -205,6 +206,9 @@ int runWindow(QApplication& app, LKSettings& settings, const LKCommandLine& comm
 
 int main(int argc, char** argv)
 {
+    // A fixed threshold: glibc otherwise raises it to the largest block freed, and the big
+    // lists of a game of many files then stay in the heap, held by the process after use.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     lkCapturePlayerEnvironment(); // before anything below sets a variable for the launcher
     QStringList arguments;
     for (int i = 0; i < argc; ++i)

@@ -120,6 +120,7 @@ std::optional<LKZipDirectory> lkParseZipDirectory(quint64 archiveSize, const LKZ
     result.offset = offset;
     result.size = size;
     QList<LKZipDirectoryEntry>& entries = result.entries;
+    entries.reserve(qsizetype(count)); // bounded by the directory's size above
     qsizetype at = 0;
     for (quint64 n = 0; n < count; ++n) {
         if (at + 46 > directory->size() || le(d + at, 4) != 0x02014b50)

@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -138,8 +139,8 @@ std::optional<LKManifest> lkReadManifest(const QByteArray& text)
         return std::pair(v[0].toString(), quint32(*mode));
     };
     // The last of a key twice counts, as in any JSON object.
-    const auto list = [&](auto& into, auto take) {
-        into.emplace();
+    const auto list = [&](auto& into, qsizetype room, auto take) {
+        into.emplace().reserve(room);
         if (!json.readArray(take))
             into.reset();
     };
@@ -149,7 +150,10 @@ std::optional<LKManifest> lkReadManifest(const QByteArray& text)
     while (json.nextMember(&key)) {
         if (key == u"files") {
             chunks.clear(); // a later "files" replaces the earlier list, chunks and all
-            list(files, [&] {
+            // Room for all at once (one "sha256" a file, each over 100 bytes), as growing a
+            // list of many files holds it twice.
+            const qsizetype room = std::min(text.count("\"sha256\":"), text.size() / 100);
+            list(files, room, [&] {
                 const auto entry =
                     json.readObject({u"path", u"mode", u"crc32", u"sha256", u"size", u"chunks"}, v)
                         ? common()
@@ -164,7 +168,7 @@ std::optional<LKManifest> lkReadManifest(const QByteArray& text)
                 return true;
             });
         } else if (key == u"folders") {
-            list(folders, [&] {
+            list(folders, 0, [&] {
                 const auto entry = json.readObject({u"path", u"mode"}, v) ? common() : std::nullopt;
                 if (!entry)
                     return false;
@@ -172,7 +176,7 @@ std::optional<LKManifest> lkReadManifest(const QByteArray& text)
                 return true;
             });
         } else if (key == u"links") {
-            list(links, [&] {
+            list(links, 0, [&] {
                 const auto entry =
                     json.readObject({u"path", u"mode", u"target"}, v) ? common() : std::nullopt;
                 if (!entry || !safeTarget(v[2]))

@@ -86,6 +86,12 @@ void TestManifest::roundTrip()
              (QList<LKManifestFile>{{"Game/data/a.pak", 5000, 0x0badf00d, QString(hex64), 0644}}));
     QCOMPARE(read->folders, (QList<LKManifestFolder>{{"Game", 0755}}));
     QCOMPARE(read->links, (QList<LKManifestLink>{{"Game/run", "a", 0777}}));
+    // A key twice means what it means in any JSON object: the later list of files replaces
+    // the earlier one, never adds to it.
+    const auto twice = lkReadManifest(manifestText(
+        goodFile, R"(,"files":[)" + QByteArray(goodFile).replace("a.pak", "b.pak") + "]"));
+    QVERIFY(twice);
+    QCOMPARE(twice->files, read->files);
 }
 
 void TestManifest::refuses_data()

@@ -170,7 +170,7 @@ LKInstallResult lkInstall(const QString& zip, const LKBuild& build, const LKLoca
 
     cleanup.armed = false; // the placement takes the folders over
     LKInstallResult placed =
-        lkPlaceStaged(where.stagingDir, build, digest, where, control, unpacked);
+        lkPlaceStaged(where.stagingDir, build, digest, where, control, std::move(unpacked));
     swapped = placed.record.has_value();
     return placed;
 }

@@ -94,7 +94,7 @@ QString entryPath(const LKZipDirectoryEntry& e)
 } // namespace
 
 std::optional<LKDeltaSetup> lkSetUpDelta(const LKRemoteDirectory& directory, const LKBuild& build,
-                                         const LKLocation& where,
+                                         const LKLocation& where, std::optional<LKFileList> list,
                                          const std::optional<LKManifest>& manifest,
                                          const std::atomic_bool* cancel, QString* why)
 {
@@ -102,7 +102,6 @@ std::optional<LKDeltaSetup> lkSetUpDelta(const LKRemoteDirectory& directory, con
         *why = reason;
         return std::nullopt;
     };
-    std::optional<LKFileList> list = lkReadFileList(where.gameDir);
     if (!list)
         return no(QStringLiteral("the installed game has no list of its files"));
     const std::optional<LKInstalled> installed = lkLoadInstalled(where);

@@ -52,15 +52,16 @@ struct LKDeltaSetup
     std::optional<LKManifest> manifest;
 };
 
-// Plans the update of the installed game at the location to the archive whose directory was
-// read: nothing (why says so) when the whole archive is the better way or the only safe one
-// (no list of the installed game, a list of another build, names twice in the archive, more
-// than 60 % of the archive to fetch, no manifest where the index publishes a digest, a
-// manifest whose entries the directory does not state exactly). Installed files are taken
-// when their stat data still match the list, or else when their SHA-256 does; the others are
-// fetched. With a manifest, links are made as it states them.
+// Plans the update of the installed game at the location, whose list of files was read (before
+// the manifest is fetched: with many files both are large), to the archive whose directory was
+// read: nothing (why says so) when the whole archive is the better way or the only safe one (no
+// list of the installed game, a list of another build, names twice in the archive, more than
+// 60 % of the archive to fetch, no manifest where the index publishes a digest, a manifest
+// whose entries the directory does not state exactly). Installed files are taken when their
+// stat data still match the list, or else when their SHA-256 does; the others are fetched.
+// With a manifest, links are made as it states them.
 std::optional<LKDeltaSetup> lkSetUpDelta(const LKRemoteDirectory& directory, const LKBuild& build,
-                                         const LKLocation& where,
+                                         const LKLocation& where, std::optional<LKFileList> list,
                                          const std::optional<LKManifest>& manifest,
                                          const std::atomic_bool* cancel, QString* why);
 

@@ -23,8 +23,8 @@ qint64 lkEstimateDownload(const QUrl& url, const LKBuild& build, const LKLocatio
     LKBuild planned = build;
     planned.sha256.reset();
     QString why;
-    const std::optional<LKDeltaSetup> setup =
-        lkSetUpDelta(directory, planned, where, std::nullopt, cancel, &why);
+    const std::optional<LKDeltaSetup> setup = lkSetUpDelta(
+        directory, planned, where, lkReadFileList(where.gameDir), std::nullopt, cancel, &why);
     if (!setup) {
         qCInfo(lkLog).noquote() << "estimate: the whole archive:" << why;
         return build.sizeBytes;

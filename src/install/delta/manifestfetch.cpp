@@ -71,6 +71,9 @@ private:
                 QStringLiteral("the manifest's request was answered with %1").arg(head.status);
             return Take::stop;
         }
+        // Room for the announced text at once: growing it would hold a large manifest twice.
+        if (head.contentLength > 0 && head.contentLength <= manifestLimit)
+            m_body.reserve(qsizetype(head.contentLength));
         return Take::body;
     }
 

@@ -12,6 +12,7 @@
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <limits>
@@ -116,6 +117,9 @@ std::optional<LKFileList> decode(QByteArrayView text)
         if (key == u"files") {
             // The last of a key twice counts, as in any JSON object.
             files.emplace();
+            // One file a line, each line over 100 bytes: room for all at once, as growing a
+            // list of many files holds it twice.
+            files->reserve(std::min(text.count('\n'), text.size() / 100));
             const bool sound = json.readArray([&] {
                 std::optional<LKListedFile> file = decodeFile(json);
                 if (file)

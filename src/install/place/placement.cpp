@@ -93,8 +93,7 @@ qint64 lkUnpackMargin(qint64 bytes, int entries)
 
 LKInstallResult lkPlaceStaged(const QString& staging, const LKBuild& build,
                               const std::optional<QString>& digest, const LKLocation& where,
-                              const LKInstallControl& control,
-                              const QList<LKExtractedFile>& unpacked)
+                              const LKInstallControl& control, QList<LKExtractedFile> unpacked)
 {
     const auto stopAt = [&](const char* point) {
         if (control.testStop)
@@ -139,9 +138,12 @@ LKInstallResult lkPlaceStaged(const QString& staging, const LKBuild& build,
     stopAt("before-record");
     // The file list goes first: a folder with its record always has its list.
     const QString prefix = root == staging ? QString() : QFileInfo(root).fileName() + u'/';
-    if (const int e = lkWriteFileList(where.newDir,
-                                      lkListUnpacked(unpacked, prefix, where.newDir, build.uuid)))
-        return diskError(e, QDir(where.newDir).filePath(lkFileListName));
+    {
+        const LKFileList list = lkListUnpacked(unpacked, prefix, where.newDir, build.uuid);
+        unpacked = {}; // gone before the list's text is made: with many files both are large
+        if (const int e = lkWriteFileList(where.newDir, list))
+            return diskError(e, QDir(where.newDir).filePath(lkFileListName));
+    }
     const LKInstalled record{build.uuid, build.buildTime, digest};
     const QString recordPath = QDir(where.newDir).filePath(QFileInfo(where.statePath).fileName());
     if (const int e = lkWriteNewFile(recordPath, lkEncodeInstalled(record)))

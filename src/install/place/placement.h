@@ -52,8 +52,7 @@ struct LKInstallControl
 // counts), for the file list.
 LKInstallResult lkPlaceStaged(const QString& staging, const LKBuild& build,
                               const std::optional<QString>& digest, const LKLocation& where,
-                              const LKInstallControl& control,
-                              const QList<LKExtractedFile>& unpacked);
+                              const LKInstallControl& control, QList<LKExtractedFile> unpacked);
 
 // Free space the unpacking of content needs beyond its bytes: every file may take a block
 // more than its size, and the disk should not end up full.

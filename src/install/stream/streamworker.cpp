@@ -333,19 +333,24 @@ bool LKStreamWorker::onBody(const char* data, size_t size)
     return true;
 }
 
-void LKStreamWorker::place(const std::optional<QString>& digest,
-                           const QList<LKExtractedFile>& reused)
+void LKStreamWorker::place(const std::optional<QString>& digest, QList<LKExtractedFile> reused)
 {
     post([owner = m_owner, size = m_expected] {
         emit owner->progress(size, size);
         emit owner->installing();
     });
-    QList<LKExtractedFile> written = reused;
-    for (const LKListedFile& file : m_stream->files())
-        written.append({file.path, file.size, file.crc32, file.sha256, file.mode, file.chunks});
+    // One list, made once at its size: with many files each copy is large.
+    QList<LKExtractedFile> written = std::move(reused);
+    {
+        // Read as const: the stream's own list is shared, never copied.
+        const QList<LKListedFile> files = m_stream->files();
+        written.reserve(written.size() + files.size());
+        for (const LKListedFile& file : files)
+            written.append({file.path, file.size, file.crc32, file.sha256, file.mode, file.chunks});
+    }
     m_stream.reset();
     const LKInstallResult result =
-        lkPlaceStaged(m_staging, m_build, digest, m_where, m_control, written);
+        lkPlaceStaged(m_staging, m_build, digest, m_where, m_control, std::move(written));
     // Placed or not, what was staged is gone or no longer resumable.
     lkRemoveStream(m_where.launcherDir, m_build.uuid);
     post([owner = m_owner, result] { owner->onFinished(result); });

@@ -45,7 +45,8 @@ private:
     bool openStream(const LKStreamArchive& archive);
     bool receive(const LKRemoteDirectory& directory, const LKStreamArchive& archive,
                  Pass* startOver);
-    void place(const std::optional<QString>& digest, const QList<LKExtractedFile>& reused);
+    // reused: the delta's installed files, the placed list's first entries.
+    void place(const std::optional<QString>& digest, QList<LKExtractedFile> reused);
     bool stopping() const { return m_control.cancel->load(); }
     void report(bool force);
     LKError streamError() const;

@@ -18,6 +18,8 @@ LKStreamWorker::Pass LKStreamWorker::deltaPass(const LKRemoteDirectory& director
     // A first installation has nothing to take over.
     if (!lkEntryExists(QDir(m_where.gameDir).filePath(lkFileListName)))
         return Pass::fallback;
+    // The list before the manifest: the list's text is gone before the manifest is read.
+    std::optional<LKFileList> list = lkReadFileList(m_where.gameDir);
     QString why;
     std::optional<LKManifest> manifest;
     if (m_build.sha256) {
@@ -26,9 +28,9 @@ LKStreamWorker::Pass LKStreamWorker::deltaPass(const LKRemoteDirectory& director
             qCInfo(lkLog).noquote() << "delta: no manifest:" << why;
     }
     std::optional<LKDeltaSetup> setup =
-        stopping()
-            ? std::nullopt
-            : lkSetUpDelta(directory, m_build, m_where, manifest, m_control.cancel.get(), &why);
+        stopping() ? std::nullopt
+                   : lkSetUpDelta(directory, m_build, m_where, std::move(list), manifest,
+                                  m_control.cancel.get(), &why);
     if (stopping()) {
         fail(lkInstallCancelled());
         return Pass::done;
@@ -89,6 +91,6 @@ LKStreamWorker::Pass LKStreamWorker::deltaPass(const LKRemoteDirectory& director
     // placed files is made.
     setup.reset();
     manifest.reset();
-    place(digest, reused);
+    place(digest, std::move(reused));
     return Pass::done;
 }
