@@ -465,7 +465,10 @@ void TestEntryStream::refused()
         feedRange(stream, archive.bytes, 0, qsizetype(archive.stream.directoryOffset), 4096);
     QVERIFY(!fed || !stream.finish());
     QVERIFY(stream.badArchive());
-    QCOMPARE(stream.error(), lkFail(refusal));
+    // The player's reason; the log's English detail says more where the writer knew more.
+    LKError error = stream.error();
+    error.detail.clear();
+    QCOMPARE(error, lkFail(refusal));
     QCOMPARE(stream.files(), QList<LKListedFile>());
 }
 
