@@ -60,11 +60,14 @@ void LKEntryWriter::start(const LKZipDirectoryEntry& entry, quint64 dataStart, i
     m_crc = 0;
     m_sha = LKResumableSha256();
     m_hashAside = fd >= 0 && m_helpers.hasher && entry.size >= hashAsideBytes;
+    // A big file's chunks are cut beside its hash, off the thread that inflates and writes.
+    const bool chunked = fd >= 0 && entry.size >= quint64(lkChunkedFileMinimum);
+    m_chunkAside = chunked && (m_helpers.chunker || m_hashAside);
     if (m_hashAside)
-        m_helpers.hasher->begin(m_sha);
-    m_chunker = fd >= 0 && entry.size >= quint64(lkChunkedFileMinimum)
-                    ? std::make_unique<LKChunker>()
-                    : nullptr;
+        m_helpers.hasher->begin(m_sha, m_chunkAside && !m_helpers.chunker);
+    if (m_chunkAside && m_helpers.chunker)
+        m_helpers.chunker->beginChunks();
+    m_chunker = chunked && !m_chunkAside ? std::make_unique<LKChunker>() : nullptr;
     m_kept.clear();
     m_sinceCheckpoint = 0;
     m_stopDue = false;
@@ -106,6 +109,7 @@ bool LKEntryWriter::resume(const LKZipDirectoryEntry& e, const LKEntryCheckpoint
     if (m_hashAside)
         m_helpers.hasher->begin(m_sha);
     m_chunker.reset(); // it did not see the bytes before the checkpoint
+    m_chunkAside = false;
     m_window = c.window;
     return true;
 }
@@ -281,6 +285,12 @@ QString LKEntryWriter::fileSha256()
 
 QList<LKChunk> LKEntryWriter::takeChunks()
 {
+    if (m_chunkAside) {
+        m_chunkAside = false;
+        LKFileHasher* cutter = m_helpers.chunker ? m_helpers.chunker : m_helpers.hasher;
+        QList<LKChunk> chunks = cutter->takeChunks();
+        return m_written == m_entry.size ? chunks : QList<LKChunk>();
+    }
     if (!m_chunker || m_written != m_entry.size)
         return {};
     return std::exchange(m_chunker, nullptr)->finish();
@@ -300,6 +310,8 @@ bool LKEntryWriter::output(const char* data, size_t size)
         m_helpers.hasher->update(data, size);
     else
         m_sha.update(data, size);
+    if (m_chunkAside && m_helpers.chunker)
+        m_helpers.chunker->update(data, size);
     if (m_chunker)
         m_chunker->feed(data, qint64(size));
     if (const int err = lkWriteAll(m_fd, data, size))

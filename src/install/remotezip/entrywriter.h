@@ -51,6 +51,9 @@ public:
         LKWriteback* writeback = nullptr;
         const std::atomic_bool* cancel = nullptr;
         Save save;
+        // Cuts large files' chunks on a thread of its own; without one the hasher does, or the
+        // writer.
+        LKFileHasher* chunker = nullptr;
     };
 
     explicit LKEntryWriter(Helpers helpers);
@@ -127,7 +130,8 @@ private:
     quint32 m_crc = 0;
     LKResumableSha256 m_sha;
     std::unique_ptr<LKChunker> m_chunker;
-    bool m_hashAside = false; // the file's hash is the hasher's
+    bool m_chunkAside = false; // the hasher cuts this file's chunks
+    bool m_hashAside = false;  // the file's hash is the hasher's
     QByteArray m_kept;
     std::unique_ptr<char[]> m_out;
     quint64 m_sinceCheckpoint = 0; // compressed bytes since the start or the last checkpoint

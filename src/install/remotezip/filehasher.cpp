@@ -25,11 +25,23 @@ LKFileHasher::~LKFileHasher()
     m_runner.wait();
 }
 
-void LKFileHasher::begin(const LKResumableSha256& start)
+void LKFileHasher::begin(const LKResumableSha256& start, bool chunks)
 {
     std::unique_lock lock(m_mutex);
     m_changed.wait(lock, [this] { return m_queued.empty() && !m_busy; });
     m_sha = start;
+    m_hashing = true;
+    m_chunker.reset();
+    if (chunks)
+        m_chunker.emplace();
+}
+
+void LKFileHasher::beginChunks()
+{
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_queued.empty() && !m_busy; });
+    m_hashing = false;
+    m_chunker.emplace();
 }
 
 void LKFileHasher::update(const char* data, size_t size)
@@ -66,6 +78,15 @@ LKResumableSha256 LKFileHasher::result()
     return m_sha;
 }
 
+QList<LKChunk> LKFileHasher::takeChunks()
+{
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_queued.empty() && !m_busy; });
+    QList<LKChunk> chunks = m_chunker ? m_chunker->finish() : QList<LKChunk>();
+    m_chunker.reset();
+    return chunks;
+}
+
 void LKFileHasher::run()
 {
     std::unique_lock lock(m_mutex);
@@ -77,7 +98,10 @@ void LKFileHasher::run()
         m_queued.pop_front();
         m_busy = true;
         lock.unlock();
-        m_sha.update(piece.data.get(), piece.size);
+        if (m_hashing)
+            m_sha.update(piece.data.get(), piece.size);
+        if (m_chunker)
+            m_chunker->feed(piece.data.get(), qint64(piece.size));
         lock.lock();
         m_busy = false;
         m_spare.push_back(std::move(piece));

@@ -127,10 +127,11 @@ bool LKEntryStreamWorker::startOver()
 bool LKEntryStreamWorker::open()
 {
     m_hasher = std::make_unique<LKFileHasher>();
+    m_chunker = std::make_unique<LKFileHasher>();
     m_writeback = std::make_unique<LKWriteback>();
-    m_writer = std::make_unique<LKEntryWriter>(
-        LKEntryWriter::Helpers{m_hasher.get(), m_writeback.get(), m_cancel,
-                               [this](LKEntryCheckpoint& c) { return saveCheckpoint(c); }});
+    m_writer = std::make_unique<LKEntryWriter>(LKEntryWriter::Helpers{
+        m_hasher.get(), m_writeback.get(), m_cancel,
+        [this](LKEntryCheckpoint& c) { return saveCheckpoint(c); }, m_chunker.get()});
     std::optional<LKJournalState> state = LKStreamJournal::read(m_journalPath, m_identity);
     int root = -1;
     bool resumed = false;

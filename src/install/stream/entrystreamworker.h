@@ -137,6 +137,7 @@ private:
     QStringList m_parts;
     int m_fd = -1;
     std::unique_ptr<LKFileHasher> m_hasher;
+    std::unique_ptr<LKFileHasher> m_chunker; // a big file's chunks, beside its hash
     std::unique_ptr<LKEntryWriter> m_writer;
     // The chunk being parsed.
     const char* m_chunkData = nullptr;
