@@ -2,7 +2,7 @@
 # bench/limit.sh [SIZE [RATE…]] (default 64M, rates 2M 5M)
 #
 # Whether `--limit-rate` holds at the server. Generates a game build of SIZE, serves it with
-# nginx over TLS on 127.0.0.1 behind a small TCP proxy (bench/rateproxy.py) that counts the
+# nginx over TLS on 127.0.0.1 behind a small TCP proxy (bench/proxy.py) that counts the
 # bytes the server sends in 100 ms windows, and runs `boiskor-launcher --install --limit-rate
 # RATE` once per rate into a fresh profile. Prints per rate the mean rate over the archive's
 # transfer against the limit (goal: within 10 %), the highest rate over any 1 s (goal: at
@@ -61,7 +61,7 @@ run() {
     chmod 700 "$work/profile/run"
     bench_publish "$work/site" game.zip "$(cat /proc/sys/kernel/random/uuid)" \
         "$(date -u +%Y-%m-%dT%H:%M:%SZ)"
-    python3 "$root/bench/rateproxy.py" "$port" "$work/proxy.port" "$work/$rate.counts" &
+    python3 "$root/bench/proxy.py" "$port" "$work/proxy.port" "$work/$rate.counts" &
     proxy_pid=$!
     while [ ! -e "$work/proxy.port" ]; do
         kill -0 "$proxy_pid" 2>/dev/null || { echo "bench: the proxy did not start" >&2; exit 1; }

@@ -6,7 +6,7 @@
 # launcher's Play → game started on the whole-archive path (a server without ranges) and on
 # the streamed path, with their phases, peak memory and peak extra disk use (free space
 # sampled while each runs), then the streamed path once more over a flaky link: a proxy
-# (bench/flakyproxy.py) that drops each connection after 8 MiB, with the archive bytes nginx
+# (bench/proxy.py) that drops each connection after 8 MiB, with the archive bytes nginx
 # sent counted in its log. Prints each figure beside its reference as a ratio. Everything
 # generated is removed at the end.
 set -euo pipefail
@@ -63,7 +63,6 @@ port=$(bench_free_port)
 whole_port=$(bench_free_port)
 # The same again with the bytes sent counted, behind the flaky link's proxy.
 flaky_port=$(bench_free_port)
-proxy_port=$(bench_free_port)
 drop_every=$((8 * 1024 * 1024))
 cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes 1;
@@ -191,22 +190,21 @@ play "https://127.0.0.1:$whole_port" whole
 echo "Launcher, streamed path: Play → game started…" >&2
 play "$url" streamed
 echo "Launcher, streamed path over a link dropping every 8 MiB…" >&2
-python3 "$root/bench/flakyproxy.py" "$proxy_port" "$flaky_port" "$drop_every" "$work/flaky.count" &
+python3 "$root/bench/proxy.py" "$flaky_port" "$work/proxy.port" "$work/flaky.count" \
+    "$drop_every" &
 proxy_pid=$!
-for _ in $(seq 1 100); do
-    python3 -c "import socket; socket.create_connection(('127.0.0.1', $proxy_port)).close()" \
-        2>/dev/null && break
-    sleep 0.05
+while [ ! -e "$work/proxy.port" ]; do
+    kill -0 "$proxy_pid" 2>/dev/null || { echo "bench: the proxy did not start" >&2; exit 1; }
+    sleep 0.02
 done
-: >"$work/flaky.count"
-play "https://127.0.0.1:$proxy_port" flaky
-kill "$proxy_pid" 2>/dev/null || true
+play "https://127.0.0.1:$(cat "$work/proxy.port")" flaky
+kill -TERM "$proxy_pid" 2>/dev/null || true
 wait "$proxy_pid" 2>/dev/null || true
 proxy_pid=""
 sleep 0.3 # nginx logs a request once it has ended
 flaky_sent=$(awk '$1 ~ /game\.zip/ { sum += $3 } END { printf "%.0f\n", sum }' "$work/nginx/flaky.log")
 flaky_requests=$(awk '$1 ~ /game\.zip/ { n++ } END { print n + 0 }' "$work/nginx/flaky.log")
-flaky_carried=$(awk '{ sum += $1 } END { printf "%.0f\n", sum }' "$work/flaky.count")
+flaky_carried=$(awk '{ sum += $3 } END { printf "%.0f\n", sum }' "$work/flaky.count")
 
 python3 - "$work" "$size" "$unpacked" "$chain_extra" "$curl_s" "$openssl_s" "$bsdtar_s" \
     "$sync_s" "$(cat "$work/curl.cpu")" "$flaky_sent" "$flaky_requests" "$flaky_carried" <<'PY'

@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
-"""A TCP proxy on loopback that counts what the server sends, for bench/limit.sh.
+"""A TCP proxy on loopback between the launcher and nginx, for the benches.
 
-rateproxy.py UPSTREAM-PORT PORT-FILE LOG
+proxy.py UPSTREAM-PORT PORT-FILE LOG [DROP-EVERY]
 
 Listens on a free port of 127.0.0.1 (written into PORT-FILE once it listens) and forwards
-every connection to UPSTREAM-PORT untouched (TLS passes through). The bytes going from the
-server to the client are counted per connection in 100 ms windows; on SIGTERM the counts go
-to LOG, one line per window that saw bytes: "connection window bytes", windows numbered from
-the proxy's start. A byte counts once the proxy's small send buffer took it: it has all but
-reached the client's socket, so the client's receive window holds back what is counted.
+every connection to UPSTREAM-PORT (TLS passes through). With DROP-EVERY, a connection ends
+once that many bytes went from the server to the client: a link that breaks every so often.
+The bytes going to the client are counted per connection in 100 ms windows; on SIGTERM the
+counts go to LOG, one line per window that saw bytes: "connection window bytes", windows
+numbered from the proxy's start. A byte counts once the proxy's small send buffer took it: it
+has all but reached the client's socket, so the client's receive window holds back what is
+counted.
 """
 import os
 import signal
@@ -21,25 +23,30 @@ WINDOW = 0.1
 SEND_BUFFER = 64 * 1024
 
 upstream_port, port_file, log_path = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+drop_every = int(sys.argv[4]) if len(sys.argv) > 4 else 0
 start = time.monotonic()
 lock = threading.Lock()
 counts = {}  # (connection, window) -> bytes
 
 
 def pump(source, sink, connection):
+    carried = 0
     try:
-        while True:
-            data = source.recv(65536)
+        while not drop_every or carried < drop_every:
+            wanted = 65536 if connection is None or not drop_every else drop_every - carried
+            data = source.recv(min(65536, wanted))
             if not data:
                 break
             sink.sendall(data)
             if connection is not None:
+                carried += len(data)
                 window = int((time.monotonic() - start) / WINDOW)
                 with lock:
                     key = (connection, window)
                     counts[key] = counts.get(key, 0) + len(data)
     except OSError:
         pass
+    # What was carried still goes out, then the connection ends both ways.
     for end in (source, sink):
         try:
             end.shutdown(socket.SHUT_RDWR)
