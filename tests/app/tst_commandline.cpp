@@ -811,14 +811,9 @@ void TestCommandLine::interruptInsideDeflatedEntry()
         const QByteArray words = QByteArray("boisko pilka bramka sedzia rzut rozny ").repeated(900);
         for (int i = 0; packed.size() < 64 << 20; ++i)
             packed += lkNoise(32 << 10, quint32(i % 64)) + words.left(32 << 10);
-        LKRawZipEntry deflated{"Boiskor/pack.big", packed, true};
-        deflated.level = 1;
-        return lkRawZip({
-            {"Boiskor/", {}, false, 0, -1, -1, -1, false, 040755},
-            {"Boiskor/Boiskor.app/", {}, false, 0, -1, -1, -1, false, 040755},
-            {"Boiskor/Boiskor.app/AppRun", "#!/bin/sh\n", false, 0, -1, -1, -1, false, 0100755},
-            deflated,
-        });
+        return LKTestGame{
+            .files = {{.path = "pack.big", .content = packed, .deflate = true, .level = 1}}}
+            .zip();
     }();
     QVERIFY(writeFile(
         m_release.filePath("downloads.json"),

@@ -100,6 +100,18 @@ QByteArray packable(qsizetype size)
     return packed;
 }
 
+// The game with one big deflated pack (quickly deflated, so its blocks are many) and what else
+// follows it.
+QByteArray bigPackGame(const QByteArray& packed, const QList<LKRawZipEntry>& after = {})
+{
+    return LKTestGame{
+        .files =
+            QList<LKRawZipEntry>{
+                {.path = "pack.big", .content = packed, .deflate = true, .level = 1}} +
+            after}
+        .zip();
+}
+
 // The first byte of the Range header's range.
 qint64 rangeStart(const LKHttpRequest& request)
 {
@@ -306,15 +318,7 @@ void TestStreamUpdate::largeEntryResumesNearTheCut()
     const qsizetype big = 64 * 1024 * 1024;
     const QByteArray packed = packable(big);
     const QByteArray raw = lkNoise(big, 8);
-    LKRawZipEntry deflated{"Boiskor/pack.big", packed, true};
-    deflated.level = 1;
-    m_archive->bytes = lkRawZip({
-        {"Boiskor/", {}, false, 0, -1, -1, -1, false, 040755},
-        {"Boiskor/Boiskor.app/", {}, false, 0, -1, -1, -1, false, 040755},
-        {"Boiskor/Boiskor.app/AppRun", "#!/bin/sh\n", false, 0, -1, -1, -1, false, 0100755},
-        deflated,
-        {"Boiskor/raw.big", raw, false, 0, -1, -1, -1, false, 0100644},
-    });
+    m_archive->bytes = bigPackGame(packed, {{.path = "raw.big", .content = raw}});
     QTemporaryDir zipDir;
     QFile zip(zipDir.filePath("z.zip"));
     QVERIFY(zip.open(QIODevice::WriteOnly) &&
@@ -397,14 +401,7 @@ void TestStreamUpdate::largeEntryResumesNearTheCut()
 void TestStreamUpdate::flakyLink()
 {
     const QByteArray packed = packable(64 * 1024 * 1024);
-    LKRawZipEntry deflated{"Boiskor/pack.big", packed, true};
-    deflated.level = 1;
-    m_archive->bytes = lkRawZip({
-        {"Boiskor/", {}, false, 0, -1, -1, -1, false, 040755},
-        {"Boiskor/Boiskor.app/", {}, false, 0, -1, -1, -1, false, 040755},
-        {"Boiskor/Boiskor.app/AppRun", "#!/bin/sh\n", false, 0, -1, -1, -1, false, 0100755},
-        deflated,
-    });
+    m_archive->bytes = bigPackGame(packed);
     const qint64 every = 1024 * 1024;
     m_archive->dropEvery = every;
     LKUpdateOptions options = m_options;
@@ -437,14 +434,7 @@ void TestStreamUpdate::flakyLink()
 void TestStreamUpdate::quitInsideDeflatedEntry()
 {
     const QByteArray packed = packable(64 * 1024 * 1024);
-    LKRawZipEntry deflated{"Boiskor/pack.big", packed, true};
-    deflated.level = 1;
-    m_archive->bytes = lkRawZip({
-        {"Boiskor/", {}, false, 0, -1, -1, -1, false, 040755},
-        {"Boiskor/Boiskor.app/", {}, false, 0, -1, -1, -1, false, 040755},
-        {"Boiskor/Boiskor.app/AppRun", "#!/bin/sh\n", false, 0, -1, -1, -1, false, 0100755},
-        deflated,
-    });
+    m_archive->bytes = bigPackGame(packed);
     const qint64 size = m_archive->bytes.size();
     const qint64 cut = size * 6 / 10;
     const qint64 tail = std::min<qint64>(size, 65558);
