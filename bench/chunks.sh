@@ -8,9 +8,9 @@
 #   - the full installation of the new build into an empty folder, Play → game started;
 #   - the update from the installed old build, Play → game started: the bytes and requests
 #     the server sent for it against the changed bytes and the archive, its time against the
-#     full installation's, the peak extra disk (free space sampled every 50 ms) against the new
-#     pack's size; the same again with the new build's manifest in the older form, without
-#     chunks;
+#     full installation's, the peak extra disk (what the base folder holds, sampled every
+#     2 ms) against the new pack's size; the same again with the new build's manifest in the
+#     older form, without chunks;
 #   - through a caching edge in front of the origin (nginx with proxy_cache and 1 MiB slices,
 #     over TLS, as a CDN serves big files): BENCH_LAUNCHERS (default 20) launchers updating
 #     the old build to the new one at once, each checked afterwards, and the bytes the origin
@@ -90,7 +90,11 @@ with open(sys.argv[2], "w", encoding="utf-8") as out:
     json.dump(manifest, out, ensure_ascii=False, separators=(",", ":"))
 PY
     figure archive "$(stat -c %s "$builds/new.zip")"
-    figure pack "$(python3 -c 'import sys, zipfile; print(zipfile.ZipFile(sys.argv[1]).getinfo("Boiskor/data/assets.pak").file_size)' "$builds/new.zip")"
+    python3 - "$builds/new.zip" >>"$figures" <<'PY'
+import sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+print(f"pack={z.getinfo('Boiskor/data/assets.pak').file_size}\nentries={len(z.infolist())}")
+PY
     figure manifest "$(stat -c %s "$builds/new.manifest.json")"
     figure plain_manifest "$(stat -c %s "$builds/new.plain.manifest.json")"
 }
@@ -99,21 +103,22 @@ publish_old() { bench_publish "$site" old.zip "$old_uuid" "$old_time" old.manife
 # The new build with its manifest: new.manifest.json, or new.plain.manifest.json.
 publish_new() { bench_publish "$site" new.zip "$new_uuid" "$new_time" "${1:-new.manifest.json}"; }
 
-# Play → game started with playbench (its arguments before the folders), the free space of the
-# base folder's disk sampled meanwhile: the time to the figures as NAME_s, the peak extra disk
-# as NAME_disk, the server's log lines for it to $work/NAME.requests.
+# Play → game started with playbench (its arguments before the folders), what the base folder
+# holds on disk sampled meanwhile: the time to the figures as NAME_s, the peak extra disk as
+# NAME_disk, the server's log lines for it to $work/NAME.requests.
 play() {
     local name=$1
     shift
     local mark before sampler
     mark=$(bench_log_mark "$log")
     sync
-    before=$(bench_free_bytes "$base")
-    bench_sample_free "$base" "$work/$name.free" &
+    before=$(du -s -B1 "$base" | cut -f1)
+    python3 "$root/bench/diskpeak.py" "$work/$name.free.stop" "$work/$name.free" "$base" &
     sampler=$!
     if ! as_player "$player" "$@" "$base" "$settings_file" >"$work/$name.out" 2>&1 ||
         ! grep -q '^started_s=' "$work/$name.out"; then
         touch "$work/$name.free.stop"
+        wait "$sampler" || true
         cat "$work/$name.out" >&2
         echo "bench: the launcher did not start the game ($name)" >&2
         exit 1
@@ -123,7 +128,7 @@ play() {
     wait "$sampler"
     figure "${name}_s" "$(sed -n 's/^started_s=//p' "$work/$name.out")"
     figure "${name}_path" "$(sed -n 's/^path=//p' "$work/$name.out")"
-    figure "${name}_disk" "$((before - $(cat "$work/$name.free")))"
+    figure "${name}_disk" "$(($(cat "$work/$name.free") - before))"
     bench_log_since "$log" "$mark" >"$work/$name.requests"
 }
 

@@ -63,8 +63,9 @@ mib = lambda b: f"{b / MIB:,.2f} MiB"
 row = lambda label, value, goal="": print(f"{label:46} {value:>24}   {goal}".rstrip())
 archive, pack, changed = int(v["archive"]), int(v["pack"]), int(v["changed"])
 print(f"machine: {v['machine']}")
-print(f"build: {mib(archive)} archive, a stored pack of {mib(pack)} and 11 small files; "
-      f"changed: {mib(changed)} (five 4 MiB overwrites, 1 MiB inserted, one small file)")
+print(f"build: {mib(archive)} archive, a stored pack of {mib(pack)} and "
+      f"{int(v['entries']) - 1} small files; changed: {mib(changed)} "
+      "(five 4 MiB overwrites, 1 MiB inserted, one small file)")
 manifest, plain = int(v["manifest"]), int(v["plain_manifest"])
 row("manifest with chunks", f"{manifest:,} bytes",
     f"{manifest / archive * 100:.3f} % of the archive (goal ≤ 1 %)")
