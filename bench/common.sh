@@ -47,13 +47,13 @@ http {
 CONF
 }
 
-# Starts nginx on the folder's nginx.conf and waits until the index answers on the port; its
-# process id goes to bench_nginx_pid.
-bench_nginx_pid=""
+# Starts nginx on the folder's nginx.conf and waits until the index answers on the port over
+# TLS with the folder's certificate; bench_nginx_stop stops every one started.
+bench_nginx_pids=()
 bench_nginx_start() {
     local dir=$1 port=$2
     nginx -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;' &
-    bench_nginx_pid=$!
+    bench_nginx_pids+=("$!")
     for _ in $(seq 1 100); do
         curl -sf --cacert "$dir/cert.pem" -o /dev/null "https://127.0.0.1:$port/v1/downloads" &&
             return
@@ -64,11 +64,53 @@ bench_nginx_start() {
 }
 
 bench_nginx_stop() {
-    if [ -n "$bench_nginx_pid" ] && kill -0 "$bench_nginx_pid" 2>/dev/null; then
-        kill -TERM "$bench_nginx_pid" 2>/dev/null || true
-        wait "$bench_nginx_pid" 2>/dev/null || true
-    fi
-    bench_nginx_pid=""
+    local pid
+    for pid in "${bench_nginx_pids[@]}"; do
+        if kill -0 "$pid" 2>/dev/null; then
+            kill -TERM "$pid" 2>/dev/null || true
+            wait "$pid" 2>/dev/null || true
+        fi
+    done
+    bench_nginx_pids=()
+}
+
+# A player with no game yet: bench_fresh_player PROFILE BASE. The profile's settings name the
+# base folder (the command line and playbench read the same file) and switch the automatic
+# update off.
+bench_fresh_player() {
+    local profile=$1 base=$2
+    local settings="$profile/config/Boiskor/Boiskor Launcher.conf"
+    rm -rf "$profile" "$base"
+    mkdir -p "$(dirname "$settings")" "$profile/data" "$profile/state" "$profile/run" "$base"
+    chmod 700 "$profile/run"
+    printf '[General]\nauto=false\nbaseDir=%s\n' "$base" >"$settings"
+}
+
+# Runs a command as the profile's player against the server on the port, which the certificate
+# is trusted for: bench_as_player PROFILE PORT CERT COMMAND...
+bench_as_player() {
+    local profile=$1 port=$2 cert=$3
+    shift 3
+    XDG_CONFIG_HOME="$profile/config" XDG_DATA_HOME="$profile/data" \
+        XDG_STATE_HOME="$profile/state" XDG_RUNTIME_DIR="$profile/run" \
+        BOISKOR_LAUNCHER_SERVER="https://127.0.0.1:$port" \
+        BOISKOR_LAUNCHER_CA_FILE="$cert" "$@"
+}
+
+# The free bytes of the file system that holds the folder.
+bench_free_bytes() { stat -f -c '%a %S' "$1" | awk '{ printf "%.0f\n", $1 * $2 }'; }
+
+# Samples the free space of the folder's file system every 50 ms until the file OUT.stop
+# appears, then writes the lowest figure into OUT: bench_sample_free FOLDER OUT.
+bench_sample_free() {
+    local lowest now_free
+    lowest=$(bench_free_bytes "$1")
+    while [ ! -e "$2.stop" ]; do
+        now_free=$(bench_free_bytes "$1")
+        [ "$now_free" -lt "$lowest" ] && lowest=$now_free
+        sleep 0.05
+    done
+    echo "$lowest" >"$2"
 }
 
 # Publishes the archive (a file in site/assets/builds) as the one build of the site's index:

@@ -86,22 +86,8 @@ PY
 publish_old() { bench_publish "$site" old.zip "$old_uuid" "$old_time" old.manifest.json; }
 publish_new() { bench_publish "$site" new.zip "$new_uuid" "$new_time" new.manifest.json; }
 
-# A player with no game yet, whose settings name the base folder (the command line and
-# playbench read the same file) and switch the automatic update off.
-fresh_player() {
-    rm -rf "$profile" "$base"
-    mkdir -p "$(dirname "$settings_file")" "$profile/data" "$profile/state" "$profile/run" "$base"
-    chmod 700 "$profile/run"
-    printf '[General]\nauto=false\nbaseDir=%s\n' "$base" >"$settings_file"
-}
-
-# Runs a command as the player: their folders, the local server and its certificate.
-as_player() {
-    XDG_CONFIG_HOME="$profile/config" XDG_DATA_HOME="$profile/data" \
-        XDG_STATE_HOME="$profile/state" XDG_RUNTIME_DIR="$profile/run" \
-        BOISKOR_LAUNCHER_SERVER="https://127.0.0.1:$port" \
-        BOISKOR_LAUNCHER_CA_FILE="$work/nginx/cert.pem" "$@"
-}
+fresh_player() { bench_fresh_player "$profile" "$base"; }
+as_player() { bench_as_player "$profile" "$port" "$work/nginx/cert.pem" "$@"; }
 
 # Play → game started with playbench (its arguments before the folders): the time goes to
 # the figures as NAME_s, the server's log lines for it to $work/NAME.requests.

@@ -11,6 +11,12 @@ makebuild.py OUT SIZE [--files N [--texture-every K]]
 makebuild.py --change OLD NEW NAME
     Copies the build OLD to NEW with the stored entry NAME given new random bytes of the same
     size: the same archive but for that entry's bytes and CRC-32.
+
+makebuild.py --pack OLD NEW SIZE
+    Writes a build with one stored pack of SIZE bytes (Boiskor/data/assets.pak) beside a few
+    small files, and its next build: the pack with five regions of 4 MiB overwritten and 1 MiB
+    inserted (all after it shifts), one small file changed. The bytes are the same on every
+    run. Prints "changed=BYTES", the bytes that are new in the next build.
 """
 import argparse
 import math
@@ -135,9 +141,94 @@ def change_entry(old, new, name):
     sys.exit(f"makebuild: {name} not in the central directory")
 
 
+PACK = "Boiskor/data/assets.pak"
+OVERWRITE = 4 * MIB
+INSERTION = MIB
+
+
+def seeded(seed, size):
+    return random.Random(seed).randbytes(size)
+
+
+class PackStream:
+    """The old pack's bytes, block by block from seeds: any range of it without holding it."""
+
+    def __init__(self, size):
+        self.size = size
+        self.block = (-1, b"")
+
+    def read(self, start, end):
+        while start < end:
+            index = start // BLOCK
+            if self.block[0] != index:
+                self.block = (index, seeded((7 << 32) + index, BLOCK))
+            piece = min(end, (index + 1) * BLOCK)
+            yield self.block[1][start - index * BLOCK:piece - index * BLOCK]
+            start = piece
+
+
+def pack_pieces(size, changed):
+    """The pack's bytes in pieces of at most 4 MiB: the old one, or the next one with its
+    overwrites and its insertion at odd offsets (no boundary lines up with a block)."""
+    old = PackStream(size)
+    if not changed:
+        yield from old.read(0, size)
+        return
+    edits = [(int(size * f) + 4099 * k, "overwrite", k)
+             for k, f in enumerate((0.1, 0.3, 0.5, 0.7, 0.9))]
+    edits.append((int(size * 0.4) + 777, "insert", 9))
+    cursor = 0
+    for at, kind, seed in sorted(edits):
+        yield from old.read(cursor, at)
+        yield seeded((11 << 32) + seed, OVERWRITE if kind == "overwrite" else INSERTION)
+        cursor = at + OVERWRITE if kind == "overwrite" else at
+    yield from old.read(cursor, size)
+
+
+def small_files(changed):
+    """Text (deflated) and noise (stored) of a few KiB to a few hundred KiB; the balance
+    table differs in the next build."""
+    rng = random.Random(5)
+    text = data_block(rng)
+    files = [("Boiskor/data/config.ini", text[:6000], True),
+             ("Boiskor/data/lang/pl.txt", text[100000:400000], True),
+             ("Boiskor/data/icon.png", seeded(21, 90000), False),
+             ("Boiskor/data/sounds/whistle.ogg", seeded(22, 300000), False)]
+    files += [(f"Boiskor/data/scripts/team-{i}.lua", text[i * 50000:i * 50000 + 40000], True)
+              for i in range(5)]
+    balance = data_block(random.Random(6 if changed else 5))[:200000]
+    files.append(("Boiskor/data/balance.json", balance, True))
+    return files
+
+
+def write_pack_build(path, size, changed):
+    with zipfile.ZipFile(path, "w", allowZip64=True) as z:
+        add_app(z)
+        for name, data, deflated in small_files(changed):
+            info = zipfile.ZipInfo(name)
+            info.external_attr = 0o100644 << 16
+            z.writestr(info, data, zipfile.ZIP_DEFLATED if deflated else zipfile.ZIP_STORED, 1)
+        info = zipfile.ZipInfo(PACK)
+        info.external_attr = 0o100644 << 16
+        info.compress_type = zipfile.ZIP_STORED
+        with z.open(info, "w", force_zip64=True) as out:
+            for piece in pack_pieces(size, changed):
+                out.write(piece)
+
+
+def write_pack_builds(old, new, size):
+    if size < 64 * MIB:
+        sys.exit("makebuild: a pack of at least 64 MiB, so that its changes stay apart")
+    write_pack_build(old, size, False)
+    write_pack_build(new, size, True)
+    small = sum(len(data) for name, data, _ in small_files(True) if name.endswith("balance.json"))
+    print(f"changed={5 * OVERWRITE + INSERTION + small}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--change", nargs=3, metavar=("OLD", "NEW", "NAME"))
+    parser.add_argument("--pack", nargs=3, metavar=("OLD", "NEW", "SIZE"))
     parser.add_argument("--files", type=int)
     parser.add_argument("--texture-every", type=int, default=50)
     parser.add_argument("out", nargs="?")
@@ -145,6 +236,8 @@ def main():
     args = parser.parse_args()
     if args.change:
         change_entry(*args.change)
+    elif args.pack:
+        write_pack_builds(args.pack[0], args.pack[1], int(args.pack[2]))
     elif args.out is None or args.size is None:
         parser.error("OUT and SIZE are needed")
     elif args.files:

@@ -38,7 +38,6 @@ builds="$site/assets/builds"
 log="$work/nginx/access.log"
 profile="$work/profile"
 base="$work/base"
-settings_file="$profile/config/Boiskor/Boiskor Launcher.conf"
 mkdir -p "$builds" "$work/nginx"
 
 echo "Generating a build of $files files and its update…" >&2
@@ -64,12 +63,7 @@ bench_nginx_config "$work/nginx" "$port" "$site"
 publish_new
 bench_nginx_start "$work/nginx" "$port"
 
-fresh_player() {
-    rm -rf "$profile" "$base"
-    mkdir -p "$(dirname "$settings_file")" "$profile/data" "$profile/state" "$profile/run" "$base"
-    chmod 700 "$profile/run"
-    printf '[General]\nauto=false\nbaseDir=%s\n' "$base" >"$settings_file"
-}
+fresh_player() { bench_fresh_player "$profile" "$base"; }
 
 # `--install` as the player, timed: "SECONDS PEAK-KiB" into $work/NAME.time, the archive bytes
 # the server sent into $work/NAME.bytes.
@@ -77,10 +71,7 @@ install() {
     local name=$1 mark
     mark=$(bench_log_mark "$log")
     sync
-    if ! XDG_CONFIG_HOME="$profile/config" XDG_DATA_HOME="$profile/data" \
-        XDG_STATE_HOME="$profile/state" XDG_RUNTIME_DIR="$profile/run" \
-        BOISKOR_LAUNCHER_SERVER="https://127.0.0.1:$port" \
-        BOISKOR_LAUNCHER_CA_FILE="$work/nginx/cert.pem" \
+    if ! bench_as_player "$profile" "$port" "$work/nginx/cert.pem" \
         /usr/bin/time -f '%e %M' -o "$work/$name.time" "$launcher" --install \
         >"$work/$name.out" 2>&1; then
         cat "$work/$name.out" >&2

@@ -111,26 +111,11 @@ done
 
 now() { date +%s.%N; }
 elapsed() { python3 -c "print(f'{$2 - $1:.3f}')"; }
-free_bytes() { stat -f -c '%a %S' "$work" | awk '{ printf "%.0f\n", $1 * $2 }'; }
-# Samples the free space of the work folder's disk until the file $1 appears, then writes
-# the lowest figure into it.
-sample_free() {
-    local lowest
-    lowest=$(free_bytes)
-    while [ ! -e "$1.stop" ]; do
-        local now_free
-        now_free=$(free_bytes)
-        [ "$now_free" -lt "$lowest" ] && lowest=$now_free
-        sleep 0.05
-    done
-    echo "$lowest" >"$1"
-}
-
 echo "Reference chain…" >&2
 cat "$archive" >/dev/null # both sides read the served file from the page cache
 sync
-free0=$(free_bytes)
-sample_free "$work/chain.free" &
+free0=$(bench_free_bytes "$work")
+bench_sample_free "$work" "$work/chain.free" &
 chain_sampler=$!
 t0=$(now)
 /usr/bin/time -o "$work/curl.cpu" -f '%U %S' \
@@ -161,8 +146,8 @@ play() {
     mkdir -p "$work/base"
     sync
     local before
-    before=$(free_bytes)
-    sample_free "$work/$2.free" &
+    before=$(bench_free_bytes "$work")
+    bench_sample_free "$work" "$work/$2.free" &
     local sampler=$!
     local out
     out=$(BOISKOR_LAUNCHER_SERVER="$1" BOISKOR_LAUNCHER_CA_FILE="$work/nginx/cert.pem" \
