@@ -923,18 +923,19 @@ void TestEntryStream::bigFileChunks_data()
 {
     QTest::addColumn<bool>("deflate");
     QTest::addColumn<int>("piece");
-    // Where a first stream stops: nowhere, inside the big file; the next one goes on from the
-    // journal.
+    // Where a first stream stops: nowhere, inside the big file, inside the file after it; the
+    // next one goes on from the journal.
     QTest::addColumn<QString>("stop");
     QTest::newRow("stored, 1 MiB pieces") << false << (1 << 20) << "";
     QTest::newRow("stored, odd pieces") << false << 40009 << "";
     QTest::newRow("deflated") << true << (1 << 20) << "";
     QTest::newRow("stored, resumed inside it") << false << 40009 << "inside";
     QTest::newRow("deflated, resumed inside it") << true << (1 << 20) << "inside";
+    QTest::newRow("resumed after it") << false << (1 << 20) << "after";
 }
 
 // A big file's chunks come from the bytes as they were written, those before a checkpoint
-// included: the list the stream hands over holds what
+// and those of a file done before a stop included: the list the stream hands over holds what
 // the chunker finds in the installed file, for a stored one the manifest's; smaller files
 // have none.
 void TestEntryStream::bigFileChunks()
