@@ -89,9 +89,11 @@ bool isCancelled(const LKExtractControl& control)
 // Copies one entry's data. Every warning counts as a failure: libarchive reports a failed
 // write (a full disk) and a bad CRC as warnings. More data than the header announced is
 // never written.
-// Without a writer the data are only read; the digest, when given, runs over them too.
+// Without a writer the data are only read; the digest and the chunker, when given, run over
+// them too.
 Copy copyData(archive* reader, archive* writer, la_int64_t expected,
-              const LKExtractControl& control, quint32* crc, LKSha256* sha)
+              const LKExtractControl& control, quint32* crc, LKSha256* sha,
+              LKChunker* chunker = nullptr)
 {
     la_int64_t end = 0;
     for (;;) {
@@ -113,6 +115,8 @@ Copy copyData(archive* reader, archive* writer, la_int64_t expected,
         *crc = lkCrc32(*crc, block, size);
         if (sha)
             sha->update(static_cast<const char*>(block), qint64(size));
+        if (chunker)
+            chunker->feed(static_cast<const char*>(block), qint64(size));
         end = offset + la_int64_t(size);
         if (writer && archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK)
             return Copy::writeFailed;
@@ -338,10 +342,13 @@ bool lkExtractZip(const QString& zip, const QString& destDir, LKError* error,
                 written << size;
             quint32 crc = 0;
             std::optional<LKSha256> sha;
+            std::optional<LKChunker> chunker;
             if (control.fileDone)
                 sha.emplace();
-            switch (
-                copyData(reader.get(), writer.get(), size, control, &crc, sha ? &*sha : nullptr)) {
+            if (control.fileDone && size >= lkChunkedFileMinimum)
+                chunker.emplace();
+            switch (copyData(reader.get(), writer.get(), size, control, &crc, sha ? &*sha : nullptr,
+                             chunker ? &*chunker : nullptr)) {
             case Copy::done:
                 // What reached the disk is what the central directory lists.
                 if (crc != listed.crc || quint64(size) != listed.size) {
@@ -352,6 +359,8 @@ bool lkExtractZip(const QString& zip, const QString& destDir, LKError* error,
                 file.crc32 = crc;
                 if (sha)
                     file.sha256 = sha->hex();
+                if (chunker)
+                    file.chunks = chunker->finish();
                 break;
             case Copy::cancelled:
                 failure = {lkArchiveErrorDomain, lkArchiveErrorCancelled, QString()};
@@ -380,7 +389,8 @@ bool lkExtractZip(const QString& zip, const QString& destDir, LKError* error,
             if (hardlink) {
                 const auto linked = files.constFind(linkedPath);
                 if (linked != files.cend()) {
-                    file = {file.path, linked->size, linked->crc32, linked->sha256, linked->mode};
+                    file = {file.path,      linked->size, linked->crc32,
+                            linked->sha256, linked->mode, linked->chunks};
                     control.fileDone(file);
                     files.insert(file.path, file);
                 }

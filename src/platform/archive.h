@@ -40,8 +40,9 @@ struct LKExtractControl
     const std::atomic_bool* cancel = nullptr;
     // Called after each entry is complete on disk, with the count so far.
     std::function<void(int entries)> entryDone;
-    // When set: each regular file's digests, computed from the bytes as they are written and
-    // handed over once the file is complete on disk (a hard link entry repeats its target's).
+    // When set: each regular file's digests (and a big one's chunks), computed from the bytes
+    // as they are written and handed over once the file is complete on disk (a hard link entry
+    // repeats its target's).
     std::function<void(const LKExtractedFile& file)> fileDone;
 };
 

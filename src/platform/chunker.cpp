@@ -124,6 +124,26 @@ QList<LKChunk> LKChunker::finish()
     return std::exchange(m_chunks, {});
 }
 
+int lkFeedChunker(int fd, qint64 offset, qint64 length, LKChunker* chunker, LKSha256* whole)
+{
+    constexpr qint64 block = 1024 * 1024;
+    std::vector<char> buffer(size_t(std::min(block, std::max<qint64>(length, 1))));
+    for (qint64 done = 0; done < length;) {
+        const ssize_t got = ::pread(fd, buffer.data(), size_t(std::min(block, length - done)),
+                                    off_t(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return got < 0 ? errno : EIO; // shorter than promised
+        if (chunker)
+            chunker->feed(buffer.data(), got);
+        if (whole)
+            whole->update(buffer.data(), got);
+        done += got;
+    }
+    return 0;
+}
+
 std::optional<QList<LKChunk>> lkChunkFile(const QString& path, qint64 offset, qint64 length,
                                           LKError* error, QString* sha256)
 {
@@ -136,22 +156,10 @@ std::optional<QList<LKChunk>> lkChunkFile(const QString& path, qint64 offset, qi
     if (fd < 0)
         return fail(errno);
     FileCloser closer{fd};
-    constexpr qint64 block = 1024 * 1024;
-    std::vector<char> buffer(block);
     LKChunker chunker;
     LKSha256 whole;
-    for (qint64 done = 0; done < length;) {
-        const ssize_t got = ::pread(fd, buffer.data(), size_t(std::min(block, length - done)),
-                                    off_t(offset + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return fail(got < 0 ? errno : EIO); // shorter than promised
-        chunker.feed(buffer.data(), got);
-        if (sha256)
-            whole.update(buffer.data(), got);
-        done += got;
-    }
+    if (const int e = lkFeedChunker(fd, offset, length, &chunker, sha256 ? &whole : nullptr))
+        return fail(e);
     if (sha256)
         *sha256 = whole.hex();
     return chunker.finish();

@@ -63,6 +63,10 @@ private:
     QList<LKChunk> m_chunks;
 };
 
+// Feeds length bytes of fd from offset (its file offset stays) to the chunker and to whole,
+// each when given: one read for both. 0, or the errno (EIO when the file is shorter).
+int lkFeedChunker(int fd, qint64 offset, qint64 length, LKChunker* chunker, LKSha256* whole);
+
 // The chunks of length bytes of a file from offset; sha256, when given, receives the hex
 // SHA-256 of those bytes. Nothing with the error when they cannot be read.
 std::optional<QList<LKChunk>> lkChunkFile(const QString& path, qint64 offset, qint64 length,

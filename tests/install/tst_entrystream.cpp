@@ -159,6 +159,21 @@ QByteArray oneBlock(const QByteArray& literals)
     return out;
 }
 
+// After a stop: the next bytes from `from` in pieces of 4 KiB until the stream has stopped, it
+// refuses, or `end`; where they ended.
+quint64 feedUntilStopped(LKEntryStream& stream, const QByteArray& bytes, quint64 from, quint64 end)
+{
+    constexpr quint64 piece = 4096;
+    quint64 fed = from;
+    while (!stream.stopped() && fed < end) {
+        const quint64 size = std::min(piece, end - fed);
+        if (!stream.feed(bytes.constData() + fed, size_t(size)))
+            break;
+        fed += size;
+    }
+    return fed;
+}
+
 const QString refusal = QStringLiteral("Nie udało się rozpakować paczki z grą.");
 
 // Where each record of a journal starts: after the 8-byte magic, a 4-byte length and then
@@ -908,28 +923,56 @@ void TestEntryStream::bigFileChunks_data()
 {
     QTest::addColumn<bool>("deflate");
     QTest::addColumn<int>("piece");
-    QTest::newRow("stored, 1 MiB pieces") << false << (1 << 20);
-    QTest::newRow("stored, odd pieces") << false << 40009;
-    QTest::newRow("deflated") << true << (1 << 20);
+    // Where a first stream stops: nowhere, inside the big file, inside the file after it; the
+    // next one goes on from the journal.
+    QTest::addColumn<QString>("stop");
+    QTest::newRow("stored, 1 MiB pieces") << false << (1 << 20) << "";
+    QTest::newRow("stored, odd pieces") << false << 40009 << "";
+    QTest::newRow("deflated") << true << (1 << 20) << "";
+    QTest::newRow("stored, resumed inside it") << false << 40009 << "inside";
+    QTest::newRow("deflated, resumed inside it") << true << (1 << 20) << "inside";
+    QTest::newRow("resumed after it") << false << (1 << 20) << "after";
 }
 
-// A big file's chunks come from the bytes as they were written: the list the stream hands
-// over holds what the chunker finds in the installed file, for a stored one the manifest's;
-// smaller files have none.
+// A big file's chunks come from the bytes as they were written, those before a checkpoint
+// and those of a file done before a stop included: the list the stream hands over holds what
+// the chunker finds in the installed file, for a stored one the manifest's; smaller files
+// have none.
 void TestEntryStream::bigFileChunks()
 {
     QFETCH(bool, deflate);
     QFETCH(int, piece);
+    QFETCH(QString, stop);
     QByteArray content = lkNoise(6 << 20, 31) + compressible(6 << 20, 32);
     LKRawZipEntry big{.path = "pack/level.pak", .content = content, .deflate = deflate};
     big.level = 1;
     const Archive archive = writeRaw(
         m_dir->filePath("chunks.zip"),
         lkRawZip({big, {.path = "pack/under.pak", .content = lkNoise((8 << 20) - 1, 33)}}));
+    const quint64 second = archive.stream.entries[1].offset;
+    quint64 resumed = 0;
+    if (!stop.isEmpty()) {
+        const quint64 end = stop == "inside" ? second : archive.stream.directoryOffset;
+        const quint64 at =
+            end - (end - archive.stream.entries[stop == "inside" ? 0 : 1].offset) / 3;
+        LKEntryStream first(archive.stream, m_staging, m_journal);
+        QVERIFY(first.open(nullptr));
+        QVERIFY(feedRange(first, archive.bytes, 0, qsizetype(at), piece));
+        first.stop();
+        feedUntilStopped(first, archive.bytes, at, end);
+        QTRY_VERIFY_WITH_TIMEOUT(first.stopped(), 5000);
+    }
     LKEntryStream stream(archive.stream, m_staging, m_journal);
     LKError error;
     QVERIFY2(stream.open(&error), qPrintable(error.description));
-    QVERIFY(feedRange(stream, archive.bytes, 0, qsizetype(archive.stream.directoryOffset), piece));
+    resumed = stream.resumeOffset();
+    if (stop == "inside")
+        QVERIFY2(resumed > archive.stream.entries[0].offset && resumed < second,
+                 qPrintable(QString::number(resumed)));
+    else if (stop == "after")
+        QVERIFY2(resumed > second, qPrintable(QString::number(resumed)));
+    QVERIFY(feedRange(stream, archive.bytes, qsizetype(resumed),
+                      qsizetype(archive.stream.directoryOffset), piece));
     QVERIFY2(stream.finish(), qPrintable(stream.error().description));
 
     QHash<QString, QList<LKChunk>> listed;
@@ -994,11 +1037,8 @@ void TestEntryStream::cleanStop()
         QVERIFY(first.open(nullptr));
         QVERIFY(feedRange(first, archive.bytes, 0, qsizetype(stop), 1 << 20));
         first.stop();
-        if (feedOn) {
-            while (!first.stopped() && fed < end &&
-                   first.feed(archive.bytes.constData() + fed, size_t(piece)))
-                fed += piece;
-        }
+        if (feedOn)
+            fed = feedUntilStopped(first, archive.bytes, stop, end);
         // Ends within the wait for more bytes.
         QTRY_VERIFY_WITH_TIMEOUT(first.stopped(), 5000);
         QVERIFY(!first.feed(archive.bytes.constData() + fed, size_t(piece)));

@@ -55,6 +55,8 @@ private slots:
     void recovery_data();
     void recovery();
     void readOnlyPreviousGame();
+    void bigFileChunks_data();
+    void bigFileChunks();
 
 private:
     // Writes the archive and returns the build published for it (its real size).
@@ -91,7 +93,8 @@ QByteArray recordText(const QString& uuid, const QString& time, const QString& d
 }
 
 // What the file list says against the files on disk, computed here: every regular file but
-// the record and the list, with its size, CRC-32, SHA-256, mode and stat data.
+// the record and the list, with its size, CRC-32, SHA-256, mode and stat data, a big one with
+// the chunks found in it.
 QByteArray listCheck(const QString& gameDir, const QString& uuid)
 {
     const std::optional<LKFileList> list = lkReadFileList(gameDir);
@@ -110,7 +113,7 @@ QByteArray listCheck(const QString& gameDir, const QString& uuid)
             ::lstat(QFile::encodeName(QDir(gameDir).filePath(path)).constData(), &st) != 0 ||
             !S_ISREG(st.st_mode))
             continue;
-        const LKListedFile expected{
+        LKListedFile expected{
             path,
             it.value().size(),
             lkBitwiseCrc32(it.value()),
@@ -118,7 +121,14 @@ QByteArray listCheck(const QString& gameDir, const QString& uuid)
             quint32(st.st_mode & 07777),
             qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
             quint64(st.st_ino)};
-        if (listed.take(path) != expected)
+        if (expected.size >= lkChunkedFileMinimum)
+            expected.chunks = lkChunkFile(QDir(gameDir).filePath(path), 0, expected.size, nullptr)
+                                  .value_or(QList<LKChunk>());
+        const LKListedFile seen = listed.take(path);
+        if (seen.chunks != expected.chunks)
+            return "<chunks of " + path.toUtf8() + ": " + QByteArray::number(seen.chunks.size()) +
+                   " listed, " + QByteArray::number(expected.chunks.size()) + " in the file>";
+        if (seen != expected)
             return "<wrong entry: " + path.toUtf8() + ">";
     }
     return listed.isEmpty() ? "<list ok>"
@@ -765,6 +775,37 @@ void TestInstaller::readOnlyPreviousGame()
     QVERIFY2(result.record, qPrintable(result.error.description));
     QCOMPARE(lkReadTree(m_where.gameDir).value("Boiskor.app/AppRun"), QByteArray("new game"));
     QCOMPARE(topLevel(m_where.baseDir), QStringList({"Boiskor"}));
+}
+
+void TestInstaller::bigFileChunks_data()
+{
+    QTest::addColumn<bool>("deflate");
+    QTest::newRow("stored") << false;
+    QTest::newRow("deflated") << true;
+}
+
+// The whole archive's big files are listed with their chunks, cut from the bytes as they were
+// unpacked (the list check compares them with the installed file's); smaller ones without.
+void TestInstaller::bigFileChunks()
+{
+    QFETCH(bool, deflate);
+    const QByteArray pack = lkNoise(12 << 20, 41);
+    const LKBuild build = publishBytes(
+        lkRawZip({{.path = "Boiskor.app/level.pak", .content = pack, .deflate = deflate},
+                  {.path = "Boiskor.app/under.pak", .content = lkNoise((8 << 20) - 1, 42)}}));
+
+    const LKInstallResult result = lkInstall(m_zip, build, m_where);
+
+    QVERIFY2(result.record, qPrintable(result.error.description));
+    QCOMPARE(listCheck(m_where.gameDir, "b-uuid"), QByteArray("<list ok>"));
+    const std::optional<LKFileList> list = lkReadFileList(m_where.gameDir);
+    QVERIFY(list);
+    QStringList chunked;
+    for (const LKListedFile& file : list->files) {
+        if (!file.chunks.isEmpty())
+            chunked << file.path;
+    }
+    QCOMPARE(chunked, QStringList{"Boiskor.app/level.pak"});
 }
 
 QTEST_GUILESS_MAIN(TestInstaller)

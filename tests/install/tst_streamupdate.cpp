@@ -393,6 +393,24 @@ void TestStreamUpdate::largeEntryResumesNearTheCut()
     QVERIFY(game.value("pack.big") == packed);
     QVERIFY(game.value("raw.big") == raw);
     QCOMPARE(launcherFiles(m_where), QStringList{"lock"});
+    // Resumed or not, the list holds each big file's chunks as the installed file has them.
+    QStringList chunked;
+    for (const LKListedFile& file : lkReadFileList(m_where.gameDir).value_or(LKFileList()).files) {
+        if (file.size < lkChunkedFileMinimum)
+            continue;
+        LKError error;
+        const auto expected =
+            lkChunkFile(QDir(m_where.gameDir).filePath(file.path), 0, file.size, &error);
+        QVERIFY2(expected, qPrintable(error.description));
+        QVERIFY2(file.chunks == *expected,
+                 qPrintable(QStringLiteral("%1: %2 chunks listed, %3 found")
+                                .arg(file.path)
+                                .arg(file.chunks.size())
+                                .arg(expected->size())));
+        chunked << file.path;
+    }
+    chunked.sort();
+    QCOMPARE(chunked, (QStringList{"pack.big", "raw.big"}));
 }
 
 // A 64 MiB deflated entry over a link that drops every 1 MiB: each request goes on from the

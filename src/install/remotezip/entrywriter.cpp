@@ -49,6 +49,14 @@ QString LKEntryWriter::headerProblem(const QByteArray& header, const LKZipDirect
 
 void LKEntryWriter::start(const LKZipDirectoryEntry& entry, quint64 dataStart, int fd)
 {
+    begin(entry, dataStart, fd, LKResumableSha256(), nullptr);
+}
+
+// The file's hash goes on from sha and its chunks, when it is big, from chunker (a new one
+// when null).
+void LKEntryWriter::begin(const LKZipDirectoryEntry& entry, quint64 dataStart, int fd,
+                          const LKResumableSha256& sha, std::unique_ptr<LKChunker> chunker)
+{
     m_entry = entry;
     m_fd = fd;
     m_inflater = entry.method == 8 ? LKInflater::make() : nullptr;
@@ -58,16 +66,25 @@ void LKEntryWriter::start(const LKZipDirectoryEntry& entry, quint64 dataStart, i
     m_written = 0;
     m_flushed = 0;
     m_crc = 0;
-    m_sha = LKResumableSha256();
+    m_sha = sha;
     m_hashAside = fd >= 0 && m_helpers.hasher && entry.size >= hashAsideBytes;
     // A big file's chunks are cut beside its hash, off the thread that inflates and writes.
     const bool chunked = fd >= 0 && entry.size >= quint64(lkChunkedFileMinimum);
+    if (chunked && !chunker)
+        chunker = std::make_unique<LKChunker>();
+    if (!chunked)
+        chunker.reset();
     m_chunkAside = chunked && (m_helpers.chunker || m_hashAside);
+    m_chunker.reset();
+    std::unique_ptr<LKChunker> hasherChunks;
+    if (!m_chunkAside)
+        m_chunker = std::move(chunker); // null for a small file
+    else if (m_helpers.chunker)
+        m_helpers.chunker->beginChunks(std::move(chunker));
+    else
+        hasherChunks = std::move(chunker);
     if (m_hashAside)
-        m_helpers.hasher->begin(m_sha, m_chunkAside && !m_helpers.chunker);
-    if (m_chunkAside && m_helpers.chunker)
-        m_helpers.chunker->beginChunks();
-    m_chunker = chunked && !m_chunkAside ? std::make_unique<LKChunker>() : nullptr;
+        m_helpers.hasher->begin(m_sha, std::move(hasherChunks));
     m_kept.clear();
     m_sinceCheckpoint = 0;
     m_stopDue = false;
@@ -92,24 +109,23 @@ bool LKEntryWriter::resume(const LKZipDirectoryEntry& e, const LKEntryCheckpoint
     if (!sha.restore(c.fileHashState))
         return false;
     // The bytes are taken only while they are still the ones the checkpoint hashed: synced
-    // before it was kept, they differ only when something else changed them.
+    // before it was kept, they differ only when something else changed them. A big file's
+    // chunker gets the same bytes as they are read for that.
     LKSha256 kept;
+    auto chunker =
+        e.size >= quint64(lkChunkedFileMinimum) ? std::make_unique<LKChunker>() : nullptr;
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || quint64(st.st_size) < c.written ||
-        ::ftruncate(fd, off_t(c.written)) != 0 || kept.updateFromFd(fd, qint64(c.written)) ||
+        ::ftruncate(fd, off_t(c.written)) != 0 ||
+        lkFeedChunker(fd, 0, qint64(c.written), chunker.get(), &kept) != 0 ||
         kept.hex() != sha.hex() || ::lseek(fd, 0, SEEK_END) != off_t(c.written))
         return false;
-    start(e, c.resumeAt, fd);
+    begin(e, c.resumeAt, fd, sha, std::move(chunker));
     m_inflater = deflate ? LKInflater::resume(c.bits, c.bitValue, c.window) : nullptr;
     m_compressedLeft = c.compressedLeft;
     m_dataEnd = c.resumeAt + c.compressedLeft;
     m_written = c.written;
     m_crc = c.crc;
-    m_sha = sha;
-    if (m_hashAside)
-        m_helpers.hasher->begin(m_sha);
-    m_chunker.reset(); // it did not see the bytes before the checkpoint
-    m_chunkAside = false;
     m_window = c.window;
     return true;
 }

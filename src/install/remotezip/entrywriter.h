@@ -97,8 +97,8 @@ public:
     QString fileSha256();
     // The bytes kept in memory (no file).
     const QByteArray& kept() const { return m_kept; }
-    // A big file's chunks, cut from the bytes as they were written; empty for a small file
-    // and for one resumed from a checkpoint (its first bytes were not seen).
+    // A big file's chunks, cut from the bytes as they were written (for one resumed from a
+    // checkpoint, with its first bytes as resume() read them); empty for a small file.
     QList<LKChunk> takeChunks();
 
     Fault fault = Fault::none;
@@ -109,6 +109,8 @@ private:
     // A checkpoint inside a file after this many of its compressed bytes.
     static constexpr quint64 checkpointBytes = 16 * 1024 * 1024;
 
+    void begin(const LKZipDirectoryEntry& entry, quint64 dataStart, int fd,
+               const LKResumableSha256& sha, std::unique_ptr<LKChunker> chunker);
     bool inflateSome(const char* data, size_t size, quint64 inputEnd);
     bool checkpoint(quint64 inputEnd);
     bool checkpointDue() const { return m_sinceCheckpoint >= checkpointBytes || m_stopDue; }

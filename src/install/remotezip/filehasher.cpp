@@ -25,23 +25,21 @@ LKFileHasher::~LKFileHasher()
     m_runner.wait();
 }
 
-void LKFileHasher::begin(const LKResumableSha256& start, bool chunks)
+void LKFileHasher::begin(const LKResumableSha256& start, std::unique_ptr<LKChunker> chunker)
 {
     std::unique_lock lock(m_mutex);
     m_changed.wait(lock, [this] { return m_queued.empty() && !m_busy; });
     m_sha = start;
     m_hashing = true;
-    m_chunker.reset();
-    if (chunks)
-        m_chunker.emplace();
+    m_chunker = std::move(chunker);
 }
 
-void LKFileHasher::beginChunks()
+void LKFileHasher::beginChunks(std::unique_ptr<LKChunker> chunker)
 {
     std::unique_lock lock(m_mutex);
     m_changed.wait(lock, [this] { return m_queued.empty() && !m_busy; });
     m_hashing = false;
-    m_chunker.emplace();
+    m_chunker = std::move(chunker);
 }
 
 void LKFileHasher::update(const char* data, size_t size)

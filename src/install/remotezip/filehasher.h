@@ -8,7 +8,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 // The SHA-256 of one file at a time on a thread of its own, fed with copies of its bytes, so
@@ -22,12 +21,12 @@ public:
     LKFileHasher(const LKFileHasher&) = delete;
     LKFileHasher& operator=(const LKFileHasher&) = delete;
 
-    // A file's hash goes on from `start`; with chunks, its content-defined chunks are cut on
-    // this thread too (from the file's first byte: never on a resumed one).
-    void begin(const LKResumableSha256& start, bool chunks = false);
+    // A file's hash goes on from `start`; with a chunker, its content-defined chunks are cut
+    // on this thread too, going on from what that chunker was fed.
+    void begin(const LKResumableSha256& start, std::unique_ptr<LKChunker> chunker = nullptr);
     // A file's chunks only, no hash: a second hasher beside the first, so that neither
     // thread holds up the writer.
-    void beginChunks();
+    void beginChunks(std::unique_ptr<LKChunker> chunker);
     void update(const char* data, size_t size);
     // Waits for every byte given; the hash so far.
     LKResumableSha256 result();
@@ -50,7 +49,7 @@ private:
     bool m_busy = false;
     bool m_stop = false;
     LKResumableSha256 m_sha; // the thread's while it hashes
-    std::optional<LKChunker> m_chunker;
+    std::unique_ptr<LKChunker> m_chunker;
     bool m_hashing = true;
     LKJobRunner m_runner{nullptr, "file-hasher"};
 };

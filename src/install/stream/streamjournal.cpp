@@ -16,8 +16,10 @@ namespace {
 
 constexpr char magic[8] = {'L', 'K', 'S', 'T', 'R', 'M', '0', '1'};
 constexpr char recordStart = 1;
+// Progress whose files carry no chunks, as journals before the chunks were kept have it.
 constexpr char recordProgress = 2;
 constexpr char recordCheckpoint = 3;
+constexpr char recordProgressChunks = 4;
 constexpr int digestBytes = 32;
 constexpr qint64 largestJournal = qint64(1) << 30;
 
@@ -26,10 +28,10 @@ void writeFiles(QDataStream& out, const QList<LKListedFile>& files)
     out << qint64(files.size());
     for (const LKListedFile& file : files)
         out << file.path << file.size << file.crc32 << file.sha256 << file.mode << file.mtimeNs
-            << file.inode;
+            << file.inode << (file.chunks.isEmpty() ? QByteArray() : lkEncodeChunks(file.chunks));
 }
 
-bool readFiles(QDataStream& in, QList<LKListedFile>* files)
+bool readFiles(QDataStream& in, bool withChunks, QList<LKListedFile>* files)
 {
     qint64 count = 0;
     in >> count;
@@ -37,6 +39,15 @@ bool readFiles(QDataStream& in, QList<LKListedFile>* files)
         LKListedFile file;
         in >> file.path >> file.size >> file.crc32 >> file.sha256 >> file.mode >> file.mtimeNs >>
             file.inode;
+        QByteArray chunks;
+        if (withChunks)
+            in >> chunks;
+        if (!chunks.isEmpty()) {
+            std::optional<QList<LKChunk>> decoded = lkDecodeChunks(chunks, file.size);
+            if (!decoded)
+                return false;
+            file.chunks = std::move(*decoded);
+        }
         *files << file;
     }
     return count >= 0 && in.status() == QDataStream::Ok;
@@ -137,11 +148,11 @@ std::optional<LKJournalState> LKStreamJournal::parse(const QString& path,
             if (identity && named != *identity)
                 return std::nullopt;
             started = true;
-        } else if (body[0] == recordProgress && started) {
+        } else if ((body[0] == recordProgress || body[0] == recordProgressChunks) && started) {
             qint32 done = 0;
             QByteArray hashState;
             in >> done >> hashState;
-            if (!readFiles(in, &state.files) || done < state.done)
+            if (!readFiles(in, body[0] == recordProgressChunks, &state.files) || done < state.done)
                 return std::nullopt;
             if (done > state.done)
                 state.checkpoint.reset();
@@ -223,7 +234,7 @@ int LKStreamJournal::append(int done, const QByteArray& hashState,
     out.setVersion(QDataStream::Qt_6_4);
     out << qint32(done) << hashState;
     writeFiles(out, newFiles);
-    return appendRecord(recordProgress, payload);
+    return appendRecord(recordProgressChunks, payload);
 }
 
 int LKStreamJournal::appendCheckpoint(const LKEntryCheckpoint& c)

@@ -49,7 +49,7 @@ public:
     // came after them is cut off). 0 or the errno.
     int reopen(const QString& path, qint64 length);
     // Records `done` entries with the hash state at the next one and the files among them
-    // not recorded yet. 0 or the errno.
+    // not recorded yet, big ones with their chunks. 0 or the errno.
     int append(int done, const QByteArray& hashState, const QList<LKListedFile>& newFiles);
     // Records a checkpoint inside the entry after the last `done`. 0 or the errno.
     int appendCheckpoint(const LKEntryCheckpoint& checkpoint);
