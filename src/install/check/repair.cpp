@@ -227,7 +227,7 @@ LKRepairResult repairLocked(const LKLocation& where, const LKInstalled& installe
     saving.base.archiveSize = size;
     QList<int> fresh = targets.keys();
     std::unique_ptr<LKRepairWriter> resumed;
-    if (const std::optional<LKRepairCheckpoint> c = lkLoadRepairCheckpoint(saving.path)) {
+    if (const std::optional<LKFileCheckpoint> c = lkLoadFileCheckpoint(saving.path)) {
         const LKDeltaRange rest{
             c->at.resumeAt, c->at.resumeAt + c->at.compressedLeft, {c->at.index}};
         if (c->uuid == saving.base.uuid && !saving.base.validator.isEmpty() &&
