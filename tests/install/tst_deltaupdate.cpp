@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/zipdirectory.h"
 #include "release/manifest.h"
+#include "testpack.h"
 #include "testserver.h"
 #include "testtree.h"
 #include "testzip.h"
@@ -81,21 +82,6 @@ QByteArray paddedTo(QByteArray zip, qsizetype size)
     return zip + QByteArray(n, '#');
 }
 
-// The publisher's manifest of the archive, as the release tool states it.
-QByteArray manifestOf(const QByteArray& zip, const QString& uuid)
-{
-    QTemporaryDir dir;
-    QFile file(dir.filePath("game.zip"));
-    if (!file.open(QIODevice::WriteOnly) || file.write(zip) != zip.size())
-        return {};
-    file.close();
-    LKError error;
-    const std::optional<LKManifest> manifest = lkManifestOfZip(file.fileName(), uuid, &error);
-    if (!manifest)
-        qWarning() << error.description;
-    return manifest ? lkEncodeManifest(*manifest) : QByteArray();
-}
-
 // Other bytes of the same length and CRC-32: a few bits near the end flipped together whose
 // effects on the CRC cancel (it is linear in the flipped bits).
 QByteArray sameCrc(const QByteArray& bytes)
@@ -160,6 +146,8 @@ LKTree gameTree(const QString& dir)
     return tree;
 }
 
+constexpr qint64 mib = 1024 * 1024;
+
 qint64 rangeBytes(const LKHttpRequest& request)
 {
     const QByteArray range = request.headers.value("range").mid(6);
@@ -191,6 +179,9 @@ private slots:
     void fullDisk();
     void estimate_data();
     void estimate();
+    void chunkDelta_data();
+    void chunkDelta();
+    void chunkDeltaResumesAfterDrop();
 
 private:
     LKUpdateResult run(const LKLocation& where, const LKBuild& build);
@@ -200,6 +191,17 @@ private:
     }
     // Installs the first version at the location, the whole archive; the server forgets it.
     bool installFirst(const LKLocation& where, const Game& game = firstGame());
+    bool installFirst(const LKLocation& where, const QByteArray& zip);
+    // The build of the archive served now, its digest and its manifest published.
+    LKBuild published(const QString& uuid)
+    {
+        LKBuild b = build(uuid);
+        b.sha256 = sha256(m_archive->bytes);
+        m_manifest = lkTestManifest(m_archive->bytes, uuid);
+        b.manifest = "manifest.json";
+        b.manifestSha256 = sha256(m_manifest);
+        return b;
+    }
 
     LKTestServer m_server;
     std::shared_ptr<LKServedArchive> m_archive;
@@ -250,6 +252,17 @@ bool TestDeltaUpdate::installFirst(const LKLocation& where, const Game& game)
     m_archive->bytes = game.zip();
     const LKUpdateResult result = run(where, build("b-first"));
     m_archive->requests.clear();
+    m_archive->bodyBytesSent = 0;
+    m_archive->etag = "\"v2\"";
+    return result.record && lkReadFileList(where.gameDir);
+}
+
+bool TestDeltaUpdate::installFirst(const LKLocation& where, const QByteArray& zip)
+{
+    m_archive->bytes = zip;
+    const LKUpdateResult result = run(where, build("b-first"));
+    m_archive->requests.clear();
+    m_archive->rangeStarts.clear();
     m_archive->bodyBytesSent = 0;
     m_archive->etag = "\"v2\"";
     return result.record && lkReadFileList(where.gameDir);
@@ -369,7 +382,7 @@ void TestDeltaUpdate::manifest()
     LKBuild published = build("b-next");
     published.sha256 = sha256(m_archive->bytes);
     if (manifest != "none") {
-        m_manifest = manifestOf(m_archive->bytes, "b-next");
+        m_manifest = lkTestManifest(m_archive->bytes, "b-next");
         QVERIFY(!m_manifest.isEmpty());
         if (manifest == "wrong")
             m_manifest.replace(sha256(next.files["dane/plik03.bin"].first).toLatin1(),
@@ -464,7 +477,7 @@ void TestDeltaUpdate::tamperedArchive()
     m_archive->bytes = served;
     LKBuild published = build("b-next");
     published.sha256 = sha256(signedZip);
-    m_manifest = manifestOf(signedZip, "b-next");
+    m_manifest = lkTestManifest(signedZip, "b-next");
     QVERIFY(!m_manifest.isEmpty());
     published.manifest = "manifest.json";
     published.manifestSha256 = sha256(m_manifest);
@@ -681,6 +694,140 @@ void TestDeltaUpdate::estimate()
     QVERIFY2(result.record, qPrintable(result.detail.description));
     QCOMPARE(m_archive->requests.size(), 2);
     QCOMPARE(rangeBytes(m_archive->requests.at(1)), estimated);
+}
+
+void TestDeltaUpdate::chunkDelta_data()
+{
+    QTest::addColumn<QString>("form");
+    // chunks: only the pack's changes fetched; archive: the whole archive (the pack with it);
+    // refused: no update, the old game kept.
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("overwrites, an insertion and a small file: their chunks") << "changed"
+                                                                             << "chunks";
+    QTest::newRow("the pack unchanged: not fetched") << "unchanged"
+                                                     << "unchanged";
+    QTest::newRow("a manifest without chunks: the pack whole") << "second format"
+                                                               << "archive";
+    QTest::newRow("a manifest of an unknown format: the archive") << "unknown format"
+                                                                  << "archive";
+    QTest::newRow("chunks that do not add up: the archive") << "short chunks"
+                                                            << "archive";
+    // Chunks stated out of order: installed bytes copied to the wrong place.
+    QTest::newRow("chunk digests that lie: the archive") << "lying digests"
+                                                         << "archive";
+    QTest::newRow("a served chunk not as signed: refused") << "served wrong"
+                                                           << "refused";
+}
+
+// A changed big stored pack is put together from the installed pack's chunks and the ranges of
+// its data that changed: the game equals a whole installation of the new build, and the bytes
+// sent stay near the change. Any doubt ends in the whole archive, or in a refusal that keeps the
+// old game.
+void TestDeltaUpdate::chunkDelta()
+{
+    QFETCH(QString, form);
+    QFETCH(QString, expected);
+    QVERIFY(installFirst(m_where, lkTestPackZip(lkTestPack())));
+    const std::optional<LKFileList> before = lkReadFileList(m_where.gameDir);
+    QVERIFY(before);
+    const auto pack = std::find_if(before->files.cbegin(), before->files.cend(),
+                                   [](const LKListedFile& f) { return f.path == "dane/pack.dat"; });
+    QVERIFY(pack != before->files.cend() && !pack->chunks.isEmpty());
+    const LKTree oldGame = gameTree(m_where.gameDir);
+
+    const QByteArray newPack = form == "unchanged" ? lkTestPack() : lkChangedTestPack();
+    m_archive->bytes = lkTestPackZip(newPack, 2);
+    LKBuild next = published("b-next");
+    std::optional<LKManifest> manifest = lkReadManifest(m_manifest);
+    QVERIFY(manifest);
+    LKManifestFile& packFile =
+        *std::find_if(manifest->files.begin(), manifest->files.end(),
+                      [](const auto& f) { return f.path.endsWith("pack.dat"); });
+    QVERIFY(packFile.chunks.size() > 100);
+    const QList<LKChunk> stated = packFile.chunks;
+    if (form.endsWith("format")) {
+        QJsonObject json = QJsonDocument::fromJson(m_manifest).object();
+        json.insert("format",
+                    form == "second format" ? "boiskor-manifest/2" : "boiskor-manifest/9");
+        m_manifest = QJsonDocument(json).toJson(QJsonDocument::Compact);
+    } else if (form == "short chunks") {
+        packFile.chunks.removeLast();
+        m_manifest = lkEncodeManifest(*manifest);
+        QVERIFY(!lkReadManifest(m_manifest)); // the decoder refuses it before any plan
+    } else if (form == "lying digests") {
+        // Two unchanged chunks stated the other way round: both are at hand, so the wrong
+        // installed bytes are copied, and only the whole file's checks can tell.
+        std::swap(packFile.chunks[10], packFile.chunks[11]);
+        m_manifest = lkEncodeManifest(*manifest);
+        QVERIFY(lkReadManifest(m_manifest));
+    } else if (form == "served wrong") {
+        // A byte of the inserted bytes, as the server sends them, not as they were signed.
+        const qsizetype at = m_archive->bytes.indexOf(newPack.left(4096)) + 12 * mib + 1000;
+        QVERIFY(at > 12 * mib);
+        m_archive->bytes[at] = char(m_archive->bytes[at] ^ 0x20);
+    }
+    next.manifestSha256 = sha256(m_manifest);
+
+    const LKUpdateResult result = run(m_where, next);
+    const qint64 sent = m_archive->bodyBytesSent;
+    if (expected == "refused") {
+        QVERIFY(!result.record);
+        QCOMPARE(gameTree(m_where.gameDir), oldGame);
+        QCOMPARE(lkVerifyGame(m_where).outcome, LKVerifyResult::Outcome::intact);
+        return;
+    }
+    QVERIFY2(result.record, qPrintable(result.detail.description));
+    QCOMPARE(result.record->sha256, next.sha256);
+    QTemporaryDir other;
+    const LKLocation whole = lkLocation(other.filePath("base"));
+    QVERIFY(run(whole, next).record);
+    QCOMPARE(gameTree(m_where.gameDir), gameTree(whole.gameDir));
+    QCOMPARE(modes(m_where.gameDir), modes(whole.gameDir));
+    QCOMPARE(lkVerifyGame(m_where).outcome, LKVerifyResult::Outcome::intact);
+    const QString seen = QStringLiteral("%1 bytes sent in %2 requests")
+                             .arg(sent)
+                             .arg(m_archive->requests.size() - 1);
+    if (expected == "chunks") {
+        QVERIFY2(double(sent) <= 1.1 * double(lkTestPackChange + 3000) + double(2 * mib),
+                 qPrintable(seen));
+        // The placed list keeps the pack's chunks as the manifest states them.
+        const std::optional<LKFileList> after = lkReadFileList(m_where.gameDir);
+        QVERIFY(after);
+        for (const LKListedFile& file : after->files)
+            if (file.path == "dane/pack.dat")
+                QCOMPARE(file.chunks, stated);
+    } else if (expected == "unchanged") {
+        QVERIFY2(sent < qint64(lkZipTailBytes) + 8000, qPrintable(seen));
+    } else {
+        QVERIFY2(sent >= newPack.size(), qPrintable(seen));
+    }
+    QCOMPARE(
+        QDir(m_where.launcherDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        QStringList{"lock"});
+}
+
+// A connection that drops inside a fetched range of a pack's chunks is asked again from the
+// byte it cut, and the chunks before it are not fetched again.
+void TestDeltaUpdate::chunkDeltaResumesAfterDrop()
+{
+    QVERIFY(installFirst(m_where, lkTestPackZip(lkTestPack())));
+    m_archive->bytes = lkTestPackZip(lkChangedTestPack());
+    const LKBuild next = published("b-next");
+    const LKServedArchive::Fault whole{LKServedArchive::FaultKind::close, qint64(1) << 40};
+    const qint64 cut = 300 * 1024;
+    // The tail, the pack's local header, then its first changed range.
+    m_archive->faults = {whole, whole, {LKServedArchive::FaultKind::close, cut}};
+    m_options.timings.retryDelaysMs = {10};
+    const LKUpdateResult result = run(m_where, next);
+    m_options.timings.retryDelaysMs = {};
+    QVERIFY2(result.record, qPrintable(result.detail.description));
+    QCOMPARE(gameTree(m_where.gameDir).value("dane/pack.dat"), lkChangedTestPack());
+    QCOMPARE(lkVerifyGame(m_where).outcome, LKVerifyResult::Outcome::intact);
+    const QList<qint64>& starts = m_archive->rangeStarts;
+    QVERIFY2(starts.size() >= 4 && !starts.contains(0), qPrintable(QString::number(starts.size())));
+    QCOMPARE(starts.at(3), starts.at(2) + cut);
+    QVERIFY2(m_archive->bodyBytesSent <= 1.1 * double(lkTestPackChange) + double(2 * mib),
+             qPrintable(QString::number(m_archive->bodyBytesSent)));
 }
 
 QTEST_GUILESS_MAIN(TestDeltaUpdate)
