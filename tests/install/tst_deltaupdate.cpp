@@ -661,13 +661,15 @@ void TestDeltaUpdate::estimate_data()
     QTest::newRow("one file changed: its entry's bytes") << "delta";
     QTest::newRow("no list of the installed files: the archive") << "no list";
     QTest::newRow("a digest without a manifest: the archive") << "digest";
+    QTest::newRow("a changed big pack: its chunk plan") << "chunks";
 }
 
 // What an update will download, learnt before it starts, is what the update then fetches.
 void TestDeltaUpdate::estimate()
 {
     QFETCH(QString, situation);
-    QVERIFY(installFirst(m_where));
+    QVERIFY(situation == "chunks" ? installFirst(m_where, lkTestPackZip(lkTestPack()))
+                                  : installFirst(m_where));
     if (situation == "no list")
         QVERIFY(QFile::remove(m_where.gameDir + '/' + lkFileListName));
     Game next = firstGame();
@@ -676,6 +678,10 @@ void TestDeltaUpdate::estimate()
     LKBuild published = build("b-next");
     if (situation == "digest")
         published.sha256 = sha256(m_archive->bytes);
+    if (situation == "chunks") {
+        m_archive->bytes = lkTestPackZip(lkChangedTestPack(), 2);
+        published = this->published("b-next");
+    }
     const QUrl url(m_server.baseUrl() + "/assets/builds/game.zip");
     // On a thread of its own: the server answers on this one.
     LKDownloadEstimate estimate(url, published, m_where, m_options.timings);
@@ -683,17 +689,25 @@ void TestDeltaUpdate::estimate()
     estimate.start();
     QVERIFY(finished.wait(30000));
     const qint64 estimated = finished.first().first().toLongLong();
-    if (situation != "delta") {
+    if (situation != "delta" && situation != "chunks") {
         QCOMPARE(estimated, published.sizeBytes);
+        return;
+    }
+    m_archive->requests.clear();
+    const LKUpdateResult result = run(m_where, published);
+    QVERIFY2(result.record, qPrintable(result.detail.description));
+    // The ranges after the directory's tail, as the update asked for them.
+    qint64 fetched = 0;
+    for (qsizetype i = 1; i < m_archive->requests.size(); ++i)
+        fetched += rangeBytes(m_archive->requests.at(i));
+    QCOMPARE(fetched, estimated);
+    if (situation == "chunks") {
+        QVERIFY2(estimated < lkTestPackChange + 2 * mib, qPrintable(QString::number(estimated)));
         return;
     }
     QVERIFY2(estimated > dataSize && estimated < dataSize + 200,
              qPrintable(QString::number(estimated)));
-    m_archive->requests.clear();
-    const LKUpdateResult result = run(m_where, published);
-    QVERIFY2(result.record, qPrintable(result.detail.description));
     QCOMPARE(m_archive->requests.size(), 2);
-    QCOMPARE(rangeBytes(m_archive->requests.at(1)), estimated);
 }
 
 void TestDeltaUpdate::chunkDelta_data()
@@ -770,6 +784,8 @@ void TestDeltaUpdate::chunkDelta()
 
     const LKUpdateResult result = run(m_where, next);
     const qint64 sent = m_archive->bodyBytesSent;
+    const QString seen =
+        QStringLiteral("%1 bytes sent in %2 requests").arg(sent).arg(m_archive->requests.size());
     if (expected == "refused") {
         QVERIFY(!result.record);
         QCOMPARE(gameTree(m_where.gameDir), oldGame);
@@ -784,9 +800,6 @@ void TestDeltaUpdate::chunkDelta()
     QCOMPARE(gameTree(m_where.gameDir), gameTree(whole.gameDir));
     QCOMPARE(modes(m_where.gameDir), modes(whole.gameDir));
     QCOMPARE(lkVerifyGame(m_where).outcome, LKVerifyResult::Outcome::intact);
-    const QString seen = QStringLiteral("%1 bytes sent in %2 requests")
-                             .arg(sent)
-                             .arg(m_archive->requests.size() - 1);
     if (expected == "chunks") {
         QVERIFY2(double(sent) <= 1.1 * double(lkTestPackChange + 3000) + double(2 * mib),
                  qPrintable(seen));
