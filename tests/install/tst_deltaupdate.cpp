@@ -182,6 +182,8 @@ private slots:
     void chunkDelta_data();
     void chunkDelta();
     void chunkDeltaResumesAfterDrop();
+    void chunkDeltaStopped_data();
+    void chunkDeltaStopped();
 
 private:
     LKUpdateResult run(const LKLocation& where, const LKBuild& build);
@@ -841,6 +843,57 @@ void TestDeltaUpdate::chunkDeltaResumesAfterDrop()
     QCOMPARE(starts.at(3), starts.at(2) + cut);
     QVERIFY2(m_archive->bodyBytesSent <= 1.1 * double(lkTestPackChange) + double(2 * mib),
              qPrintable(QString::number(m_archive->bodyBytesSent)));
+}
+
+void TestDeltaUpdate::chunkDeltaStopped_data()
+{
+    QTest::addColumn<bool>("cancel");
+    QTest::newRow("cancel removes the assembled bytes") << true;
+    QTest::newRow("quit keeps them for the next start") << false;
+}
+
+// Stopped inside a fetched range of a pack: a Cancel leaves nothing behind, a quit keeps the
+// chunks written, and the next start asks for the range from after them.
+void TestDeltaUpdate::chunkDeltaStopped()
+{
+    QFETCH(bool, cancel);
+    QVERIFY(installFirst(m_where, lkTestPackZip(lkTestPack())));
+    m_archive->bytes = lkTestPackZip(lkChangedTestPack(), 2);
+    const LKBuild next = published("b-next");
+    const LKServedArchive::Fault whole{LKServedArchive::FaultKind::close, qint64(1) << 40};
+    const qint64 cut = 400 * 1024;
+    // The tail, the small file, the pack's local header, then its first range falls silent.
+    m_archive->faults = {whole, whole, whole, {LKServedArchive::FaultKind::stall, cut}};
+    {
+        LKUpdateJob job(next, m_where, m_options);
+        QSignalSpy finished(&job, &LKUpdateJob::finished);
+        QVERIFY(job.start());
+        QVERIFY(QTest::qWaitFor(
+            [&] { return m_archive->rangeStarts.size() == 4 && m_archive->bodyBytesSent > cut; },
+            20000));
+        cancel ? job.cancel() : job.stop();
+        QVERIFY(QTest::qWaitFor([&] { return !finished.isEmpty(); }, 20000));
+        QCOMPARE(finished.first().first().value<LKUpdateResult>().error, LKUpdateError::cancelled);
+    }
+    QCOMPARE(lkLoadInstalled(m_where)->uuid, QStringLiteral("b-first"));
+    QCOMPARE(lkVerifyGame(m_where).outcome, LKVerifyResult::Outcome::intact);
+    const QStringList left =
+        QDir(m_where.launcherDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    if (cancel) {
+        QCOMPARE(left, QStringList{"lock"});
+        return;
+    }
+    QVERIFY2(std::any_of(left.cbegin(), left.cend(),
+                         [](const QString& name) { return name.contains(".journal.chunks."); }),
+             qPrintable(left.join(u' ')));
+    const qint64 stopped = m_archive->rangeStarts.at(3);
+    const LKUpdateResult result = run(m_where, next);
+    QVERIFY2(result.record, qPrintable(result.detail.description));
+    QCOMPARE(gameTree(m_where.gameDir).value("dane/pack.dat"), lkChangedTestPack());
+    // The range again from after the chunks written, never from its start or the header.
+    const QList<qint64> again = m_archive->rangeStarts.mid(4);
+    QVERIFY2(again.size() >= 2 && again.at(1) > stopped && again.at(1) <= stopped + cut,
+             qPrintable(QStringLiteral("%1 then %2").arg(stopped).arg(again.value(1))));
 }
 
 QTEST_GUILESS_MAIN(TestDeltaUpdate)
