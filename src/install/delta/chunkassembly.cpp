@@ -63,6 +63,7 @@ private:
         o.how = how;
         o.why = why;
         o.error = m_error;
+        o.fetched = m_fetched;
         if (how == How::done)
             o.file = listed();
         return o;
@@ -78,7 +79,8 @@ private:
         if (m_context.testStop)
             m_context.testStop(point);
     }
-    QString stagedPath() const { return m_context.stagingDir + u'/' + m_assembly.path; }
+    QString name() const { return m_context.file.isEmpty() ? m_assembly.path : m_context.file; }
+    QString stagedPath() const { return m_context.stagingDir + u'/' + name(); }
     LKFileCheckpoint base() const
     {
         LKFileCheckpoint c;
@@ -382,7 +384,7 @@ LKAssemblyOutcome Assembler::run()
     if (root < 0)
         return failDisk(errno, m_context.stagingDir);
     LKStagingTree tree(root);
-    const QStringList parts = m_assembly.path.split(u'/');
+    const QStringList parts = name().split(u'/');
     int err = 0;
     const int parent = tree.parent(parts, true, &err);
     if (parent < 0)

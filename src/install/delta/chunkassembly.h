@@ -27,6 +27,9 @@ struct LKAssemblyContext
     const std::atomic_bool* cancel = nullptr;
     QString gameDir;    // the installed game, only ever read
     QString stagingDir; // where the new file goes, at its path
+    // Its name there instead, '/'-separated, when it is not the assembly's path (a repair
+    // writes a copy beside the file it mends).
+    QString file;
     // The file's checkpoint, kept durably while it is written and once it is whole.
     QString checkpointPath;
     LKTestStop testStop; // "chunk-header", "chunk-checkpoint", "chunk-copied", "chunk-whole"
@@ -48,6 +51,7 @@ struct LKAssemblyOutcome
     LKError error;
     QString why; // refused, for the log
     LKListedFile file;
+    quint64 fetched = 0; // the archive's bytes this run
 };
 
 // Writes the new file of the assembly into staging, in order, through the one entry writer as
