@@ -3,7 +3,8 @@
 // ("install <zip> <baseDir> <uuid> <buildTime> <point> <occurrence> <exchange|moves>"),
 // stopping at the given occurrence of a named moment, or runs a streamed update from the
 // server BOISKOR_LAUNCHER_SERVER names ("stream <baseDir> <uuid> <buildTime> <size> <point>
-// <occurrence>"; point "none" runs on until it is killed or ends), or repairs the game's files
+// <occurrence> [<sha256> <manifestSha256>]"; point "none" runs on until it is killed or ends;
+// with the digests the build publishes them, its manifest beside it), or repairs the game's files
 // from that server ("repair <baseDir> <uuid> <buildTime> <size> <point> <occurrence>"). Where it
 // stops or holds, it says so on its output and waits on its input, to be killed.
 #include "install/archive/installer.h"
@@ -66,10 +67,15 @@ int main(int argc, char** argv)
         std::printf("%s\n", qPrintable(lkRepairTitle(result)));
         return result.outcome == LKRepairResult::Outcome::repaired ? 0 : 1;
     }
-    if (args.size() == 8 && args.at(1) == "stream") {
+    if ((args.size() == 8 || args.size() == 10) && args.at(1) == "stream") {
         if (!lkTrustExtraAuthorities())
             return 2;
-        const LKBuild build{"linux", args.at(3), args.at(4), "game.zip", args.at(5).toLongLong()};
+        LKBuild build{"linux", args.at(3), args.at(4), "game.zip", args.at(5).toLongLong()};
+        if (args.size() == 10) { // the archive's digest and its manifest's, published
+            build.sha256 = args.at(8);
+            build.manifest = QStringLiteral("manifest.json");
+            build.manifestSha256 = args.at(9);
+        }
         const QByteArray point = args.at(6).toUtf8();
         const int occurrence = args.at(7).toInt();
         int seen = 0;

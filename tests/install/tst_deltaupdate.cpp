@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/zipdirectory.h"
 #include "release/manifest.h"
+#include "testpack.h"
 #include "testserver.h"
 #include "testtree.h"
 #include "testzip.h"
@@ -81,21 +82,6 @@ QByteArray paddedTo(QByteArray zip, qsizetype size)
     return zip + QByteArray(n, '#');
 }
 
-// The publisher's manifest of the archive, as the release tool states it.
-QByteArray manifestOf(const QByteArray& zip, const QString& uuid)
-{
-    QTemporaryDir dir;
-    QFile file(dir.filePath("game.zip"));
-    if (!file.open(QIODevice::WriteOnly) || file.write(zip) != zip.size())
-        return {};
-    file.close();
-    LKError error;
-    const std::optional<LKManifest> manifest = lkManifestOfZip(file.fileName(), uuid, &error);
-    if (!manifest)
-        qWarning() << error.description;
-    return manifest ? lkEncodeManifest(*manifest) : QByteArray();
-}
-
 // Other bytes of the same length and CRC-32: a few bits near the end flipped together whose
 // effects on the CRC cancel (it is linear in the flipped bits).
 QByteArray sameCrc(const QByteArray& bytes)
@@ -160,6 +146,8 @@ LKTree gameTree(const QString& dir)
     return tree;
 }
 
+constexpr qint64 mib = 1024 * 1024;
+
 qint64 rangeBytes(const LKHttpRequest& request)
 {
     const QByteArray range = request.headers.value("range").mid(6);
@@ -191,6 +179,11 @@ private slots:
     void fullDisk();
     void estimate_data();
     void estimate();
+    void chunkDelta_data();
+    void chunkDelta();
+    void chunkDeltaResumesAfterDrop();
+    void chunkDeltaStopped_data();
+    void chunkDeltaStopped();
 
 private:
     LKUpdateResult run(const LKLocation& where, const LKBuild& build);
@@ -200,6 +193,17 @@ private:
     }
     // Installs the first version at the location, the whole archive; the server forgets it.
     bool installFirst(const LKLocation& where, const Game& game = firstGame());
+    bool installFirst(const LKLocation& where, const QByteArray& zip);
+    // The build of the archive served now, its digest and its manifest published.
+    LKBuild published(const QString& uuid)
+    {
+        LKBuild b = build(uuid);
+        b.sha256 = sha256(m_archive->bytes);
+        m_manifest = lkTestManifest(m_archive->bytes, uuid);
+        b.manifest = "manifest.json";
+        b.manifestSha256 = sha256(m_manifest);
+        return b;
+    }
 
     LKTestServer m_server;
     std::shared_ptr<LKServedArchive> m_archive;
@@ -250,6 +254,17 @@ bool TestDeltaUpdate::installFirst(const LKLocation& where, const Game& game)
     m_archive->bytes = game.zip();
     const LKUpdateResult result = run(where, build("b-first"));
     m_archive->requests.clear();
+    m_archive->bodyBytesSent = 0;
+    m_archive->etag = "\"v2\"";
+    return result.record && lkReadFileList(where.gameDir);
+}
+
+bool TestDeltaUpdate::installFirst(const LKLocation& where, const QByteArray& zip)
+{
+    m_archive->bytes = zip;
+    const LKUpdateResult result = run(where, build("b-first"));
+    m_archive->requests.clear();
+    m_archive->rangeStarts.clear();
     m_archive->bodyBytesSent = 0;
     m_archive->etag = "\"v2\"";
     return result.record && lkReadFileList(where.gameDir);
@@ -369,7 +384,7 @@ void TestDeltaUpdate::manifest()
     LKBuild published = build("b-next");
     published.sha256 = sha256(m_archive->bytes);
     if (manifest != "none") {
-        m_manifest = manifestOf(m_archive->bytes, "b-next");
+        m_manifest = lkTestManifest(m_archive->bytes, "b-next");
         QVERIFY(!m_manifest.isEmpty());
         if (manifest == "wrong")
             m_manifest.replace(sha256(next.files["dane/plik03.bin"].first).toLatin1(),
@@ -464,7 +479,7 @@ void TestDeltaUpdate::tamperedArchive()
     m_archive->bytes = served;
     LKBuild published = build("b-next");
     published.sha256 = sha256(signedZip);
-    m_manifest = manifestOf(signedZip, "b-next");
+    m_manifest = lkTestManifest(signedZip, "b-next");
     QVERIFY(!m_manifest.isEmpty());
     published.manifest = "manifest.json";
     published.manifestSha256 = sha256(m_manifest);
@@ -648,13 +663,15 @@ void TestDeltaUpdate::estimate_data()
     QTest::newRow("one file changed: its entry's bytes") << "delta";
     QTest::newRow("no list of the installed files: the archive") << "no list";
     QTest::newRow("a digest without a manifest: the archive") << "digest";
+    QTest::newRow("a changed big pack: its chunk plan") << "chunks";
 }
 
 // What an update will download, learnt before it starts, is what the update then fetches.
 void TestDeltaUpdate::estimate()
 {
     QFETCH(QString, situation);
-    QVERIFY(installFirst(m_where));
+    QVERIFY(situation == "chunks" ? installFirst(m_where, lkTestPackZip(lkTestPack()))
+                                  : installFirst(m_where));
     if (situation == "no list")
         QVERIFY(QFile::remove(m_where.gameDir + '/' + lkFileListName));
     Game next = firstGame();
@@ -663,6 +680,10 @@ void TestDeltaUpdate::estimate()
     LKBuild published = build("b-next");
     if (situation == "digest")
         published.sha256 = sha256(m_archive->bytes);
+    if (situation == "chunks") {
+        m_archive->bytes = lkTestPackZip(lkChangedTestPack(), 2);
+        published = this->published("b-next");
+    }
     const QUrl url(m_server.baseUrl() + "/assets/builds/game.zip");
     // On a thread of its own: the server answers on this one.
     LKDownloadEstimate estimate(url, published, m_where, m_options.timings);
@@ -670,17 +691,209 @@ void TestDeltaUpdate::estimate()
     estimate.start();
     QVERIFY(finished.wait(30000));
     const qint64 estimated = finished.first().first().toLongLong();
-    if (situation != "delta") {
+    if (situation != "delta" && situation != "chunks") {
         QCOMPARE(estimated, published.sizeBytes);
+        return;
+    }
+    m_archive->requests.clear();
+    const LKUpdateResult result = run(m_where, published);
+    QVERIFY2(result.record, qPrintable(result.detail.description));
+    // The ranges after the directory's tail, as the update asked for them.
+    qint64 fetched = 0;
+    for (qsizetype i = 1; i < m_archive->requests.size(); ++i)
+        fetched += rangeBytes(m_archive->requests.at(i));
+    QCOMPARE(fetched, estimated);
+    if (situation == "chunks") {
+        QVERIFY2(estimated < lkTestPackChange + 2 * mib, qPrintable(QString::number(estimated)));
         return;
     }
     QVERIFY2(estimated > dataSize && estimated < dataSize + 200,
              qPrintable(QString::number(estimated)));
-    m_archive->requests.clear();
-    const LKUpdateResult result = run(m_where, published);
-    QVERIFY2(result.record, qPrintable(result.detail.description));
     QCOMPARE(m_archive->requests.size(), 2);
-    QCOMPARE(rangeBytes(m_archive->requests.at(1)), estimated);
+}
+
+void TestDeltaUpdate::chunkDelta_data()
+{
+    QTest::addColumn<QString>("form");
+    // chunks: only the pack's changes fetched; archive: the whole archive (the pack with it);
+    // refused: no update, the old game kept.
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("overwrites, an insertion and a small file: their chunks") << "changed"
+                                                                             << "chunks";
+    QTest::newRow("the pack unchanged: not fetched") << "unchanged"
+                                                     << "unchanged";
+    QTest::newRow("a manifest without chunks: the pack whole") << "second format"
+                                                               << "archive";
+    QTest::newRow("a manifest of an unknown format: the archive") << "unknown format"
+                                                                  << "archive";
+    QTest::newRow("chunks that do not add up: the archive") << "short chunks"
+                                                            << "archive";
+    // Chunks stated out of order: installed bytes copied to the wrong place.
+    QTest::newRow("chunk digests that lie: the archive") << "lying digests"
+                                                         << "archive";
+    QTest::newRow("a served chunk not as signed: refused") << "served wrong"
+                                                           << "refused";
+}
+
+// A changed big stored pack is put together from the installed pack's chunks and the ranges of
+// its data that changed: the game equals a whole installation of the new build, and the bytes
+// sent stay near the change. Any doubt ends in the whole archive, or in a refusal that keeps the
+// old game.
+void TestDeltaUpdate::chunkDelta()
+{
+    QFETCH(QString, form);
+    QFETCH(QString, expected);
+    QVERIFY(installFirst(m_where, lkTestPackZip(lkTestPack())));
+    const std::optional<LKFileList> before = lkReadFileList(m_where.gameDir);
+    QVERIFY(before);
+    const auto pack = std::find_if(before->files.cbegin(), before->files.cend(),
+                                   [](const LKListedFile& f) { return f.path == "dane/pack.dat"; });
+    QVERIFY(pack != before->files.cend() && !pack->chunks.isEmpty());
+    const LKTree oldGame = gameTree(m_where.gameDir);
+
+    const QByteArray newPack = form == "unchanged" ? lkTestPack() : lkChangedTestPack();
+    m_archive->bytes = lkTestPackZip(newPack, 2);
+    LKBuild next = published("b-next");
+    std::optional<LKManifest> manifest = lkReadManifest(m_manifest);
+    QVERIFY(manifest);
+    LKManifestFile& packFile =
+        *std::find_if(manifest->files.begin(), manifest->files.end(),
+                      [](const auto& f) { return f.path.endsWith("pack.dat"); });
+    QVERIFY(packFile.chunks.size() > 100);
+    const QList<LKChunk> stated = packFile.chunks;
+    if (form.endsWith("format")) {
+        QJsonObject json = QJsonDocument::fromJson(m_manifest).object();
+        json.insert("format",
+                    form == "second format" ? "boiskor-manifest/2" : "boiskor-manifest/9");
+        m_manifest = QJsonDocument(json).toJson(QJsonDocument::Compact);
+    } else if (form == "short chunks") {
+        packFile.chunks.removeLast();
+        m_manifest = lkEncodeManifest(*manifest);
+        QVERIFY(!lkReadManifest(m_manifest)); // the decoder refuses it before any plan
+    } else if (form == "lying digests") {
+        // Two unchanged chunks stated the other way round: both are at hand, so the wrong
+        // installed bytes are copied, and only the whole file's checks can tell.
+        std::swap(packFile.chunks[10], packFile.chunks[11]);
+        m_manifest = lkEncodeManifest(*manifest);
+        QVERIFY(lkReadManifest(m_manifest));
+    } else if (form == "served wrong") {
+        // A byte of the inserted bytes, as the server sends them, not as they were signed.
+        const qsizetype at = m_archive->bytes.indexOf(newPack.left(4096)) + 12 * mib + 1000;
+        QVERIFY(at > 12 * mib);
+        m_archive->bytes[at] = char(m_archive->bytes[at] ^ 0x20);
+    }
+    next.manifestSha256 = sha256(m_manifest);
+
+    const LKUpdateResult result = run(m_where, next);
+    const qint64 sent = m_archive->bodyBytesSent;
+    const QString seen =
+        QStringLiteral("%1 bytes sent in %2 requests").arg(sent).arg(m_archive->requests.size());
+    if (expected == "refused") {
+        QVERIFY(!result.record);
+        QCOMPARE(gameTree(m_where.gameDir), oldGame);
+        QCOMPARE(lkVerifyGame(m_where).outcome, LKVerifyResult::Outcome::intact);
+        return;
+    }
+    QVERIFY2(result.record, qPrintable(result.detail.description));
+    QCOMPARE(result.record->sha256, next.sha256);
+    QTemporaryDir other;
+    const LKLocation whole = lkLocation(other.filePath("base"));
+    QVERIFY(run(whole, next).record);
+    QCOMPARE(gameTree(m_where.gameDir), gameTree(whole.gameDir));
+    QCOMPARE(modes(m_where.gameDir), modes(whole.gameDir));
+    QCOMPARE(lkVerifyGame(m_where).outcome, LKVerifyResult::Outcome::intact);
+    if (expected == "chunks") {
+        QVERIFY2(double(sent) <= 1.1 * double(lkTestPackChange + 3000) + double(2 * mib),
+                 qPrintable(seen));
+        // The placed list keeps the pack's chunks as the manifest states them.
+        const std::optional<LKFileList> after = lkReadFileList(m_where.gameDir);
+        QVERIFY(after);
+        for (const LKListedFile& file : after->files)
+            if (file.path == "dane/pack.dat")
+                QCOMPARE(file.chunks, stated);
+    } else if (expected == "unchanged") {
+        QVERIFY2(sent < qint64(lkZipTailBytes) + 8000, qPrintable(seen));
+    } else {
+        QVERIFY2(sent >= newPack.size(), qPrintable(seen));
+    }
+    QCOMPARE(
+        QDir(m_where.launcherDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        QStringList{"lock"});
+}
+
+// A connection that drops inside a fetched range of a pack's chunks is asked again from the
+// byte it cut, and the chunks before it are not fetched again.
+void TestDeltaUpdate::chunkDeltaResumesAfterDrop()
+{
+    QVERIFY(installFirst(m_where, lkTestPackZip(lkTestPack())));
+    m_archive->bytes = lkTestPackZip(lkChangedTestPack());
+    const LKBuild next = published("b-next");
+    const LKServedArchive::Fault whole{LKServedArchive::FaultKind::close, qint64(1) << 40};
+    const qint64 cut = 300 * 1024;
+    // The tail, the pack's local header, then its first changed range.
+    m_archive->faults = {whole, whole, {LKServedArchive::FaultKind::close, cut}};
+    m_options.timings.retryDelaysMs = {10};
+    const LKUpdateResult result = run(m_where, next);
+    m_options.timings.retryDelaysMs = {};
+    QVERIFY2(result.record, qPrintable(result.detail.description));
+    QCOMPARE(gameTree(m_where.gameDir).value("dane/pack.dat"), lkChangedTestPack());
+    QCOMPARE(lkVerifyGame(m_where).outcome, LKVerifyResult::Outcome::intact);
+    const QList<qint64>& starts = m_archive->rangeStarts;
+    QVERIFY2(starts.size() >= 4 && !starts.contains(0), qPrintable(QString::number(starts.size())));
+    QCOMPARE(starts.at(3), starts.at(2) + cut);
+    QVERIFY2(m_archive->bodyBytesSent <= 1.1 * double(lkTestPackChange) + double(2 * mib),
+             qPrintable(QString::number(m_archive->bodyBytesSent)));
+}
+
+void TestDeltaUpdate::chunkDeltaStopped_data()
+{
+    QTest::addColumn<bool>("cancel");
+    QTest::newRow("cancel removes the assembled bytes") << true;
+    QTest::newRow("quit keeps them for the next start") << false;
+}
+
+// Stopped inside a fetched range of a pack: a Cancel leaves nothing behind, a quit keeps the
+// chunks written, and the next start asks for the range from after them.
+void TestDeltaUpdate::chunkDeltaStopped()
+{
+    QFETCH(bool, cancel);
+    QVERIFY(installFirst(m_where, lkTestPackZip(lkTestPack())));
+    m_archive->bytes = lkTestPackZip(lkChangedTestPack(), 2);
+    const LKBuild next = published("b-next");
+    const LKServedArchive::Fault whole{LKServedArchive::FaultKind::close, qint64(1) << 40};
+    const qint64 cut = 400 * 1024;
+    // The tail, the small file, the pack's local header, then its first range falls silent.
+    m_archive->faults = {whole, whole, whole, {LKServedArchive::FaultKind::stall, cut}};
+    {
+        LKUpdateJob job(next, m_where, m_options);
+        QSignalSpy finished(&job, &LKUpdateJob::finished);
+        QVERIFY(job.start());
+        QVERIFY(QTest::qWaitFor(
+            [&] { return m_archive->rangeStarts.size() == 4 && m_archive->bodyBytesSent > cut; },
+            20000));
+        cancel ? job.cancel() : job.stop();
+        QVERIFY(QTest::qWaitFor([&] { return !finished.isEmpty(); }, 20000));
+        QCOMPARE(finished.first().first().value<LKUpdateResult>().error, LKUpdateError::cancelled);
+    }
+    QCOMPARE(lkLoadInstalled(m_where)->uuid, QStringLiteral("b-first"));
+    QCOMPARE(lkVerifyGame(m_where).outcome, LKVerifyResult::Outcome::intact);
+    const QStringList left =
+        QDir(m_where.launcherDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    if (cancel) {
+        QCOMPARE(left, QStringList{"lock"});
+        return;
+    }
+    QVERIFY2(std::any_of(left.cbegin(), left.cend(),
+                         [](const QString& name) { return name.contains(".journal.chunks."); }),
+             qPrintable(left.join(u' ')));
+    const qint64 stopped = m_archive->rangeStarts.at(3);
+    const LKUpdateResult result = run(m_where, next);
+    QVERIFY2(result.record, qPrintable(result.detail.description));
+    QCOMPARE(gameTree(m_where.gameDir).value("dane/pack.dat"), lkChangedTestPack());
+    // The range again from after the chunks written, never from its start or the header.
+    const QList<qint64> again = m_archive->rangeStarts.mid(4);
+    QVERIFY2(again.size() >= 2 && again.at(1) > stopped && again.at(1) <= stopped + cut,
+             qPrintable(QStringLiteral("%1 then %2").arg(stopped).arg(again.value(1))));
 }
 
 QTEST_GUILESS_MAIN(TestDeltaUpdate)

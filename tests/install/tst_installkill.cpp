@@ -7,6 +7,7 @@
 #include "install/stream/streamfiles.h"
 #include "install/updatejob.h"
 #include "platform/zipdirectory.h"
+#include "testpack.h"
 #include "testserver.h"
 #include "testtree.h"
 #include "testzip.h"
@@ -37,11 +38,14 @@ private slots:
     void largeEntryKilled();
     void deltaKilled_data();
     void deltaKilled();
+    void chunkDeltaKilled_data();
+    void chunkDeltaKilled();
     void lockHeldByAnotherProcess();
 
 private:
     LKTestServer m_server;
     std::shared_ptr<LKServedArchive> m_archive;
+    QByteArray m_manifest; // served beside the archive
     QTemporaryDir m_source;
     QString m_zip;
     LKTree m_newGame;
@@ -99,6 +103,12 @@ void TestInstallKill::initTestCase()
     QVERIFY2(m_server.ok(), qPrintable(m_server.error()));
     qputenv("BOISKOR_LAUNCHER_SERVER", m_server.baseUrl().toLatin1());
     m_server.setHandler([this](const LKHttpRequest& request, QSslSocket* socket) {
+        if (request.path.endsWith("/manifest.json")) {
+            auto served = std::make_shared<LKServedArchive>();
+            served->bytes = m_manifest;
+            lkServeArchive(served)(request, socket);
+            return;
+        }
         lkServeArchive(m_archive)(request, socket);
     });
     QList<LKZipEntry> entries{LKZipEntry::makeFile("Boiskor.app/AppRun", "new game", 0755)};
@@ -503,6 +513,101 @@ void TestInstallKill::deltaKilled()
     wanted.remove(".launcher.json");
     QCOMPARE(game, wanted);
     QCOMPARE(lkVerifyGame(where).outcome, LKVerifyResult::Outcome::intact);
+    QCOMPARE(topLevel(where.launcherDir), QStringList({"lock"}));
+}
+
+void TestInstallKill::chunkDeltaKilled_data()
+{
+    QTest::addColumn<QString>("point");
+    QTest::addColumn<int>("occurrence");
+    QTest::newRow("chunks: the pack's local header read") << "chunk-header" << 1;
+    QTest::newRow("chunks: the second range kept") << "chunk-checkpoint" << 2;
+    QTest::newRow("chunks: copied after two ranges") << "chunk-copied" << 3;
+    QTest::newRow("chunks: the pack whole") << "chunk-whole" << 1;
+}
+
+// An update that assembles a big pack from the installed one's chunks and fetched ranges,
+// killed: the installed game keeps every byte, and the next run ends with the new game
+// without asking for a range the killed one had kept.
+void TestInstallKill::chunkDeltaKilled()
+{
+    QFETCH(QString, point);
+    QFETCH(int, occurrence);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const LKLocation where = lkLocation(dir.filePath("base"));
+    m_archive = std::make_shared<LKServedArchive>();
+    m_archive->bytes = lkTestPackZip(lkTestPack());
+    m_archive->etag = "\"v0\"";
+    const auto installed = runUpdate(
+        {"linux", "first-uuid", newTime, "game.zip", m_archive->bytes.size()}, where, 60000);
+    QVERIFY(installed && installed->record);
+    const LKTree firstGame = lkReadTree(where.gameDir);
+
+    m_archive = std::make_shared<LKServedArchive>();
+    m_archive->bytes = lkTestPackZip(lkChangedTestPack(), 2);
+    m_archive->etag = "\"v1\"";
+    m_manifest = lkTestManifest(m_archive->bytes, newUuid);
+    QVERIFY(!m_manifest.isEmpty());
+    const auto hex = [](const QByteArray& bytes) {
+        return QString::fromLatin1(
+            QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    };
+    LKBuild next{"linux", newUuid, newTime, "game.zip", m_archive->bytes.size()};
+    next.sha256 = hex(m_archive->bytes);
+    next.manifest = "manifest.json";
+    next.manifestSha256 = hex(m_manifest);
+
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("BOISKOR_LAUNCHER_SERVER", m_server.baseUrl());
+    environment.insert("BOISKOR_LAUNCHER_CA_FILE", m_server.certificates().caFile);
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationDirPath() + "/lk_installchild",
+                {"stream", where.baseDir, newUuid, newTime, QString::number(next.sizeBytes), point,
+                 QString::number(occurrence), *next.sha256, *next.manifestSha256});
+    QVERIFY2(child.waitForStarted(), qPrintable(child.errorString()));
+    QByteArray said;
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     said += child.readAllStandardOutput();
+                     return said.contains("paused " + point.toUtf8());
+                 },
+                 60000),
+             said.constData());
+    child.kill();
+    QVERIFY(child.waitForFinished(60000));
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+    // The ranges the killed run asked for, but the directory's tail that every run reads.
+    const qint64 tail = m_archive->rangeStarts.value(0);
+    QList<qint64> before = m_archive->rangeStarts;
+    before.removeAll(tail);
+    {
+        LKError error;
+        const auto lock = LKFolderLock::take(where.launcherDir, &error);
+        QVERIFY2(lock, qPrintable(error.description));
+        lkRecoverAtStartup(where, dir.filePath("tmp"));
+    }
+    QCOMPARE(lkReadTree(where.gameDir), firstGame);
+
+    const qsizetype asked = m_archive->rangeStarts.size();
+    const auto result = runUpdate(next, where, 60000);
+    QVERIFY(result && result->record);
+    QCOMPARE(result->record->sha256, next.sha256);
+    QCOMPARE(lkReadTree(where.gameDir).value("dane/pack.dat"), lkChangedTestPack());
+    QCOMPARE(lkVerifyGame(where).outcome, LKVerifyResult::Outcome::intact);
+    QList<qint64> again = m_archive->rangeStarts.mid(asked);
+    again.removeAll(tail);
+    QVERIFY2(!again.contains(0), "the whole archive was fetched");
+    // Only the header, where the killed run had kept nothing of the pack.
+    QStringList repeated;
+    for (const qint64 start : std::as_const(again))
+        if (before.contains(start))
+            repeated << QString::number(start);
+    QCOMPARE(repeated.size(), point == "chunk-header" ? 1 : 0);
+    if (point == "chunk-whole")
+        QVERIFY2(again.isEmpty(), qPrintable(QString::number(again.size())));
     QCOMPARE(topLevel(where.launcherDir), QStringList({"lock"}));
 }
 

@@ -138,6 +138,8 @@ private slots:
     void largeFileResumes();
     void startedTwice_data();
     void startedTwice();
+    void repairsFromChunks_data();
+    void repairsFromChunks();
 
 private:
     LKBuild build(const QString& uuid = buildUuid) const
@@ -749,6 +751,15 @@ void TestRepair::largeFileResumes()
     QVERIFY(install(where));
     const LKTree installed = gameTree(where.gameDir);
     flipByte(where.gameDir + '/' + name, 12345);
+    if (!deflate) {
+        // A stored file is mended from its chunks when the list keeps them: here, one whose
+        // list lacks them, written whole.
+        std::optional<LKFileList> list = lkReadFileList(where.gameDir);
+        QVERIFY(list);
+        for (LKListedFile& file : list->files)
+            file.chunks.clear();
+        QCOMPARE(lkWriteFileList(where.gameDir, *list), 0);
+    }
 
     const auto directory =
         lkParseZipDirectory(quint64(m_archive->bytes.size()), [this](quint64 at, quint64 size) {
@@ -895,6 +906,58 @@ void TestRepair::startedTwice()
         QCOMPARE(result->outcome, LKVerifyResult::Outcome::damaged);
         QCOMPARE(result->changed, QStringList{broken});
     }
+}
+
+void TestRepair::repairsFromChunks_data()
+{
+    QTest::addColumn<QList<qint64>>("flipped"); // bytes of the pack
+    QTest::newRow("one flipped byte: one chunk") << QList<qint64>{12345};
+    QTest::newRow("two bytes far apart: two chunks") << QList<qint64>{3 << 20, 40 << 20};
+}
+
+// A damaged big stored file whose list keeps its chunks: its chunks are cut again and only the
+// ones that differ are fetched, after the entry's local header.
+void TestRepair::repairsFromChunks()
+{
+    QFETCH(QList<qint64>, flipped);
+    const qsizetype big = 64 * 1024 * 1024;
+    m_archive->bytes =
+        lkRawZip({{.path = "Boiskor/Boiskor.app/AppRun", .content = "#!/bin/sh\n", .mode = 0100755},
+                  {.path = "Boiskor/dane/paczka.pak", .content = lkNoise(big, 5)},
+                  // Keeps the broken file under half the build.
+                  {.path = "Boiskor/dane/tlo.pak",
+                   .content = QByteArray(big + 1024 * 1024, '\0'),
+                   .deflate = true}});
+    const LKLocation where = lkLocation(m_dir->filePath("chunks"));
+    QVERIFY(install(where));
+    const LKTree installed = gameTree(where.gameDir);
+    m_archive->rangeStarts.clear();
+    for (const qint64 at : flipped)
+        flipByte(where.gameDir + "/dane/paczka.pak", at);
+
+    const LKRepairResult result = repair(where, build());
+    QCOMPARE(result.outcome, LKRepairResult::Outcome::repaired);
+    QCOMPARE(result.repaired, QStringList{"dane/paczka.pak"});
+    QCOMPARE(gameTree(where.gameDir), installed);
+    QCOMPARE(lkVerifyGame(where).outcome, LKVerifyResult::Outcome::intact);
+    QCOMPARE(leftovers(where), QStringList());
+    QVERIFY(!QFile::exists(where.launcherDir + "/repair.checkpoint"));
+    // The tail, the local header, then one range of at most a chunk for each flipped byte.
+    QCOMPARE(m_archive->requests.size(), 2 + flipped.size());
+    const auto bytesOf = [](const LKHttpRequest& request) {
+        const QByteArray range = request.headers.value("range").mid(6);
+        const qsizetype dash = range.indexOf('-');
+        return range.mid(dash + 1).toLongLong() - range.left(dash).toLongLong() + 1;
+    };
+    qint64 rangeTotal = 0;
+    for (qsizetype i = 1; i < m_archive->requests.size(); ++i) {
+        const qint64 bytes = bytesOf(m_archive->requests.at(i));
+        QVERIFY2(bytes <= lkChunkMaximum, m_archive->requests.at(i).headers.value("range"));
+        rangeTotal += bytes;
+    }
+    const qint64 tail = std::min<qint64>(m_archive->bytes.size(), qint64(lkZipTailBytes));
+    QCOMPARE(m_archive->bodyBytesSent, tail + rangeTotal);
+    QCOMPARE(result.bytesFetched, m_archive->bodyBytesSent);
 }
 
 QTEST_GUILESS_MAIN(TestRepair)

@@ -1,5 +1,6 @@
 #include "install/check/repair.h"
 
+#include "install/check/repairchunks.h"
 #include "install/check/repairleftovers.h"
 #include "install/check/repairwriter.h"
 #include "install/check/verify.h"
@@ -220,14 +221,24 @@ LKRepairResult repairLocked(const LKLocation& where, const LKInstalled& installe
         const QString target = where.gameDir + u'/' + path;
         targets.insert(index, {index, file, target, lkRepairTemporaryPath(target)});
     }
-    // A file the last repair stopped inside goes on from its checkpoint, before the others.
+    // Big stored files from their own chunks: only the chunks that differ are fetched.
+    QList<int> fresh = targets.keys();
+    const LKRepairChunks chunks = lkPlanRepairChunks(entries, targets, &fresh, cancel);
+    if (cancel && cancel->load())
+        return failed(result, lkInstallCancelled());
+    // A file the last repair stopped inside goes on from its checkpoint, before the others (one
+    // mended from its chunks, by its assembly).
     LKRepairSaving saving{lkRepairCheckpointPath(where), {}};
     saving.base.uuid = list->uuid;
     saving.base.validator = directory.etag.isEmpty() ? directory.lastModified : directory.etag;
     saving.base.archiveSize = size;
-    QList<int> fresh = targets.keys();
     std::unique_ptr<LKRepairWriter> resumed;
-    if (const std::optional<LKRepairCheckpoint> c = lkLoadRepairCheckpoint(saving.path)) {
+    const std::optional<LKFileCheckpoint> checkpoint = lkLoadFileCheckpoint(saving.path);
+    const bool assembled =
+        checkpoint &&
+        std::any_of(chunks.assemblies.cbegin(), chunks.assemblies.cend(),
+                    [&](const LKAssembly& a) { return a.entry == checkpoint->at.index; });
+    if (const std::optional<LKFileCheckpoint>& c = checkpoint; c && !assembled) {
         const LKDeltaRange rest{
             c->at.resumeAt, c->at.resumeAt + c->at.compressedLeft, {c->at.index}};
         if (c->uuid == saving.base.uuid && !saving.base.validator.isEmpty() &&
@@ -257,6 +268,8 @@ LKRepairResult repairLocked(const LKLocation& where, const LKInstalled& installe
         return diskFailure(result, lkPosixError(err, journalFile.fileName()), where);
 
     qint64 total = 0;
+    for (const LKAssembly& assembly : chunks.assemblies)
+        total += qint64(assembly.bytes);
     if (resumed)
         total += qint64(resumed->range().to - resumed->range().from);
     for (const LKDeltaRange& range : ranges)
@@ -267,7 +280,51 @@ LKRepairResult repairLocked(const LKLocation& where, const LKInstalled& installe
     qint64 done = 0;
     bool stopped = false;
     bool suspended = false;
-    for (qsizetype i = resumed ? -1 : 0; i < ranges.size(); ++i) {
+    LKAssemblyContext context;
+    context.url = archiveUrl;
+    context.archiveSize = size;
+    context.etag = directory.etag;
+    context.lastModified = directory.lastModified;
+    context.uuid = list->uuid;
+    context.timings = options.timings;
+    context.cancel = cancel;
+    context.gameDir = where.gameDir;
+    context.checkpointPath = saving.path;
+    context.testStop = options.testStop;
+    for (const LKAssembly& assembly : chunks.assemblies) {
+        context.progress = [&](quint64 fetched) {
+            if (progress)
+                progress(done + qint64(fetched), total);
+        };
+        const LKRepairTarget& target = targets[assembly.entry];
+        LKListedFile now;
+        const LKAssemblyOutcome o =
+            lkRepairFromChunks(entries, chunks, assembly, target, context, &now);
+        result.bytesFetched += qint64(o.fetched);
+        done += qint64(assembly.bytes);
+        if (o.how == LKAssemblyOutcome::How::done) {
+            placed << now;
+            continue;
+        }
+        stopped = true;
+        if (o.how == LKAssemblyOutcome::How::refused) {
+            result = needsInstall(result, o.why);
+        } else if (o.how == LKAssemblyOutcome::How::failed) {
+            result = o.error.domain == lkPOSIXErrorDomain ? diskFailure(result, o.error, where)
+                                                          : failed(result, o.error);
+            suspended = o.error.domain != lkPOSIXErrorDomain;
+        } else {
+            // Quit keeps what is written of the file; Cancel does not.
+            suspended = quitting && quitting->load();
+            if (!suspended) {
+                lkRemoveOwnFile(target.temporary);
+                lkRemoveOwnFile(saving.path);
+            }
+            result = failed(result, lkInstallCancelled());
+        }
+        break;
+    }
+    for (qsizetype i = resumed ? -1 : 0; !stopped && i < ranges.size(); ++i) {
         std::unique_ptr<LKRepairWriter> writer =
             i < 0 ? std::move(resumed)
                   : std::make_unique<LKRepairWriter>(entries, ranges[i], targets, options.testStop,

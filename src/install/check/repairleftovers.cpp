@@ -1,7 +1,7 @@
 #include "install/check/repairleftovers.h"
 
-#include "install/check/repaircheckpoint.h"
 #include "install/place/record.h"
+#include "install/remotezip/filecheckpoint.h"
 #include "platform/archive.h"
 #include "platform/digest.h"
 #include "platform/files.h"
@@ -75,7 +75,7 @@ void lkRemoveRepairLeftovers(const LKLocation& where)
     // with its file.
     QString kept;
     const QString checkpoint = lkRepairCheckpointPath(where);
-    if (const std::optional<LKRepairCheckpoint> c = lkLoadRepairCheckpoint(checkpoint)) {
+    if (const std::optional<LKFileCheckpoint> c = lkLoadFileCheckpoint(checkpoint)) {
         const std::optional<LKInstalled> installed = lkLoadInstalled(where);
         const std::optional<QStringList> parts = lkEntryComponents(c->path);
         const QString temporary =

@@ -70,7 +70,7 @@ bool LKRepairWriter::windDown()
     return m_writer.stopPending() && m_sinceQuit.elapsed() < waitMs && m_at - m_quitAt <= waitBytes;
 }
 
-bool LKRepairWriter::resume(const LKRepairCheckpoint& c)
+bool LKRepairWriter::resume(const LKFileCheckpoint& c)
 {
     const LKEntryCheckpoint& at = c.at;
     const auto found = m_targets.constFind(at.index);
@@ -212,11 +212,11 @@ bool LKRepairWriter::startEntry()
 LKEntryWriter::Saved LKRepairWriter::saveCheckpoint(LKEntryCheckpoint& at)
 {
     at.index = m_range.entries[m_next];
-    LKRepairCheckpoint c = m_saving.base;
+    LKFileCheckpoint c = m_saving.base;
     c.path = m_target->listed.path;
     c.sha256 = m_target->listed.sha256;
     c.at = at;
-    if (const int err = lkSaveRepairCheckpoint(m_saving.path, c)) {
+    if (const int err = lkSaveFileCheckpoint(m_saving.path, c)) {
         fault = Fault::disk;
         error = lkPosixError(err, m_saving.path);
         return LKEntryWriter::Saved::failed;

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "install/check/repaircheckpoint.h"
 #include "install/delta/deltaplan.h"
 #include "install/place/filelist.h"
 #include "install/place/teststop.h"
 #include "install/remotezip/entrywriter.h"
+#include "install/remotezip/filecheckpoint.h"
 #include "platform/error.h"
 #include "platform/zipdirectory.h"
 
@@ -29,7 +29,7 @@ struct LKRepairTarget
 struct LKRepairSaving
 {
     QString path;
-    LKRepairCheckpoint base; // uuid, validator, archiveSize
+    LKFileCheckpoint base; // uuid, validator, archiveSize
 };
 
 // Writes the entries of one fetched range, its bytes fed in order, each into its temporary
@@ -57,7 +57,7 @@ public:
     bool finish();
     // Before the first byte: goes on with the checkpoint's file, the range being the rest of
     // its entry. False (nothing changed) when the file or the checkpoint cannot be taken up.
-    bool resume(const LKRepairCheckpoint& checkpoint);
+    bool resume(const LKFileCheckpoint& checkpoint);
     // Keeps the file being written and its checkpoint for the next repair (a stored file's
     // checkpoint moved to where it stands); otherwise the writer removes both when it goes.
     // Whether there was one to keep.

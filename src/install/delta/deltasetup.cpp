@@ -45,9 +45,10 @@ QString sha256Of(int fd)
 }
 
 // Whether the installed file still holds what the list says: its stat data unchanged, or
-// else its bytes. What it looked like then, for taking it later only if still so. A file
-// whose stat data match costs one call: `game` keeps the last folder open.
-std::optional<struct stat> checkInstalled(LKStagingTree& game, const LKListedFile& file)
+// else (unless statOnly) its bytes. What it looked like then, for taking it later only if
+// still so. A file whose stat data match costs one call: `game` keeps the last folder open.
+std::optional<struct stat> checkInstalled(LKStagingTree& game, const LKListedFile& file,
+                                          bool statOnly = false)
 {
     const QStringList parts = file.path.split(u'/');
     int err = 0;
@@ -61,6 +62,8 @@ std::optional<struct stat> checkInstalled(LKStagingTree& game, const LKListedFil
         return std::nullopt;
     if (file.inode != 0 && st.st_ino == file.inode && mtimeNs(st) == file.mtimeNs)
         return st;
+    if (statOnly)
+        return std::nullopt;
     const int fd = ::openat(folder, leaf.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
@@ -89,6 +92,40 @@ std::optional<QByteArray> installedLink(LKStagingTree& game, const QString& path
 QString entryPath(const LKZipDirectoryEntry& e)
 {
     return lkEntryComponents(QString::fromUtf8(e.name)).value_or(QStringList()).join(u'/');
+}
+
+// Takes the big stored entries to fetch that can be assembled out of the plan (its ranges and
+// bytes then the rest's); the installed files with chunks whose stat data match the list are
+// the sources, never read here.
+QList<LKAssembly> planAssemblies(const QList<LKZipDirectoryEntry>& entries, quint64 directoryOffset,
+                                 const QList<LKManifestFile>& stated, const LKFileList& usable,
+                                 LKStagingTree& game, LKDeltaPlan* plan,
+                                 QList<LKChunkSource>* sources)
+{
+    QHash<QString, int> big; // path → entry
+    for (int index : std::as_const(plan->fetch))
+        if (entries[index].method == 0 && entries[index].size >= quint64(lkChunkedFileMinimum))
+            big.insert(entryPath(entries[index]), index);
+    if (big.isEmpty())
+        return {};
+    QHash<int, std::pair<QList<LKChunk>, QString>> chunks;
+    for (const LKManifestFile& file : stated)
+        if (const int index = big.value(file.path, -1); index >= 0 && !file.chunks.isEmpty())
+            chunks.insert(index, {file.chunks, file.sha256});
+    for (const LKListedFile& file : usable.files) {
+        if (file.chunks.isEmpty())
+            continue;
+        if (const std::optional<struct stat> st = checkInstalled(game, file, true))
+            sources->append({file.path, file.size, quint64(st->st_ino), mtimeNs(*st), file.chunks});
+    }
+    QList<LKAssembly> assemblies = lkPlanAssemblies(entries, &plan->fetch, chunks, *sources);
+    if (assemblies.isEmpty())
+        return {};
+    plan->ranges = lkRangesFor(entries, directoryOffset, plan->fetch);
+    plan->bytes = 0;
+    for (const LKDeltaRange& range : std::as_const(plan->ranges))
+        plan->bytes += range.to - range.from;
+    return assemblies;
 }
 
 } // namespace
@@ -236,6 +273,15 @@ std::optional<LKDeltaSetup> lkSetUpDelta(const LKRemoteDirectory& directory, con
         }
     }
 
+    // Changed big stored files from the chunks the installed files still have: stated by the
+    // manifest only, as the whole file is checked against its digest.
+    QList<LKChunkSource> sources;
+    QList<LKAssembly> assemblies;
+    if (manifest)
+        assemblies = planAssemblies(entries, directory.archive.directoryOffset, manifest->files,
+                                    usable, game, &plan, &sources);
+    for (const LKAssembly& assembly : std::as_const(assemblies))
+        plan.bytes += assembly.bytes;
     if (!lkDeltaWorthIt(plan.bytes, directory.archive.size))
         return no(QStringLiteral("%1 of %2 bytes would be fetched")
                       .arg(plan.bytes)
@@ -273,6 +319,10 @@ std::optional<LKDeltaSetup> lkSetUpDelta(const LKRemoteDirectory& directory, con
     for (const LKZipDirectoryEntry& e : entries)
         if (lkIsFolderEntry(e) && !e.link)
             setup.folders.append(e);
+    for (const LKAssembly& assembly : std::as_const(assemblies))
+        setup.unpackedBytes += qint64(entries[assembly.entry].size);
+    setup.assemblies = std::move(assemblies);
+    setup.sources = std::move(sources);
     return setup;
 }
 

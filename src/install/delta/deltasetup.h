@@ -1,5 +1,6 @@
 #pragma once
 
+#include "install/delta/chunkplan.h"
 #include "install/delta/manifestfetch.h"
 #include "install/net/downloadtimings.h"
 #include "install/place/filelist.h"
@@ -42,10 +43,14 @@ struct LKDeltaSetup
     LKStreamArchive archive;
     // Their byte ranges in the archive, in order, neighbours merged.
     QList<std::pair<quint64, quint64>> ranges;
-    quint64 bytes = 0; // the ranges' total
+    quint64 bytes = 0; // the ranges' total and the assemblies' fetched bytes
     QList<LKReusedFile> reused;
     QList<LKMadeLink> links;
     QList<LKZipDirectoryEntry> folders;
+    // Big stored files put together from the installed files' chunks (the sources) and ranges
+    // of their data: neither in the stream's archive nor in its ranges.
+    QList<LKAssembly> assemblies;
+    QList<LKChunkSource> sources;
     // What staging needs beyond the links: the fetched entries and the copies.
     qint64 unpackedBytes = 0;
     // Bound to the published digest: every file is checked against it.
@@ -59,7 +64,9 @@ struct LKDeltaSetup
 // 60 % of the archive to fetch, no manifest where the index publishes a digest, a manifest
 // whose entries the directory does not state exactly). Installed files are taken when their
 // stat data still match the list, or else when their SHA-256 does; the others are fetched.
-// With a manifest, links are made as it states them.
+// With a manifest, links are made as it states them, and a changed big stored file whose
+// chunks it states is assembled from the chunks of installed files whose stat data still
+// match the list and the ranges of its data they lack.
 std::optional<LKDeltaSetup> lkSetUpDelta(const LKRemoteDirectory& directory, const LKBuild& build,
                                          const LKLocation& where, std::optional<LKFileList> list,
                                          const std::optional<LKManifest>& manifest,

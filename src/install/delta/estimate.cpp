@@ -19,12 +19,16 @@ qint64 lkEstimateDownload(const QUrl& url, const LKBuild& build, const LKLocatio
         lkFetchRemoteDirectory(url, build.sizeBytes, timings, cancel);
     if (directory.outcome != LKRemoteDirectory::Outcome::ready)
         return build.sizeBytes;
-    // The manifest is the update's to fetch and check; here only the plan counts.
-    LKBuild planned = build;
-    planned.sha256.reset();
+    // The manifest states the big files' chunks, whose plan is what an update of them
+    // fetches; without it only the per-file plan counts.
     QString why;
+    const std::optional<LKManifest> manifest =
+        build.sha256 ? lkFetchManifest(url, build, timings, cancel, &why) : std::nullopt;
+    LKBuild planned = build;
+    if (!manifest)
+        planned.sha256.reset();
     const std::optional<LKDeltaSetup> setup = lkSetUpDelta(
-        directory, planned, where, lkReadFileList(where.gameDir), std::nullopt, cancel, &why);
+        directory, planned, where, lkReadFileList(where.gameDir), manifest, cancel, &why);
     if (!setup) {
         qCInfo(lkLog).noquote() << "estimate: the whole archive:" << why;
         return build.sizeBytes;

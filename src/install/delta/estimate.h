@@ -13,8 +13,9 @@
 // entries the installed game lacks when the archive's directory can be read (one small ranged
 // request) and an update may take part of the archive, else the whole archive. Installed
 // files are checked as the update's plan checks them: kept while their stat data match the
-// list, else only if their SHA-256 does, so it may read them whole. The manifest is left to
-// the update. Blocks.
+// list, else only if their SHA-256 does, so it may read them whole. With the manifest (fetched
+// and checked as the update does), a big file whose chunks it states counts its chunk plan's
+// bytes. Blocks.
 qint64 lkEstimateDownload(const QUrl& url, const LKBuild& build, const LKLocation& where,
                           const LKDownloadTimings& timings,
                           const std::atomic_bool* cancel = nullptr);

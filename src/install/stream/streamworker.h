@@ -41,6 +41,10 @@ private:
     Pass pass(const LKRemoteDirectory& directory);
     // Only the entries the installed game lacks; fallback: the whole archive instead.
     Pass deltaPass(const LKRemoteDirectory& directory);
+    // The delta's big files put together from installed chunks into staging, appended to
+    // files; nothing when they are, else how the pass ends (its outcome posted when done).
+    std::optional<Pass> assemble(const LKRemoteDirectory& directory, const LKDeltaSetup& setup,
+                                 QList<LKExtractedFile>* files);
     bool prepare(const LKStreamArchive& archive, qint64 unpackedBytes);
     bool openStream(const LKStreamArchive& archive);
     bool receive(const LKRemoteDirectory& directory, const LKStreamArchive& archive,

@@ -1,4 +1,4 @@
-#include "install/check/repaircheckpoint.h"
+#include "install/remotezip/filecheckpoint.h"
 
 #include "platform/files.h"
 
@@ -17,7 +17,7 @@ constexpr qint64 largest = 1024 * 1024;
 
 } // namespace
 
-int lkSaveRepairCheckpoint(const QString& path, const LKRepairCheckpoint& c)
+int lkSaveFileCheckpoint(const QString& path, const LKFileCheckpoint& c)
 {
     QByteArray payload;
     QDataStream out(&payload, QIODevice::WriteOnly);
@@ -30,7 +30,7 @@ int lkSaveRepairCheckpoint(const QString& path, const LKRepairCheckpoint& c)
         path, body + QCryptographicHash::hash(body, QCryptographicHash::Sha256), true);
 }
 
-std::optional<LKRepairCheckpoint> lkLoadRepairCheckpoint(const QString& path)
+std::optional<LKFileCheckpoint> lkLoadFileCheckpoint(const QString& path)
 {
     const std::optional<QByteArray> read = lkReadOwnFile(path, largest);
     if (!read)
@@ -44,7 +44,7 @@ std::optional<LKRepairCheckpoint> lkLoadRepairCheckpoint(const QString& path)
         return std::nullopt;
     QDataStream in(body.mid(sizeof magic));
     in.setVersion(QDataStream::Qt_6_4);
-    LKRepairCheckpoint c;
+    LKFileCheckpoint c;
     qint32 index = -1;
     in >> c.uuid >> c.validator >> c.archiveSize >> c.path >> c.sha256 >> index >> c.at.resumeAt >>
         c.at.compressedLeft >> c.at.written >> c.at.crc >> c.at.fileHashState >> c.at.bits >>
