@@ -351,7 +351,7 @@ bool lkExtractZip(const QString& zip, const QString& destDir, LKError* error,
                 file.size = size;
                 file.crc32 = crc;
                 if (sha)
-                    file.sha256 = sha->hex();
+                    file.sha256 = sha->digest();
                 break;
             case Copy::cancelled:
                 failure = {lkArchiveErrorDomain, lkArchiveErrorCancelled, QString()};
@@ -475,7 +475,7 @@ std::optional<QList<LKExtractedFile>> lkDigestZip(const QString& zip, LKError* e
                                                                : damaged(name);
             return std::nullopt;
         }
-        file.sha256 = sha.hex();
+        file.sha256 = sha.digest();
         files.append(std::move(file));
     }
     return files;

@@ -27,7 +27,7 @@ qint64 mtimeNs(const struct stat& st)
     return qint64(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
-QString sha256Of(int fd)
+LKSha256Digest sha256Of(int fd)
 {
     LKSha256 sha;
     std::unique_ptr<char[]> buffer = std::make_unique<char[]>(1024 * 1024);
@@ -38,7 +38,7 @@ QString sha256Of(int fd)
         if (n < 0)
             return {};
         if (n == 0)
-            return sha.hex();
+            return sha.digest();
         sha.update(buffer.get(), n);
         at += n;
     }
@@ -134,9 +134,9 @@ std::optional<LKDeltaSetup> lkSetUpDelta(const LKRemoteDirectory& directory, con
     if (manifest && !lkDirectoryMatchesManifest(entries, *manifest, &mismatch))
         return no(QStringLiteral("the manifest does not match the archive: ") + mismatch);
     QHash<QString, QString> statedLinks;
-    // By entry, the manifest's strings shared: for files taken from another path, and for
-    // telling a listed file the manifest does not state.
-    QStringList digests;
+    // By entry: for files taken from another path, and for telling a listed file the manifest
+    // does not state.
+    QList<LKSha256Digest> digests;
     if (manifest) {
         QHash<QString, qsizetype> stated; // gone before the plan: with many files it is large
         stated.reserve(manifest->files.size());
@@ -147,7 +147,7 @@ std::optional<LKDeltaSetup> lkSetUpDelta(const LKRemoteDirectory& directory, con
         digests.reserve(entries.size());
         for (const LKZipDirectoryEntry& e : entries) {
             const qsizetype at = stated.value(entryPath(e), -1);
-            digests.append(at < 0 ? QString() : manifest->files[at].sha256);
+            digests.append(at < 0 ? LKSha256Digest() : manifest->files[at].sha256);
         }
     }
 
@@ -208,13 +208,9 @@ std::optional<LKDeltaSetup> lkSetUpDelta(const LKRemoteDirectory& directory, con
             if (cancel && cancel->load())
                 return no(QStringLiteral("cancelled"));
             LKListedFile& file = usable.files[index];
-            if (manifest) {
-                if (digests[entry] != file.sha256) {
-                    bad.insert(file.path);
-                    continue;
-                }
-                // One string for both: the list's copy goes.
-                file.sha256 = digests[entry];
+            if (manifest && digests[entry] != file.sha256) {
+                bad.insert(file.path);
+                continue;
             }
             Seen& saw = seen[size_t(index)];
             if (saw.checked)
@@ -400,11 +396,11 @@ bool lkFetchedMatchManifest(const LKDeltaSetup& setup, const QList<LKListedFile>
 {
     if (!setup.manifest)
         return true;
-    QHash<QString, QString> stated;
+    QHash<QString, LKSha256Digest> stated;
     for (const LKManifestFile& file : setup.manifest->files)
         stated.insert(file.path, file.sha256);
     for (const LKListedFile& file : fetched) {
-        if (stated.value(file.path) != file.sha256.toLower()) {
+        if (stated.value(file.path) != file.sha256 || file.sha256.isNull()) {
             *why = QStringLiteral("%1 does not have the manifest's SHA-256").arg(file.path);
             return false;
         }

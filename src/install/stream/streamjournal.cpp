@@ -25,8 +25,8 @@ void writeFiles(QDataStream& out, const QList<LKListedFile>& files)
 {
     out << qint64(files.size());
     for (const LKListedFile& file : files)
-        out << file.path << file.size << file.crc32 << file.sha256 << file.mode << file.mtimeNs
-            << file.inode;
+        out << file.path << file.size << file.crc32 << file.sha256.toHex() << file.mode
+            << file.mtimeNs << file.inode;
 }
 
 bool readFiles(QDataStream& in, QList<LKListedFile>* files)
@@ -35,8 +35,13 @@ bool readFiles(QDataStream& in, QList<LKListedFile>* files)
     in >> count;
     for (qint64 i = 0; i < count && in.status() == QDataStream::Ok; ++i) {
         LKListedFile file;
-        in >> file.path >> file.size >> file.crc32 >> file.sha256 >> file.mode >> file.mtimeNs >>
+        QString sha256;
+        in >> file.path >> file.size >> file.crc32 >> sha256 >> file.mode >> file.mtimeNs >>
             file.inode;
+        const std::optional<LKSha256Digest> digest = LKSha256Digest::fromHex(sha256);
+        if (!digest)
+            return false;
+        file.sha256 = *digest;
         *files << file;
     }
     return count >= 0 && in.status() == QDataStream::Ok;
