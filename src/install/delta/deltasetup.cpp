@@ -137,6 +137,9 @@ std::optional<LKDeltaSetup> lkSetUpDelta(const LKRemoteDirectory& directory, con
     // By entry: for files taken from another path, and for telling a listed file the manifest
     // does not state.
     QList<LKSha256Digest> digests;
+    // By entry, its file in the manifest (or -1), whose path is the entry's: the reused
+    // files share those strings rather than hold one more each.
+    QList<qsizetype> statedAt;
     if (manifest) {
         QHash<QString, qsizetype> stated; // gone before the plan: with many files it is large
         stated.reserve(manifest->files.size());
@@ -145,9 +148,11 @@ std::optional<LKDeltaSetup> lkSetUpDelta(const LKRemoteDirectory& directory, con
         for (const LKManifestLink& link : manifest->links)
             statedLinks.insert(link.path, link.target);
         digests.reserve(entries.size());
+        statedAt.reserve(entries.size());
         for (const LKZipDirectoryEntry& e : entries) {
             const qsizetype at = stated.value(entryPath(e), -1);
             digests.append(at < 0 ? LKSha256Digest() : manifest->files[at].sha256);
+            statedAt.append(at);
         }
     }
 
@@ -236,6 +241,7 @@ std::optional<LKDeltaSetup> lkSetUpDelta(const LKRemoteDirectory& directory, con
         return no(QStringLiteral("%1 of %2 bytes would be fetched")
                       .arg(plan.bytes)
                       .arg(directory.archive.size));
+    digests = {}; // the plan is made: with many files the setup below is the peak
     LKDeltaSetup setup;
     setup.manifest = manifest;
     setup.links = links;
@@ -254,7 +260,8 @@ std::optional<LKDeltaSetup> lkSetUpDelta(const LKRemoteDirectory& directory, con
         const LKZipDirectoryEntry& e = entries[entry];
         LKReusedFile reused;
         reused.entry = entry;
-        reused.path = entryPath(e); // one string each: a game may have many files
+        const qsizetype at = statedAt.value(entry, -1);
+        reused.path = at < 0 ? entryPath(e) : manifest->files[at].path;
         reused.listed = usable.files.at(index);
         reused.mode = (e.mode & 0777) | 0600;
         reused.mtime = e.mtime;
