@@ -358,7 +358,7 @@ bool lkExtractZip(const QString& zip, const QString& destDir, LKError* error,
                 file.size = size;
                 file.crc32 = crc;
                 if (sha)
-                    file.sha256 = sha->hex();
+                    file.sha256 = sha->digest();
                 if (chunker)
                     file.chunks = chunker->finish();
                 break;
@@ -485,7 +485,7 @@ std::optional<QList<LKExtractedFile>> lkDigestZip(const QString& zip, LKError* e
                                                                : damaged(name);
             return std::nullopt;
         }
-        file.sha256 = sha.hex();
+        file.sha256 = sha.digest();
         files.append(std::move(file));
     }
     return files;

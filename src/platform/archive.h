@@ -21,14 +21,14 @@ enum LKArchiveErrorCode : qint64 {
 };
 
 // One regular file of an archive as it was read (and written): its path below the folder it
-// is unpacked into ('/'-separated), its size, CRC-32 and SHA-256 (hex) and the permission bits
+// is unpacked into ('/'-separated), its size, CRC-32 and SHA-256 and the permission bits
 // the archive gives it.
 struct LKExtractedFile
 {
     QString path;
     qint64 size = 0;
     quint32 crc32 = 0;
-    QString sha256;
+    LKSha256Digest sha256;
     quint32 mode = 0;
     QList<LKChunk> chunks = {}; // of a big file, when the writer cut them
 };

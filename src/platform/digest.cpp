@@ -1,6 +1,8 @@
 #include "platform/digest.h"
 
 #include <QFile>
+#include <QHashFunctions>
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -98,6 +100,47 @@ QByteArray LKSha256::bytes() const
     if (EVP_DigestFinal_ex(copy.get(), digest, &length) != 1)
         qFatal("SHA-256 final failed");
     return QByteArray(reinterpret_cast<const char*>(digest), int(length));
+}
+
+LKSha256Digest LKSha256::digest() const
+{
+    const QByteArray raw = bytes();
+    LKSha256Digest digest;
+    std::copy(raw.cbegin(), raw.cend(), digest.m_bytes.begin());
+    return digest;
+}
+
+std::optional<LKSha256Digest> LKSha256Digest::fromHex(QStringView hex)
+{
+    if (hex.size() != 64)
+        return std::nullopt;
+    const auto nibble = [](QChar c) {
+        const char16_t u = c.unicode();
+        return u >= u'0' && u <= u'9'   ? int(u - u'0')
+               : u >= u'a' && u <= u'f' ? int(u - u'a') + 10
+                                        : -1;
+    };
+    LKSha256Digest digest;
+    for (qsizetype i = 0; i < qsizetype(digest.m_bytes.size()); ++i) {
+        const int high = nibble(hex[2 * i]);
+        const int low = nibble(hex[2 * i + 1]);
+        if (high < 0 || low < 0)
+            return std::nullopt;
+        digest.m_bytes[size_t(i)] = quint8(high << 4 | low);
+    }
+    return digest;
+}
+
+QString LKSha256Digest::toHex() const
+{
+    return QString::fromLatin1(
+        QByteArray::fromRawData(reinterpret_cast<const char*>(m_bytes.data()), m_bytes.size())
+            .toHex());
+}
+
+size_t qHash(const LKSha256Digest& digest, size_t seed) noexcept
+{
+    return qHashBits(&digest, sizeof digest, seed);
 }
 
 std::optional<QString> lkSha256File(const QString& path, LKError* error)

@@ -4,10 +4,34 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringView>
+#include <array>
 #include <memory>
 #include <optional>
 
 struct evp_md_ctx_st;
+
+// A SHA-256 digest as its 32 bytes: a game of many files holds one per file, and as hex text
+// each would cost five times as much. All zeros is no digest (as git's null id).
+class LKSha256Digest
+{
+public:
+    LKSha256Digest() = default;
+    // Exactly 64 lower-case hexadecimal digits, the form every file of ours writes; nothing
+    // otherwise.
+    static std::optional<LKSha256Digest> fromHex(QStringView hex);
+    // 64 lower-case hexadecimal digits (zeros for no digest).
+    QString toHex() const;
+    bool isNull() const { return m_bytes == std::array<quint8, 32>{}; }
+
+    friend bool operator==(const LKSha256Digest&, const LKSha256Digest&) = default;
+
+private:
+    friend class LKSha256;
+    std::array<quint8, 32> m_bytes{};
+};
+
+size_t qHash(const LKSha256Digest& digest, size_t seed = 0) noexcept;
 
 // SHA-256 fed piece by piece, so bytes can be hashed as they arrive. Not copyable; one
 // thread at a time.
@@ -32,6 +56,7 @@ public:
     QString hex() const;
     // The same as 32 raw bytes.
     QByteArray bytes() const;
+    LKSha256Digest digest() const;
 
 private:
     struct Free

@@ -90,7 +90,7 @@ QByteArray lkEncodeManifest(const LKManifest& manifest)
         QJsonObject o{{"path", file.path},
                       {"size", file.size},
                       {"crc32", crcText(file.crc32)},
-                      {"sha256", file.sha256},
+                      {"sha256", file.sha256.toHex()},
                       {"mode", qint64(file.mode)}};
         if (!file.chunks.isEmpty())
             o.insert("chunks", QString::fromLatin1(lkEncodeChunks(file.chunks)));
@@ -159,12 +159,13 @@ std::optional<LKManifest> lkReadManifest(const QByteArray& text)
                         ? common()
                         : std::nullopt;
                 const auto size = integer(v[4], 0, std::numeric_limits<qint64>::max());
-                if (!entry || !isHex(v[2], 8) || !isHex(v[3], 64) || !size)
+                const auto sha256 = LKSha256Digest::fromHex(v[3].toString());
+                if (!entry || !isHex(v[2], 8) || !sha256 || !size)
                     return false;
                 if (!v[5].isUndefined())
                     chunks.append({files->size(), v[5]});
-                files->append({entry->first, *size, v[2].toString().toUInt(nullptr, 16),
-                               v[3].toString(), entry->second});
+                files->append({entry->first, *size, v[2].toString().toUInt(nullptr, 16), *sha256,
+                               entry->second});
                 return true;
             });
         } else if (key == u"folders") {
@@ -343,7 +344,7 @@ std::optional<LKManifest> lkManifestOfZip(const QString& zip, const QString& bui
     const auto entries = zipSha256 ? lkReadZipDirectory(zip) : std::nullopt;
     if (!entries)
         return std::nullopt;
-    QHash<QString, QString> digests;
+    QHash<QString, LKSha256Digest> digests;
     for (const LKExtractedFile& file : *files)
         digests.insert(file.path, file.sha256);
     const auto cannot = [&](const QString& path) {
@@ -370,7 +371,8 @@ std::optional<LKManifest> lkManifestOfZip(const QString& zip, const QString& bui
             if (e.size >= quint64(lkChunkedFileMinimum) && e.method != 0 && deflated)
                 deflated->append(path);
             if (e.size >= quint64(lkChunkedFileMinimum) && e.method == 0) {
-                const auto chunks = lkStoredEntryChunks(zip, e, digests.value(path), &failure);
+                const auto chunks =
+                    lkStoredEntryChunks(zip, e, digests.value(path).toHex(), &failure);
                 if (!chunks)
                     return std::nullopt;
                 manifest.files.last().chunks = *chunks;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/chunker.h"
+#include "platform/digest.h"
 #include "platform/error.h"
 #include "platform/zipdirectory.h"
 
@@ -23,7 +24,7 @@ struct LKManifestFile
     QString path;
     qint64 size = 0;
     quint32 crc32 = 0;
-    QString sha256;             // 64 lower-case hex digits
+    LKSha256Digest sha256;
     quint32 mode = 0;           // permission bits as the archive's directory gives them
     QList<LKChunk> chunks = {}; // of a big stored file; empty otherwise
 

@@ -171,9 +171,9 @@ void TestChunkPlan::assemblies()
     if (change == "link")
         e.link = true;
     const QList<LKZipDirectoryEntry> entries{LKZipDirectoryEntry{.name = "Boiskor/a.txt"}, e};
-    QHash<int, std::pair<QList<LKChunk>, QString>> byEntry;
+    QHash<int, std::pair<QList<LKChunk>, LKSha256Digest>> byEntry;
     if (change != "unstated")
-        byEntry.insert(1, {stated, QString(64, u'5')});
+        byEntry.insert(1, {stated, *LKSha256Digest::fromHex(QString(64, u'5'))});
     QList<int> fetch{0, 1};
     const QList<LKAssembly> planned =
         lkPlanAssemblies(entries, &fetch, byEntry,
@@ -185,7 +185,7 @@ void TestChunkPlan::assemblies()
     const LKAssembly& a = planned.first();
     QCOMPARE(a.entry, 1);
     QCOMPARE(a.path, QStringLiteral("Boiskor/pack.dat"));
-    QCOMPARE(a.sha256, QString(64, u'5'));
+    QCOMPARE(a.sha256.toHex(), QString(64, u'5'));
     QCOMPARE(a.chunks, stated);
     QCOMPARE(piecesText(a.pieces), QStringLiteral("c0:0+2560 f+256 c0:2816+5376"));
     QCOMPARE(a.bytes, quint64(fetched * kib) + lkLocalHeaderRequest(e));

@@ -3,7 +3,6 @@
 
 #include <QCryptographicHash>
 #include <QFile>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -66,15 +65,15 @@ LKFileList listOf(const Built& built)
 
 // What a manifest of the files would state: each entry's SHA-256, by index (empty but for
 // files).
-QStringList digestsOf(const Built& built, const QList<LKZipEntry>& content)
+QList<LKSha256Digest> digestsOf(const Built& built, const QList<LKZipEntry>& content)
 {
-    QStringList digests;
+    QList<LKSha256Digest> digests;
     for (const LKZipDirectoryEntry& entry : built.entries) {
-        QString digest;
+        LKSha256Digest digest;
         for (const LKZipEntry& file : content)
             if (file.kind == LKZipEntry::file && file.path.toUtf8() == entry.name)
-                digest = QString::fromLatin1(
-                    QCryptographicHash::hash(file.content, QCryptographicHash::Sha256).toHex());
+                digest = *LKSha256Digest::fromHex(QString::fromLatin1(
+                    QCryptographicHash::hash(file.content, QCryptographicHash::Sha256).toHex()));
         digests << digest;
     }
     return digests;
@@ -148,7 +147,7 @@ void TestDeltaPlan::plans()
     };
     const Built before = build(dir, files);
     QVERIFY(!before.entries.isEmpty());
-    const QStringList listed = digestsOf(before, files);
+    const QList<LKSha256Digest> listed = digestsOf(before, files);
 
     if (change == "changed")
         files[2].content = noise(100 * 1024, 20);
@@ -169,12 +168,14 @@ void TestDeltaPlan::plans()
     LKFileList list = listOf(before);
     for (qsizetype i = 0, f = 0; i < before.entries.size(); ++i)
         if (!before.entries[i].folder && !before.entries[i].link)
-            list.files[f++].sha256 = listed[i].isEmpty() ? QString(64, u'0') : listed[i];
-    QStringList digests;
+            list.files[f++].sha256 = listed[i];
+    QList<LKSha256Digest> digests;
     if (change == "renamed proved" || change == "renamed other")
         digests = digestsOf(after, files);
     if (change == "renamed other")
-        digests.replaceInStrings(QRegularExpression("^[0-9a-f]+$"), QString(64, u'e'));
+        for (LKSha256Digest& digest : digests)
+            if (!digest.isNull())
+                digest = *LKSha256Digest::fromHex(QString(64, u'e'));
     const LKDeltaPlan plan =
         lkPlanDelta(after.entries, after.directoryOffset, list, {}, {}, digests);
     QCOMPARE(names(after, plan.fetch), fetched);

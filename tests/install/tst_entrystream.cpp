@@ -338,7 +338,7 @@ void TestEntryStream::checkInstalled(const Archive& archive, const LKEntryStream
         QCOMPARE(::lstat(QFile::encodeName(path).constData(), &st), 0);
         QCOMPARE(file.size, bytes.size());
         QCOMPARE(file.crc32, lkCrc32(0, bytes.constData(), size_t(bytes.size())));
-        QCOMPARE(file.sha256, sha256Hex(bytes));
+        QCOMPARE(file.sha256.toHex(), sha256Hex(bytes));
         QCOMPARE(file.mode, quint32(st.st_mode & 07777));
         QCOMPARE(file.inode, quint64(st.st_ino));
         QCOMPARE(file.mtimeNs, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);

@@ -22,14 +22,14 @@ private slots:
 
 namespace {
 
-const QString sha(64, u'a');
+const LKSha256Digest sha = *LKSha256Digest::fromHex(QString(64, u'a'));
 
 LKFileList sample()
 {
     return {"5d2b8f4e-7c1a-4e93-b6a0-3f9c2e71d845",
             {{"Boiskor.app/AppRun", 19, 0xf6a64135, sha, 0755, 1700000000123456789, 10960812},
              // Stat data at the edges of their range, names JSON has to escape.
-             {"dane/Żółw \"gol\"\\\n.txt", 0, 0, QString(64, u'0'), 0600, -5, 0},
+             {"dane/Żółw \"gol\"\\\n.txt", 0, 0, LKSha256Digest(), 0600, -5, 0},
              {"big.pak", qint64(1) << 40, 0xffffffff, sha, 0644, std::numeric_limits<qint64>::max(),
               quint64(std::numeric_limits<qint64>::max())},
              // A big file with its chunks.
@@ -94,6 +94,10 @@ void TestFileList::tolerance_data()
     QTest::newRow("crc32 too short") << fileLine(goodFields).replace("0000abcd", "abcd") << false;
     QTest::newRow("sha256 upper case")
         << fileLine(goodFields).replace(QByteArray(64, 'f'), QByteArray(64, 'F')) << false;
+    QTest::newRow("sha256 of 63 digits")
+        << fileLine(goodFields).replace(QByteArray(64, 'f'), QByteArray(63, 'f')) << false;
+    QTest::newRow("sha256 not hex")
+        << fileLine(goodFields).replace(QByteArray(64, 'f'), QByteArray(63, 'f') + 'g') << false;
     QTest::newRow("size as a string")
         << fileLine(goodFields).replace(R"("size":3)", R"("size":"3")") << false;
     QTest::newRow("negative size")
@@ -136,7 +140,8 @@ void TestFileList::tolerance()
         // The one row with chunks: the file's 3 bytes as one chunk.
         QCOMPARE(file.chunks.size(), text.contains("chunks") ? 1 : 0);
         file.chunks.clear();
-        QCOMPARE(file, (LKListedFile{"a/b", 3, 0xabcd, QString(64, u'f'), 0644, 1, 2}));
+        QCOMPARE(file, (LKListedFile{"a/b", 3, 0xabcd, *LKSha256Digest::fromHex(QString(64, u'f')),
+                                     0644, 1, 2}));
     }
 }
 

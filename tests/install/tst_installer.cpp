@@ -117,7 +117,8 @@ QByteArray listCheck(const QString& gameDir, const QString& uuid)
             path,
             it.value().size(),
             lkBitwiseCrc32(it.value()),
-            QCryptographicHash::hash(it.value(), QCryptographicHash::Sha256).toHex(),
+            *LKSha256Digest::fromHex(QString::fromLatin1(
+                QCryptographicHash::hash(it.value(), QCryptographicHash::Sha256).toHex())),
             quint32(st.st_mode & 07777),
             qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
             quint64(st.st_ino)};

@@ -509,7 +509,7 @@ void TestRepair::refusesBytesNotListed()
     QVERIFY(list);
     for (LKListedFile& file : list->files)
         if (file.path == "dane/plik4.bin")
-            file.sha256 = QString(64, u'e');
+            file.sha256 = *LKSha256Digest::fromHex(QString(64, u'e'));
     QCOMPARE(lkWriteFileList(m_where.gameDir, *list), 0);
     flipByte(game + "dane/plik2.bin", 7); // fetched in the same range, and placed before
     const LKTree before = lkReadTree(m_where.gameDir);

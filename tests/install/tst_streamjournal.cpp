@@ -47,7 +47,7 @@ QByteArray olderJournal(const QByteArray& identity, const QByteArray& hashState,
     outProgress.setVersion(QDataStream::Qt_6_4);
     outProgress << qint32(files.size()) << hashState << qint64(files.size());
     for (const LKListedFile& f : files)
-        outProgress << f.path << f.size << f.crc32 << f.sha256 << f.mode << f.mtimeNs << f.inode;
+        outProgress << f.path << f.size << f.crc32 << f.sha256.toHex() << f.mode << f.mtimeNs << f.inode;
     return "LKSTRM01" + record(1, start) + record(2, progress);
 }
 
@@ -60,7 +60,7 @@ QStringList described(const QList<LKListedFile>& files)
                      .arg(f.path)
                      .arg(f.size)
                      .arg(f.crc32)
-                     .arg(f.sha256)
+                     .arg(f.sha256.toHex())
                      .arg(f.mode)
                      .arg(f.mtimeNs)
                      .arg(f.inode)
@@ -171,8 +171,8 @@ void TestStreamJournal::keepsFiles()
                                    {lkChunkMaximum, {3}},
                                    {7 + chunked - size, {4}}};
     QList<LKListedFile> files = {
-        {"pack/level.pak", size, 0x1234, QString(64, u'a'), 0644, 17, 42, chunks},
-        {"readme.txt", 6, 0x5678, QString(64, u'b'), 0600, 18, 43},
+        {"pack/level.pak", size, 0x1234, *LKSha256Digest::fromHex(QString(64, u'a')), 0644, 17, 42, chunks},
+        {"readme.txt", 6, 0x5678, *LKSha256Digest::fromHex(QString(64, u'b')), 0600, 18, 43},
     };
     QTemporaryDir dir;
     QVERIFY(dir.isValid());

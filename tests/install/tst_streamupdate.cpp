@@ -238,7 +238,7 @@ void TestStreamUpdate::sameAsWholeArchive()
                          .arg(file.path)
                          .arg(file.size)
                          .arg(file.crc32)
-                         .arg(file.sha256)
+                         .arg(file.sha256.toHex())
                          .arg(file.mode);
         return lines;
     };

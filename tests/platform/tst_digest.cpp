@@ -18,6 +18,8 @@ private slots:
     void prefixOfFile();
     void unreadable_data();
     void unreadable();
+    void digestFromHex_data();
+    void digestFromHex();
 
 private:
     QTemporaryDir m_dir;
@@ -159,6 +161,39 @@ void TestDigest::unreadable()
     LKError error;
     QCOMPARE(lkSha256File(m_dir.filePath(name), &error), std::nullopt);
     QCOMPARE(error, lkPosixError(errnum, m_dir.filePath(name)));
+}
+
+void TestDigest::digestFromHex_data()
+{
+    const QString abc =
+        QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    QTest::addColumn<QString>("hex");
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("a digest") << abc << true;
+    QTest::newRow("all zeros") << QString(64, u'0') << true;
+    QTest::newRow("upper case") << abc.toUpper() << false;
+    QTest::newRow("one upper-case digit") << QString(abc).replace(0, 1, u'B') << false;
+    QTest::newRow("63 digits") << abc.chopped(1) << false;
+    QTest::newRow("65 digits") << abc + u'0' << false;
+    QTest::newRow("not hex") << QString(abc).replace(63, 1, u'g') << false;
+    QTest::newRow("empty") << QString() << false;
+}
+
+void TestDigest::digestFromHex()
+{
+    QFETCH(QString, hex);
+    QFETCH(bool, taken);
+    const std::optional<LKSha256Digest> digest = LKSha256Digest::fromHex(hex);
+    QCOMPARE(digest.has_value(), taken);
+    if (!taken)
+        return;
+    QCOMPARE(digest->toHex(), hex);
+    QCOMPARE(digest->isNull(), hex == QString(64, u'0'));
+    // The bytes are the digest's, not only its text again.
+    LKSha256 sha;
+    sha.update("abc", 3);
+    QCOMPARE(*digest == sha.digest(), hex == sha.hex());
+    QCOMPARE(qHash(*digest) == qHash(sha.digest()), hex == sha.hex());
 }
 
 QTEST_GUILESS_MAIN(TestDigest)

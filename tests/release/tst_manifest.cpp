@@ -17,6 +17,12 @@ namespace {
 
 const QByteArray hex64(64, 'a');
 
+// A digest of 64 times the one digit.
+LKSha256Digest digestOf(char16_t digit)
+{
+    return *LKSha256Digest::fromHex(QString(64, digit));
+}
+
 const QByteArray chunker =
     R"(,"chunker":{"name":"fastcdc-gear-splitmix64/1","minimum":16384,"average":65536,)"
     R"("maximum":262144,"digestBytes":16})";
@@ -54,9 +60,9 @@ void TestManifest::roundTrip()
     const LKManifest manifest{"b-uuid",
                               QString(64, u'0'),
                               123456789012,
-                              {{"Game/Boiskor.app/AppRun", 2, 0xdc60c6d9, QString(64, u'f'), 0755},
-                               {"Game/Żółw „gol”.txt", 0, 0, QString(64, u'1'), 0600},
-                               {"huge.bin", qint64(1) << 52, 0xffffffff, QString(64, u'e'), 0}},
+                              {{"Game/Boiskor.app/AppRun", 2, 0xdc60c6d9, digestOf(u'f'), 0755},
+                               {"Game/Żółw „gol”.txt", 0, 0, digestOf(u'1'), 0600},
+                               {"huge.bin", qint64(1) << 52, 0xffffffff, digestOf(u'e'), 0}},
                               {{"Game", 0755}, {"Game/Boiskor.app", 04750}},
                               {{"Game/start", "Boiskor.app/AppRun", 0777}, {"Game/ż", "../ó", 0}}};
     const QByteArray text = lkEncodeManifest(manifest);
@@ -83,7 +89,7 @@ void TestManifest::roundTrip()
         QByteArray(goodFile).replace("}", R"(,"xattr":{"a":1}})"), R"(,"signedBy":"x")"));
     QVERIFY(read);
     QCOMPARE(read->files,
-             (QList<LKManifestFile>{{"Game/data/a.pak", 5000, 0x0badf00d, QString(hex64), 0644}}));
+             (QList<LKManifestFile>{{"Game/data/a.pak", 5000, 0x0badf00d, digestOf(u'a'), 0644}}));
     QCOMPARE(read->folders, (QList<LKManifestFolder>{{"Game", 0755}}));
     QCOMPARE(read->links, (QList<LKManifestLink>{{"Game/run", "a", 0777}}));
     // A key twice means what it means in any JSON object: the later list of files replaces
@@ -156,6 +162,8 @@ void TestManifest::refuses_data()
     QTest::newRow("crc32 of 7 digits") << file("0badf00d", "badf00d");
     QTest::newRow("crc32 not hex") << file("0badf00d", "0badf00g");
     QTest::newRow("sha256 of 65 digits") << file(hex64, hex64 + "a");
+    QTest::newRow("sha256 of 63 digits") << file(hex64, hex64.chopped(1));
+    QTest::newRow("sha256 upper case") << file(hex64, hex64.toUpper());
     QTest::newRow("sha256 as a number") << file('"' + hex64 + '"', "1");
     QTest::newRow("size as a string") << file("5000", R"("5000")");
     QTest::newRow("mode beyond permissions") << file("420", "4096");
@@ -203,7 +211,7 @@ void TestManifest::matchesDirectory()
     const LKManifest manifest{"b-uuid",
                               QString(64, u'0'),
                               1000,
-                              {{"Game/AppRun", 10, 0x12345678, QString(64, u'f'), 0755}},
+                              {{"Game/AppRun", 10, 0x12345678, digestOf(u'f'), 0755}},
                               {{"Game", 0755}},
                               {{"Game/start", "AppRun", 0777}}};
     const auto entry = [](const QByteArray& name, quint32 mode, quint64 size, quint32 crc,

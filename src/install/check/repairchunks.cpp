@@ -14,7 +14,7 @@ LKRepairChunks lkPlanRepairChunks(const QList<LKZipDirectoryEntry>& entries,
                                   const std::atomic_bool* cancel)
 {
     LKRepairChunks plan;
-    QHash<int, std::pair<QList<LKChunk>, QString>> stated;
+    QHash<int, std::pair<QList<LKChunk>, LKSha256Digest>> stated;
     for (const LKRepairTarget& target : targets) {
         const LKZipDirectoryEntry& e = entries[target.entry];
         if (cancel && cancel->load())

@@ -75,7 +75,7 @@ bool LKRepairWriter::resume(const LKFileCheckpoint& c)
     const LKEntryCheckpoint& at = c.at;
     const auto found = m_targets.constFind(at.index);
     if (found == m_targets.cend() || at.index < 0 || at.index >= m_entries.size() ||
-        found->listed.path != c.path || found->listed.sha256 != c.sha256 ||
+        found->listed.path != c.path || found->listed.sha256.toHex() != c.sha256 ||
         m_range.entries != QList<int>{at.index} || m_range.from != at.resumeAt ||
         m_range.to != at.resumeAt + at.compressedLeft)
         return false;
@@ -214,7 +214,7 @@ LKEntryWriter::Saved LKRepairWriter::saveCheckpoint(LKEntryCheckpoint& at)
     at.index = m_range.entries[m_next];
     LKFileCheckpoint c = m_saving.base;
     c.path = m_target->listed.path;
-    c.sha256 = m_target->listed.sha256;
+    c.sha256 = m_target->listed.sha256.toHex();
     c.at = at;
     if (const int err = lkSaveFileCheckpoint(m_saving.path, c)) {
         fault = Fault::disk;
@@ -253,7 +253,7 @@ bool LKRepairWriter::endEntry()
     const LKListedFile& listed = m_target->listed;
     if (!m_writer.end())
         return writerFailed();
-    if (m_writer.fileSha256() != listed.sha256)
+    if (m_writer.fileSha256() != listed.sha256.toHex())
         return failArchive(QStringLiteral("\"%1\" is not the listed file").arg(listed.path));
     if (::fsync(m_fd) != 0)
         return failDisk(errno, m_target->temporary);

@@ -67,7 +67,7 @@ State checkFile(const QString& path, const LKListedFile& listed, std::vector<cha
         total += n;
         done.fetch_add(n, std::memory_order_relaxed);
     }
-    if (total != listed.size || sha.hex() != listed.sha256)
+    if (total != listed.size || sha.digest() != listed.sha256)
         return State::changed;
     // The right bytes with other permissions: AppRun at 0644 does not start.
     return quint32(st.st_mode & 07777) == listed.mode ? State::intact : State::mode;

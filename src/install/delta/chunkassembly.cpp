@@ -88,7 +88,7 @@ private:
         c.validator = m_context.etag.isEmpty() ? m_context.lastModified : m_context.etag;
         c.archiveSize = m_context.archiveSize;
         c.path = m_assembly.path;
-        c.sha256 = m_assembly.sha256;
+        c.sha256 = m_assembly.sha256.toHex();
         c.at.index = m_assembly.entry;
         return c;
     }
@@ -233,7 +233,7 @@ bool Assembler::whole(const LKFileCheckpoint& c, int parent, const QByteArray& l
     LKSha256 sha;
     const bool same = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
                       quint64(st.st_size) == m_entry.size && c.at.written == m_entry.size &&
-                      sha.updateFromFd(fd, st.st_size) == 0 && sha.hex() == m_assembly.sha256;
+                      sha.updateFromFd(fd, st.st_size) == 0 && sha.digest() == m_assembly.sha256;
     if (fd >= 0)
         ::close(fd);
     return same;
@@ -357,9 +357,9 @@ LKAssemblyOutcome Assembler::finish()
     if (!m_writer.end())
         return *writerFailed();
     const QString sha = m_writer.fileSha256();
-    if (sha != m_assembly.sha256)
+    if (sha != m_assembly.sha256.toHex())
         return outcome(How::refused, QStringLiteral("%1 has SHA-256 %2, the manifest says %3")
-                                         .arg(m_assembly.path, sha, m_assembly.sha256));
+                                         .arg(m_assembly.path, sha, m_assembly.sha256.toHex()));
     const timespec times[2] = {{time_t(m_entry.mtime), 0}, {time_t(m_entry.mtime), 0}};
     if (::fchmod(m_fd, (m_entry.mode & 0777) | 0600) != 0 || ::futimens(m_fd, times) != 0 ||
         ::fdatasync(m_fd) != 0)

@@ -79,7 +79,7 @@ QList<LKChunkPiece> lkPlanChunkPieces(const QList<LKChunk>& chunks,
 }
 
 QList<LKAssembly> lkPlanAssemblies(const QList<LKZipDirectoryEntry>& entries, QList<int>* fetch,
-                                   const QHash<int, std::pair<QList<LKChunk>, QString>>& stated,
+                                   const QHash<int, std::pair<QList<LKChunk>, LKSha256Digest>>& stated,
                                    const QList<LKChunkSource>& sources)
 {
     QList<LKAssembly> assemblies;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/chunker.h"
+#include "platform/digest.h"
 #include "platform/zipdirectory.h"
 
 #include <QHash>
@@ -37,7 +38,7 @@ struct LKAssembly
 {
     int entry = -1;        // in the new archive's directory
     QString path;          // in staging: the archive's name, '/'-separated
-    QString sha256;        // the manifest's: the file is taken only with it
+    LKSha256Digest sha256; // the manifest's: the file is taken only with it
     QList<LKChunk> chunks; // the manifest's, the placed list's too
     QList<LKChunkPiece> pieces;
     quint64 bytes = 0; // fetched: the pieces' and the local header's request
@@ -58,5 +59,5 @@ QList<LKChunkPiece> lkPlanChunkPieces(const QList<LKChunk>& chunks,
 // manifest states them; chunks adding up to the entry's size), some of the chunks at hand in
 // the sources, fewer bytes to fetch than the entry's. The others stay in fetch, fetched whole.
 QList<LKAssembly> lkPlanAssemblies(const QList<LKZipDirectoryEntry>& entries, QList<int>* fetch,
-                                   const QHash<int, std::pair<QList<LKChunk>, QString>>& stated,
+                                   const QHash<int, std::pair<QList<LKChunk>, LKSha256Digest>>& stated,
                                    const QList<LKChunkSource>& sources);

@@ -81,10 +81,10 @@ QList<LKDeltaRange> lkRangesFor(const QList<LKZipDirectoryEntry>& entries, quint
 
 LKDeltaPlan lkPlanDelta(const QList<LKZipDirectoryEntry>& entries, quint64 directoryOffset,
                         const LKFileList& installed, const QString& prefix, const QSet<int>& made,
-                        const QStringList& digests)
+                        const QList<LKSha256Digest>& digests)
 {
     QHash<QString, int> byPath;
-    QHash<QString, int> byDigest;
+    QHash<LKSha256Digest, int> byDigest;
     for (qsizetype i = 0; i < installed.files.size(); ++i) {
         const LKListedFile& file = installed.files[i];
         byPath.insert(file.path, int(i));
@@ -107,8 +107,9 @@ LKDeltaPlan lkPlanDelta(const QList<LKZipDirectoryEntry>& entries, quint64 direc
                 plan.reuse.append({int(i), *same});
                 continue;
             }
-            const auto moved =
-                i < digests.size() ? byDigest.constFind(digests[i]) : byDigest.constEnd();
+            const auto moved = i < digests.size() && !digests[i].isNull()
+                                   ? byDigest.constFind(digests[i])
+                                   : byDigest.constEnd();
             // An empty file costs nothing to fetch and matches every other empty file.
             if (moved != byDigest.constEnd() && entry.size > 0 &&
                 quint64(installed.files[*moved].size) == entry.size &&

@@ -53,14 +53,14 @@ QList<LKDeltaRange> lkRangesFor(const QList<LKZipDirectoryEntry>& entries, quint
 
 // Plans the update: an entry whose path, size and CRC-32 match a listed file is reused; one
 // under another name (a moved file) only when its SHA-256 in digests (by entry, as a manifest
-// states them; empty without one) is the listed file's, as size and CRC-32 prove nothing across
-// paths; folders need no bytes; every other entry (links among them: the list has regular
+// states them; null or none without one) is the listed file's, as size and CRC-32 prove nothing
+// across paths; folders need no bytes; every other entry (links among them: the list has regular
 // files only) is fetched. An entry's bytes run from its local header to the next entry's, or
 // to the central directory for the last one. Entries outside the wrapper prefix are neither,
 // nor are those the caller makes itself (made: links it takes from the installed game).
 LKDeltaPlan lkPlanDelta(const QList<LKZipDirectoryEntry>& entries, quint64 directoryOffset,
                         const LKFileList& installed, const QString& prefix = {},
-                        const QSet<int>& made = {}, const QStringList& digests = {});
+                        const QSet<int>& made = {}, const QList<LKSha256Digest>& digests = {});
 
 // Whether a delta of this many bytes is worth it over the whole archive: at most 60 %.
 bool lkDeltaWorthIt(quint64 plannedBytes, quint64 archiveSize);

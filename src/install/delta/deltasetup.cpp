@@ -27,7 +27,7 @@ qint64 mtimeNs(const struct stat& st)
     return qint64(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
-QString sha256Of(int fd)
+LKSha256Digest sha256Of(int fd)
 {
     LKSha256 sha;
     std::unique_ptr<char[]> buffer = std::make_unique<char[]>(1024 * 1024);
@@ -38,7 +38,7 @@ QString sha256Of(int fd)
         if (n < 0)
             return {};
         if (n == 0)
-            return sha.hex();
+            return sha.digest();
         sha.update(buffer.get(), n);
         at += n;
     }
@@ -108,7 +108,7 @@ QList<LKAssembly> planAssemblies(const QList<LKZipDirectoryEntry>& entries, quin
             big.insert(entryPath(entries[index]), index);
     if (big.isEmpty())
         return {};
-    QHash<int, std::pair<QList<LKChunk>, QString>> chunks;
+    QHash<int, std::pair<QList<LKChunk>, LKSha256Digest>> chunks;
     for (const LKManifestFile& file : stated)
         if (const int index = big.value(file.path, -1); index >= 0 && !file.chunks.isEmpty())
             chunks.insert(index, {file.chunks, file.sha256});
@@ -171,9 +171,12 @@ std::optional<LKDeltaSetup> lkSetUpDelta(const LKRemoteDirectory& directory, con
     if (manifest && !lkDirectoryMatchesManifest(entries, *manifest, &mismatch))
         return no(QStringLiteral("the manifest does not match the archive: ") + mismatch);
     QHash<QString, QString> statedLinks;
-    // By entry, the manifest's strings shared: for files taken from another path, and for
-    // telling a listed file the manifest does not state.
-    QStringList digests;
+    // By entry: for files taken from another path, and for telling a listed file the manifest
+    // does not state.
+    QList<LKSha256Digest> digests;
+    // By entry, its file in the manifest (or -1), whose path is the entry's: the reused
+    // files share those strings rather than hold one more each.
+    QList<qsizetype> statedAt;
     if (manifest) {
         QHash<QString, qsizetype> stated; // gone before the plan: with many files it is large
         stated.reserve(manifest->files.size());
@@ -182,9 +185,11 @@ std::optional<LKDeltaSetup> lkSetUpDelta(const LKRemoteDirectory& directory, con
         for (const LKManifestLink& link : manifest->links)
             statedLinks.insert(link.path, link.target);
         digests.reserve(entries.size());
+        statedAt.reserve(entries.size());
         for (const LKZipDirectoryEntry& e : entries) {
             const qsizetype at = stated.value(entryPath(e), -1);
-            digests.append(at < 0 ? QString() : manifest->files[at].sha256);
+            digests.append(at < 0 ? LKSha256Digest() : manifest->files[at].sha256);
+            statedAt.append(at);
         }
     }
 
@@ -245,13 +250,9 @@ std::optional<LKDeltaSetup> lkSetUpDelta(const LKRemoteDirectory& directory, con
             if (cancel && cancel->load())
                 return no(QStringLiteral("cancelled"));
             LKListedFile& file = usable.files[index];
-            if (manifest) {
-                if (digests[entry] != file.sha256) {
-                    bad.insert(file.path);
-                    continue;
-                }
-                // One string for both: the list's copy goes.
-                file.sha256 = digests[entry];
+            if (manifest && digests[entry] != file.sha256) {
+                bad.insert(file.path);
+                continue;
             }
             Seen& saw = seen[size_t(index)];
             if (saw.checked)
@@ -286,6 +287,7 @@ std::optional<LKDeltaSetup> lkSetUpDelta(const LKRemoteDirectory& directory, con
         return no(QStringLiteral("%1 of %2 bytes would be fetched")
                       .arg(plan.bytes)
                       .arg(directory.archive.size));
+    digests = {}; // the plan is made: with many files the setup below is the peak
     LKDeltaSetup setup;
     setup.manifest = manifest;
     setup.links = links;
@@ -304,7 +306,8 @@ std::optional<LKDeltaSetup> lkSetUpDelta(const LKRemoteDirectory& directory, con
         const LKZipDirectoryEntry& e = entries[entry];
         LKReusedFile reused;
         reused.entry = entry;
-        reused.path = entryPath(e); // one string each: a game may have many files
+        const qsizetype at = statedAt.value(entry, -1);
+        reused.path = at < 0 ? entryPath(e) : manifest->files[at].path;
         reused.listed = usable.files.at(index);
         reused.mode = (e.mode & 0777) | 0600;
         reused.mtime = e.mtime;
@@ -450,11 +453,11 @@ bool lkFetchedMatchManifest(const LKDeltaSetup& setup, const QList<LKListedFile>
 {
     if (!setup.manifest)
         return true;
-    QHash<QString, QString> stated;
+    QHash<QString, LKSha256Digest> stated;
     for (const LKManifestFile& file : setup.manifest->files)
         stated.insert(file.path, file.sha256);
     for (const LKListedFile& file : fetched) {
-        if (stated.value(file.path) != file.sha256.toLower()) {
+        if (stated.value(file.path) != file.sha256 || file.sha256.isNull()) {
             *why = QStringLiteral("%1 does not have the manifest's SHA-256").arg(file.path);
             return false;
         }

@@ -62,7 +62,7 @@ std::optional<LKListedFile> decodeFile(LKJsonReader& json)
     LKListedFile file;
     file.path = v[0].toString();
     const QString crc = v[1].toString();
-    file.sha256 = v[2].toString();
+    const std::optional<LKSha256Digest> sha256 = LKSha256Digest::fromHex(v[2].toString());
     const auto size = integer(v[3], 0);
     const auto mode = integer(v[4], 0);
     const auto mtime = integer(v[5], std::numeric_limits<qint64>::min() + 1);
@@ -73,8 +73,9 @@ std::optional<LKListedFile> decodeFile(LKJsonReader& json)
     if (size && chunks.isString())
         list = lkDecodeChunks(chunks.toString().toLatin1(), *size);
     if ((!chunks.isUndefined() && !list) || !safePath(file.path) || !lkIsLowerHex(crc, 8) ||
-        !lkIsLowerHex(file.sha256, 64) || !size || !mode || *mode > 07777 || !mtime || !inode)
+        !sha256 || !size || !mode || *mode > 07777 || !mtime || !inode)
         return std::nullopt;
+    file.sha256 = *sha256;
     file.size = *size;
     file.crc32 = crc.toUInt(nullptr, 16);
     file.mode = quint32(*mode);
@@ -168,7 +169,7 @@ QByteArray lkEncodeFileList(const LKFileList& list)
         out += ",\"path\":";
         appendString(out, f.path);
         out += ",\"sha256\":";
-        appendString(out, f.sha256);
+        appendString(out, f.sha256.toHex());
         out += ",\"size\":" + QByteArray::number(f.size) + '}';
     }
     out += "\n]}\n";

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/chunker.h"
+#include "platform/digest.h"
 
 #include <QByteArray>
 #include <QList>
@@ -14,7 +15,7 @@ struct LKListedFile
     QString path; // relative to the game folder, '/'-separated
     qint64 size = 0;
     quint32 crc32 = 0;
-    QString sha256; // hex
+    LKSha256Digest sha256;
     quint32 mode = 0;
     qint64 mtimeNs = 0;         // after writing
     quint64 inode = 0;          // 0 when unknown

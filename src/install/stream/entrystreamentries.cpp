@@ -182,7 +182,7 @@ bool LKEntryStreamWorker::endEntry()
         listed.path = m_parts.join(u'/');
         listed.size = st.st_size;
         listed.crc32 = m_writer->crc();
-        listed.sha256 = m_writer->fileSha256();
+        listed.sha256 = LKSha256Digest::fromHex(m_writer->fileSha256()).value_or(LKSha256Digest());
         listed.chunks = m_writer->takeChunks();
         listed.mode = st.st_mode & 07777;
         listed.mtimeNs = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;

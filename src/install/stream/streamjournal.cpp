@@ -27,8 +27,9 @@ void writeFiles(QDataStream& out, const QList<LKListedFile>& files)
 {
     out << qint64(files.size());
     for (const LKListedFile& file : files)
-        out << file.path << file.size << file.crc32 << file.sha256 << file.mode << file.mtimeNs
-            << file.inode << (file.chunks.isEmpty() ? QByteArray() : lkEncodeChunks(file.chunks));
+        out << file.path << file.size << file.crc32 << file.sha256.toHex() << file.mode
+            << file.mtimeNs << file.inode
+            << (file.chunks.isEmpty() ? QByteArray() : lkEncodeChunks(file.chunks));
 }
 
 bool readFiles(QDataStream& in, bool withChunks, QList<LKListedFile>* files)
@@ -37,8 +38,13 @@ bool readFiles(QDataStream& in, bool withChunks, QList<LKListedFile>* files)
     in >> count;
     for (qint64 i = 0; i < count && in.status() == QDataStream::Ok; ++i) {
         LKListedFile file;
-        in >> file.path >> file.size >> file.crc32 >> file.sha256 >> file.mode >> file.mtimeNs >>
+        QString sha256;
+        in >> file.path >> file.size >> file.crc32 >> sha256 >> file.mode >> file.mtimeNs >>
             file.inode;
+        const std::optional<LKSha256Digest> digest = LKSha256Digest::fromHex(sha256);
+        if (!digest)
+            return false;
+        file.sha256 = *digest;
         QByteArray chunks;
         if (withChunks)
             in >> chunks;
