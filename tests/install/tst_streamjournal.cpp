@@ -47,7 +47,8 @@ QByteArray olderJournal(const QByteArray& identity, const QByteArray& hashState,
     outProgress.setVersion(QDataStream::Qt_6_4);
     outProgress << qint32(files.size()) << hashState << qint64(files.size());
     for (const LKListedFile& f : files)
-        outProgress << f.path << f.size << f.crc32 << f.sha256.toHex() << f.mode << f.mtimeNs << f.inode;
+        outProgress << f.path << f.size << f.crc32 << f.sha256.toHex() << f.mode << f.mtimeNs
+                    << f.inode;
     return "LKSTRM01" + record(1, start) + record(2, progress);
 }
 
@@ -171,7 +172,8 @@ void TestStreamJournal::keepsFiles()
                                    {lkChunkMaximum, {3}},
                                    {7 + chunked - size, {4}}};
     QList<LKListedFile> files = {
-        {"pack/level.pak", size, 0x1234, *LKSha256Digest::fromHex(QString(64, u'a')), 0644, 17, 42, chunks},
+        {"pack/level.pak", size, 0x1234, *LKSha256Digest::fromHex(QString(64, u'a')), 0644, 17, 42,
+         chunks},
         {"readme.txt", 6, 0x5678, *LKSha256Digest::fromHex(QString(64, u'b')), 0600, 18, 43},
     };
     QTemporaryDir dir;

@@ -78,9 +78,10 @@ QList<LKChunkPiece> lkPlanChunkPieces(const QList<LKChunk>& chunks,
     return pieces;
 }
 
-QList<LKAssembly> lkPlanAssemblies(const QList<LKZipDirectoryEntry>& entries, QList<int>* fetch,
-                                   const QHash<int, std::pair<QList<LKChunk>, LKSha256Digest>>& stated,
-                                   const QList<LKChunkSource>& sources)
+QList<LKAssembly>
+lkPlanAssemblies(const QList<LKZipDirectoryEntry>& entries, QList<int>* fetch,
+                 const QHash<int, std::pair<QList<LKChunk>, LKSha256Digest>>& stated,
+                 const QList<LKChunkSource>& sources)
 {
     QList<LKAssembly> assemblies;
     if (sources.isEmpty())

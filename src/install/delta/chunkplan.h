@@ -58,6 +58,7 @@ QList<LKChunkPiece> lkPlanChunkPieces(const QList<LKChunk>& chunks,
 // lkChunkedFileMinimum or more, with their chunks and SHA-256 in stated (by entry index, as a
 // manifest states them; chunks adding up to the entry's size), some of the chunks at hand in
 // the sources, fewer bytes to fetch than the entry's. The others stay in fetch, fetched whole.
-QList<LKAssembly> lkPlanAssemblies(const QList<LKZipDirectoryEntry>& entries, QList<int>* fetch,
-                                   const QHash<int, std::pair<QList<LKChunk>, LKSha256Digest>>& stated,
-                                   const QList<LKChunkSource>& sources);
+QList<LKAssembly>
+lkPlanAssemblies(const QList<LKZipDirectoryEntry>& entries, QList<int>* fetch,
+                 const QHash<int, std::pair<QList<LKChunk>, LKSha256Digest>>& stated,
+                 const QList<LKChunkSource>& sources);
