@@ -722,6 +722,9 @@ void TestDeltaUpdate::chunkDelta_data()
                                                                              << "chunks";
     QTest::newRow("the pack unchanged: not fetched") << "unchanged"
                                                      << "unchanged";
+    // A list an older launcher wrote: the pack's chunks come from the manifest.
+    QTest::newRow("the pack unchanged, listed without chunks") << "unchanged, listed bare"
+                                                               << "unchanged";
     QTest::newRow("a manifest without chunks: the pack whole") << "second format"
                                                                << "archive";
     QTest::newRow("a manifest of an unknown format: the archive") << "unknown format"
@@ -750,8 +753,14 @@ void TestDeltaUpdate::chunkDelta()
                                    [](const LKListedFile& f) { return f.path == "dane/pack.dat"; });
     QVERIFY(pack != before->files.cend() && !pack->chunks.isEmpty());
     const LKTree oldGame = gameTree(m_where.gameDir);
+    if (form.endsWith("listed bare")) {
+        LKFileList bare = *before;
+        for (LKListedFile& file : bare.files)
+            file.chunks.clear();
+        QCOMPARE(lkWriteFileList(m_where.gameDir, bare), 0);
+    }
 
-    const QByteArray newPack = form == "unchanged" ? lkTestPack() : lkChangedTestPack();
+    const QByteArray newPack = form.startsWith("unchanged") ? lkTestPack() : lkChangedTestPack();
     m_archive->bytes = lkTestPackZip(newPack, 2);
     LKBuild next = published("b-next");
     std::optional<LKManifest> manifest = lkReadManifest(m_manifest);
@@ -802,15 +811,19 @@ void TestDeltaUpdate::chunkDelta()
     QCOMPARE(gameTree(m_where.gameDir), gameTree(whole.gameDir));
     QCOMPARE(modes(m_where.gameDir), modes(whole.gameDir));
     QCOMPARE(lkVerifyGame(m_where).outcome, LKVerifyResult::Outcome::intact);
-    if (expected == "chunks") {
-        QVERIFY2(double(sent) <= 1.1 * double(lkTestPackChange + 3000) + double(2 * mib),
-                 qPrintable(seen));
+    if (expected == "chunks" || expected == "unchanged") {
         // The placed list keeps the pack's chunks as the manifest states them.
         const std::optional<LKFileList> after = lkReadFileList(m_where.gameDir);
         QVERIFY(after);
-        for (const LKListedFile& file : after->files)
-            if (file.path == "dane/pack.dat")
-                QCOMPARE(file.chunks, stated);
+        const auto placed =
+            std::find_if(after->files.cbegin(), after->files.cend(),
+                         [](const LKListedFile& f) { return f.path == "dane/pack.dat"; });
+        QVERIFY(placed != after->files.cend());
+        QCOMPARE(placed->chunks, stated);
+    }
+    if (expected == "chunks") {
+        QVERIFY2(double(sent) <= 1.1 * double(lkTestPackChange + 3000) + double(2 * mib),
+                 qPrintable(seen));
     } else if (expected == "unchanged") {
         QVERIFY2(sent < qint64(lkZipTailBytes) + 8000, qPrintable(seen));
     } else {

@@ -850,6 +850,18 @@ void TestRepair::largeFileResumes()
     QCOMPARE(gameTree(where.gameDir), installed);
     QCOMPARE(leftovers(where), QStringList());
     QVERIFY(!QFile::exists(checkpoint));
+    // The mended file is listed with its chunks, even where the list had none.
+    const std::optional<LKFileList> mended = lkReadFileList(where.gameDir);
+    QVERIFY(mended);
+    const auto listed = std::find_if(mended->files.cbegin(), mended->files.cend(),
+                                     [&](const LKListedFile& f) { return f.path == name; });
+    QVERIFY(listed != mended->files.cend());
+    LKError error;
+    const std::optional<QList<LKChunk>> chunks =
+        lkChunkFile(where.gameDir + '/' + name, 0, big, &error);
+    QVERIFY2(chunks, qPrintable(error.description));
+    QCOMPARE(listed->chunks.size(), chunks->size());
+    QVERIFY(listed->chunks == *chunks);
 
     QCOMPARE(m_archive->requests.size(), 2);
     const QByteArray range = m_archive->requests.at(1).headers.value("range");

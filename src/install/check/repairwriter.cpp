@@ -278,6 +278,9 @@ bool LKRepairWriter::endEntry()
     }
     lkSyncFolder(QFileInfo(m_target->path).path());
     LKListedFile now = listed;
+    // A list written before chunks were kept gets them now.
+    if (now.chunks.isEmpty())
+        now.chunks = m_writer.takeChunks();
     struct stat st = {};
     if (::lstat(to.constData(), &st) == 0) {
         now.mode = quint32(st.st_mode & 07777);

@@ -309,6 +309,10 @@ std::optional<LKDeltaSetup> lkSetUpDelta(const LKRemoteDirectory& directory, con
         const qsizetype at = statedAt.value(entry, -1);
         reused.path = at < 0 ? entryPath(e) : manifest->files[at].path;
         reused.listed = usable.files.at(index);
+        // A list written before chunks were kept: the manifest's are the same file's.
+        if (at >= 0 && reused.listed.chunks.isEmpty() &&
+            manifest->files[at].sha256 == reused.listed.sha256)
+            reused.listed.chunks = manifest->files[at].chunks;
         reused.mode = (e.mode & 0777) | 0600;
         reused.mtime = e.mtime;
         const Seen st = seen[size_t(index)];
