@@ -177,6 +177,8 @@ private slots:
     void largeEntryResumesNearTheCut();
     void wholeArchiveWithoutRanges();
     void fullDisk();
+    void chunkDeltaFullDisk_data();
+    void chunkDeltaFullDisk();
     void estimate_data();
     void estimate();
     void chunkDelta_data();
@@ -652,6 +654,49 @@ void TestDeltaUpdate::fullDisk()
              qPrintable(result.detail.description));
     QCOMPARE(lkReadTree(where.gameDir), before);
     QCOMPARE(lkLoadInstalled(where)->uuid, QStringLiteral("b-first"));
+    QCOMPARE(
+        QDir(where.launcherDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        QStringList{"lock"});
+}
+
+void TestDeltaUpdate::chunkDeltaFullDisk_data()
+{
+    QTest::addColumn<qint64>("diskBytes");
+    QTest::addColumn<bool>("fits");
+    // The installed game takes about 24 MiB; the new pack and the margin about 41 MiB more.
+    QTest::newRow("room for the new pack: assembled") << qint64(72 << 20) << true;
+    QTest::newRow("no room for it: refused, the folder named") << qint64(56 << 20) << false;
+}
+
+// The space an update of a changed pack asks for is the new pack's and the margin: where that
+// is free the pack is assembled beside the installed one; where it is not, the update is refused
+// before a byte is written, the installed game stays and nothing of the attempt remains.
+void TestDeltaUpdate::chunkDeltaFullDisk()
+{
+    QFETCH(qint64, diskBytes);
+    QFETCH(bool, fits);
+    LKTmpfs disk(diskBytes);
+    if (!disk.ready())
+        return;
+    const LKLocation where = lkLocation(disk.path() + "/base");
+    QVERIFY(installFirst(where, lkTestPackZip(lkTestPack())));
+    const LKTree before = lkReadTree(where.gameDir);
+    m_archive->bytes = lkTestPackZip(lkChangedTestPack(), 2);
+    const LKBuild next = published("b-next");
+    m_archive->bodyBytesSent = 0;
+    const LKUpdateResult result = run(where, next);
+    if (fits) {
+        QVERIFY2(result.record, qPrintable(result.detail.description));
+        QCOMPARE(lkVerifyGame(where).outcome, LKVerifyResult::Outcome::intact);
+        QVERIFY2(m_archive->bodyBytesSent < lkTestPackSize / 2,
+                 qPrintable(QString::number(m_archive->bodyBytesSent)));
+    } else {
+        QVERIFY(!result.record);
+        QVERIFY2(result.detail.description.contains(QDir::toNativeSeparators(where.baseDir)),
+                 qPrintable(result.detail.description));
+        QCOMPARE(lkReadTree(where.gameDir), before);
+        QCOMPARE(lkLoadInstalled(where)->uuid, QStringLiteral("b-first"));
+    }
     QCOMPARE(
         QDir(where.launcherDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
         QStringList{"lock"});

@@ -923,8 +923,19 @@ void TestRepair::startedTwice()
 void TestRepair::repairsFromChunks_data()
 {
     QTest::addColumn<QList<qint64>>("flipped"); // bytes of the pack
-    QTest::newRow("one flipped byte: one chunk") << QList<qint64>{12345};
-    QTest::newRow("two bytes far apart: two chunks") << QList<qint64>{3 << 20, 40 << 20};
+    // Where a first repair is killed (empty: it is not), and its occurrence; then the chunk
+    // ranges the next repair still fetches.
+    QTest::addColumn<QString>("killAt");
+    QTest::addColumn<int>("occurrence");
+    QTest::addColumn<int>("rangesAfter");
+    const QList<qint64> two{3 << 20, 40 << 20};
+    QTest::newRow("one flipped byte: one chunk") << QList<qint64>{12345} << QString() << 0 << 1;
+    QTest::newRow("two bytes far apart: two chunks") << two << QString() << 0 << 2;
+    QTest::newRow("killed after the local header") << two << "chunk-header" << 1 << 2;
+    QTest::newRow("killed after the first copy") << two << "chunk-copied" << 1 << 2;
+    QTest::newRow("killed after the first chunk's checkpoint")
+        << two << "chunk-checkpoint" << 1 << 1;
+    QTest::newRow("killed with the file whole") << two << "chunk-whole" << 1 << 0;
 }
 
 // A damaged big stored file whose list keeps its chunks: its chunks are cut again and only the
@@ -932,6 +943,9 @@ void TestRepair::repairsFromChunks_data()
 void TestRepair::repairsFromChunks()
 {
     QFETCH(QList<qint64>, flipped);
+    QFETCH(QString, killAt);
+    QFETCH(int, occurrence);
+    QFETCH(int, rangesAfter);
     const qsizetype big = 64 * 1024 * 1024;
     m_archive->bytes =
         lkRawZip({{.path = "Boiskor/Boiskor.app/AppRun", .content = "#!/bin/sh\n", .mode = 0100755},
@@ -946,6 +960,27 @@ void TestRepair::repairsFromChunks()
     m_archive->rangeStarts.clear();
     for (const qint64 at : flipped)
         flipByte(where.gameDir + "/dane/paczka.pak", at);
+    if (!killAt.isEmpty()) {
+        QProcess child;
+        startRepairChild(child, where, killAt, occurrence);
+        QVERIFY2(child.waitForStarted(), qPrintable(child.errorString()));
+        QByteArray said; // "repairing", then where it stopped; the server answers meanwhile
+        const bool stopped = QTest::qWaitFor(
+            [&] {
+                said += child.readAllStandardOutput();
+                return said.contains("paused") || child.state() == QProcess::NotRunning;
+            },
+            60000);
+        QVERIFY2(stopped && said.contains("paused " + killAt.toUtf8()), said.constData());
+        child.kill();
+        QVERIFY(child.waitForFinished(30000));
+        LKError error;
+        const auto lock = LKFolderLock::take(where.launcherDir, &error);
+        QVERIFY2(lock, qPrintable(error.description));
+        lkRecoverAtStartup(where, m_dir->filePath("tmp"));
+        m_archive->requests.clear();
+        m_archive->bodyBytesSent = 0;
+    }
 
     const LKRepairResult result = repair(where, build());
     QCOMPARE(result.outcome, LKRepairResult::Outcome::repaired);
@@ -954,19 +989,23 @@ void TestRepair::repairsFromChunks()
     QCOMPARE(lkVerifyGame(where).outcome, LKVerifyResult::Outcome::intact);
     QCOMPARE(leftovers(where), QStringList());
     QVERIFY(!QFile::exists(where.launcherDir + "/repair.checkpoint"));
-    // The tail, the local header, then one range of at most a chunk for each flipped byte.
-    QCOMPARE(m_archive->requests.size(), 2 + flipped.size());
     const auto bytesOf = [](const LKHttpRequest& request) {
         const QByteArray range = request.headers.value("range").mid(6);
         const qsizetype dash = range.indexOf('-');
         return range.mid(dash + 1).toLongLong() - range.left(dash).toLongLong() + 1;
     };
+    // The tail, the local header, then one range of at most a chunk for each flipped byte not
+    // yet in the kept copy.
     qint64 rangeTotal = 0;
+    QByteArrayList chunkRanges;
     for (qsizetype i = 1; i < m_archive->requests.size(); ++i) {
         const qint64 bytes = bytesOf(m_archive->requests.at(i));
         QVERIFY2(bytes <= lkChunkMaximum, m_archive->requests.at(i).headers.value("range"));
+        if (bytes >= lkChunkMinimum)
+            chunkRanges << m_archive->requests.at(i).headers.value("range");
         rangeTotal += bytes;
     }
+    QVERIFY2(chunkRanges.size() == rangesAfter, chunkRanges.join(", ").constData());
     const qint64 tail = std::min<qint64>(m_archive->bytes.size(), qint64(lkZipTailBytes));
     QCOMPARE(m_archive->bodyBytesSent, tail + rangeTotal);
     QCOMPARE(result.bytesFetched, m_archive->bodyBytesSent);
