@@ -210,6 +210,7 @@ private:
     LKTestServer m_server;
     std::shared_ptr<LKServedArchive> m_archive;
     QByteArray m_manifest;
+    int m_manifestRequests = 0;
     std::unique_ptr<QTemporaryDir> m_dir;
     LKLocation m_where;
     LKUpdateOptions m_options;
@@ -221,6 +222,7 @@ void TestDeltaUpdate::initTestCase()
     qputenv("BOISKOR_LAUNCHER_SERVER", m_server.baseUrl().toLatin1());
     m_server.setHandler([this](const LKHttpRequest& request, QSslSocket* socket) {
         if (request.path.endsWith("/manifest.json")) {
+            ++m_manifestRequests;
             auto served = std::make_shared<LKServedArchive>();
             served->bytes = m_manifest;
             lkServeArchive(served)(request, socket);
@@ -709,6 +711,8 @@ void TestDeltaUpdate::estimate_data()
     QTest::newRow("no list of the installed files: the archive") << "no list";
     QTest::newRow("a digest without a manifest: the archive") << "digest";
     QTest::newRow("a changed big pack: its chunk plan") << "chunks";
+    // Only chunks need the manifest, which for many small files is large.
+    QTest::newRow("signed, small files: the entry, no manifest") << "signed";
 }
 
 // What an update will download, learnt before it starts, is what the update then fetches.
@@ -729,6 +733,9 @@ void TestDeltaUpdate::estimate()
         m_archive->bytes = lkTestPackZip(lkChangedTestPack(), 2);
         published = this->published("b-next");
     }
+    if (situation == "signed")
+        published = this->published("b-next");
+    m_manifestRequests = 0;
     const QUrl url(m_server.baseUrl() + "/assets/builds/game.zip");
     // On a thread of its own: the server answers on this one.
     LKDownloadEstimate estimate(url, published, m_where, m_options.timings);
@@ -736,6 +743,9 @@ void TestDeltaUpdate::estimate()
     estimate.start();
     QVERIFY(finished.wait(30000));
     const qint64 estimated = finished.first().first().toLongLong();
+    QCOMPARE(m_manifestRequests, situation == "chunks" ? 1 : 0);
+    if (situation == "signed")
+        situation = "delta";
     if (situation != "delta" && situation != "chunks") {
         QCOMPARE(estimated, published.sizeBytes);
         return;

@@ -2,11 +2,13 @@
 
 #include "install/delta/deltasetup.h"
 #include "install/place/filelist.h"
+#include "install/remotezip/entrywriter.h"
 #include "install/remotezip/remotedirectory.h"
 #include "platform/files.h"
 #include "platform/log.h"
 
 #include <QDir>
+#include <algorithm>
 
 qint64 lkEstimateDownload(const QUrl& url, const LKBuild& build, const LKLocation& where,
                           const LKDownloadTimings& timings, const std::atomic_bool* cancel)
@@ -19,11 +21,17 @@ qint64 lkEstimateDownload(const QUrl& url, const LKBuild& build, const LKLocatio
         lkFetchRemoteDirectory(url, build.sizeBytes, timings, cancel);
     if (directory.outcome != LKRemoteDirectory::Outcome::ready)
         return build.sizeBytes;
-    // The manifest states the big files' chunks, whose plan is what an update of them
-    // fetches; without it only the per-file plan counts.
+    // The manifest states the big stored files' chunks, whose plan is what an update of them
+    // fetches; without such a file only the per-file plan counts, and the manifest of a game of
+    // many small files is large.
+    const QList<LKZipDirectoryEntry>& entries = directory.archive.entries;
+    const bool chunked = std::any_of(entries.cbegin(), entries.cend(), [](const auto& e) {
+        return e.method == 0 && !e.link && !lkIsFolderEntry(e) &&
+               e.size >= quint64(lkChunkedFileMinimum);
+    });
     QString why;
     const std::optional<LKManifest> manifest =
-        build.sha256 ? lkFetchManifest(url, build, timings, cancel, &why) : std::nullopt;
+        build.sha256 && chunked ? lkFetchManifest(url, build, timings, cancel, &why) : std::nullopt;
     LKBuild planned = build;
     if (!manifest)
         planned.sha256.reset();
