@@ -4,6 +4,8 @@
 #include "install/place/stagingtree.h"
 #include "install/remotezip/entrywriter.h"
 #include "install/remotezip/filecheckpoint.h"
+#include "install/remotezip/filehasher.h"
+#include "install/remotezip/writeback.h"
 #include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -35,8 +37,9 @@ public:
               const QList<LKChunkSource>& sources, const LKAssemblyContext& context)
         : m_entry(entry), m_assembly(assembly), m_sources(sources), m_context(context),
           m_fetch(context.url, context.archiveSize, context.timings, context.cancel),
-          m_writer({nullptr, nullptr, context.cancel,
-                    [this](LKEntryCheckpoint& at) { return save(at); }})
+          // The chunks are the manifest's: none cut again.
+          m_writer({&m_hasher, &m_writeback, context.cancel,
+                    [this](LKEntryCheckpoint& at) { return save(at); }, nullptr, false})
     {
         m_fetch.expect(context.etag, context.lastModified);
         m_fetch.onRetry = context.onRetry;
@@ -117,6 +120,8 @@ private:
     const QList<LKChunkSource>& m_sources;
     const LKAssemblyContext& m_context;
     LKRangeFetch m_fetch;
+    LKFileHasher m_hasher;
+    LKWriteback m_writeback;
     LKEntryWriter m_writer;
     QList<qint64> m_starts; // of the chunks
     quint64 m_dataStart = 0;
@@ -364,6 +369,8 @@ LKAssemblyOutcome Assembler::finish()
     if (::fchmod(m_fd, (m_entry.mode & 0777) | 0600) != 0 || ::futimens(m_fd, times) != 0 ||
         ::fdatasync(m_fd) != 0)
         return failDisk(errno, stagedPath());
+    if (const int err = m_writeback.finish())
+        return failDisk(err, stagedPath());
     // A failed close can be a write that never reached the disk.
     const int fd = std::exchange(m_fd, -1);
     if (::close(fd) != 0)

@@ -69,7 +69,7 @@ void LKEntryWriter::begin(const LKZipDirectoryEntry& entry, quint64 dataStart, i
     m_sha = sha;
     m_hashAside = fd >= 0 && m_helpers.hasher && entry.size >= hashAsideBytes;
     // A big file's chunks are cut beside its hash, off the thread that inflates and writes.
-    const bool chunked = fd >= 0 && entry.size >= quint64(lkChunkedFileMinimum);
+    const bool chunked = m_helpers.chunks && fd >= 0 && entry.size >= quint64(lkChunkedFileMinimum);
     if (chunked && !chunker)
         chunker = std::make_unique<LKChunker>();
     if (!chunked)
@@ -112,8 +112,9 @@ bool LKEntryWriter::resume(const LKZipDirectoryEntry& e, const LKEntryCheckpoint
     // before it was kept, they differ only when something else changed them. A big file's
     // chunker gets the same bytes as they are read for that.
     LKSha256 kept;
-    auto chunker =
-        e.size >= quint64(lkChunkedFileMinimum) ? std::make_unique<LKChunker>() : nullptr;
+    auto chunker = m_helpers.chunks && e.size >= quint64(lkChunkedFileMinimum)
+                       ? std::make_unique<LKChunker>()
+                       : nullptr;
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || quint64(st.st_size) < c.written ||
         ::ftruncate(fd, off_t(c.written)) != 0 ||

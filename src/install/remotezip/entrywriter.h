@@ -54,6 +54,8 @@ public:
         // Cuts large files' chunks on a thread of its own; without one the hasher does, or the
         // writer.
         LKFileHasher* chunker = nullptr;
+        // Whether big files' chunks are cut at all: not when the owner has them already.
+        bool chunks = true;
     };
 
     explicit LKEntryWriter(Helpers helpers);
