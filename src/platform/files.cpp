@@ -139,12 +139,22 @@ void lkRemoveOwnFile(const QString& path)
 
 int lkCopyFileData(int from, int to, qint64 size, const std::function<void(qint64)>& progress)
 {
-    loff_t at = 0;
+    if (const int err = lkCopyFileRange(from, 0, to, size, progress))
+        return err;
+    char more = 0;
+    return ::pread(from, &more, 1, size) == 0 ? 0 : EIO; // longer than it was
+}
+
+int lkCopyFileRange(int from, qint64 offset, int to, qint64 size,
+                    const std::function<void(qint64)>& progress)
+{
+    loff_t at = offset;
+    const qint64 end = offset + size;
     bool ranges = true; // copy_file_range until the file systems refuse it
     std::vector<char> buffer;
-    while (at < size) {
+    while (at < end) {
         // Pieces of 8 MiB at most, so progress moves on a big file too.
-        const size_t piece = size_t(std::min<qint64>(size - at, 8 << 20));
+        const size_t piece = size_t(std::min<qint64>(end - at, 8 << 20));
         ssize_t n = -1;
         if (ranges) {
             n = ::copy_file_range(from, &at, to, nullptr, piece, 0);
@@ -169,10 +179,9 @@ int lkCopyFileData(int from, int to, qint64 size, const std::function<void(qint6
         if (n == 0)
             return EIO; // shorter than it was
         if (progress)
-            progress(at);
+            progress(at - offset);
     }
-    char more = 0;
-    return ::pread(from, &more, 1, size) == 0 ? 0 : EIO; // longer than it was
+    return 0;
 }
 
 int lkWriteAll(int fd, const char* data, size_t size)

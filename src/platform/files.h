@@ -53,6 +53,10 @@ int lkWriteAll(int fd, const char* data, size_t size);
 // changed while it was copied).
 int lkCopyFileData(int from, int to, qint64 size,
                    const std::function<void(qint64 copied)>& progress = {});
+// The same for size bytes of from at offset (its file offset stays), without the check of
+// its length beyond them.
+int lkCopyFileRange(int from, qint64 offset, int to, qint64 size,
+                    const std::function<void(qint64 copied)>& progress = {});
 
 // Writes content as a new file at path: whatever stands at the name goes first, so the write
 // never follows a link planted there. Delayed write errors (a full disk on some file systems)

@@ -2,7 +2,10 @@
 
 #include "platform/log.h"
 
+#include <QThread>
+#include <algorithm>
 #include <pthread.h>
+#include <vector>
 
 LKJobRunner::LKJobRunner(QObject* receiver, const char* name)
     : m_receiver(receiver), m_name(name), m_alive(std::make_shared<std::atomic_bool>(true))
@@ -55,4 +58,17 @@ LKJobRunner::progress(std::function<void(qint64, qint64)> deliver) const
         if (last->exchange(percent) != percent)
             post([deliver, done, total] { deliver(done, total); });
     };
+}
+
+void lkRunOnThreads(qsizetype most, const std::function<void()>& work)
+{
+    const qsizetype threads =
+        std::clamp<qsizetype>(QThread::idealThreadCount(), 1, std::max<qsizetype>(most, 1));
+    std::vector<std::thread> pool;
+    pool.reserve(size_t(threads - 1));
+    for (qsizetype t = 1; t < threads; ++t)
+        pool.emplace_back(work);
+    work();
+    for (std::thread& thread : pool)
+        thread.join();
 }

@@ -49,3 +49,8 @@ private:
     bool m_started = false;
     std::thread m_thread;
 };
+
+// Runs work on the machine's cores at once, on at most `most` threads (the caller's among
+// them), and returns when each has returned. The work shares its items out itself (by an
+// atomic index), so whichever thread is free takes the next one.
+void lkRunOnThreads(qsizetype most, const std::function<void()>& work);

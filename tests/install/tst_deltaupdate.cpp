@@ -4,6 +4,7 @@
 #include "install/delta/estimate.h"
 #include "install/place/filelist.h"
 #include "install/place/record.h"
+#include "install/remotezip/inflater.h"
 #include "install/updatejob.h"
 #include "platform/archive.h"
 #include "platform/files.h"
@@ -24,6 +25,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 Q_DECLARE_METATYPE(LKUpdateError)
@@ -791,6 +793,11 @@ void TestDeltaUpdate::chunkDelta_data()
                                                          << "archive";
     QTest::newRow("a served chunk not as signed: refused") << "served wrong"
                                                            << "refused";
+    // Five bytes of the installed pack changed so that the file's CRC-32 stays, its inode, size
+    // and time kept: only the copied chunk's digest can tell.
+    QTest::newRow("installed bytes changed under their stat data: the archive")
+        << "installed changed"
+        << "archive";
 }
 
 // A changed big stored pack is put together from the installed pack's chunks and the ranges of
@@ -807,6 +814,27 @@ void TestDeltaUpdate::chunkDelta()
     const auto pack = std::find_if(before->files.cbegin(), before->files.cend(),
                                    [](const LKListedFile& f) { return f.path == "dane/pack.dat"; });
     QVERIFY(pack != before->files.cend() && !pack->chunks.isEmpty());
+    if (form == "installed changed") {
+        const QByteArray path = QFile::encodeName(m_where.gameDir + "/dane/pack.dat");
+        struct stat st;
+        QVERIFY(::stat(path.constData(), &st) == 0);
+        QFile file(QString::fromLocal8Bit(path));
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        // A multiple of the CRC-32 polynomial: xored in, it leaves the CRC-32 as it was.
+        const qint64 at = 5 * mib;
+        QVERIFY(file.seek(at));
+        QByteArray bytes = file.read(5);
+        const QByteArray before = bytes;
+        for (qsizetype i = 0; i < 5; ++i)
+            bytes[i] = char(bytes[i] ^ "\x41\x06\x71\xdb\x01"[i]);
+        QVERIFY(file.seek(at) && file.write(bytes) == 5);
+        file.close();
+        const timespec times[2] = {st.st_atim, st.st_mtim};
+        QVERIFY(::utimensat(AT_FDCWD, path.constData(), times, 0) == 0);
+        const QByteArray changed = gameTree(m_where.gameDir).value("dane/pack.dat");
+        QCOMPARE(lkFastCrc32(0, changed.constData(), size_t(changed.size())), pack->crc32);
+        QVERIFY(changed.mid(at, 5) != before);
+    }
     const LKTree oldGame = gameTree(m_where.gameDir);
     if (form.endsWith("listed bare")) {
         LKFileList bare = *before;

@@ -7,6 +7,7 @@
 #include "platform/digest.h"
 #include "platform/disk.h"
 #include "platform/files.h"
+#include "platform/jobrunner.h"
 #include "platform/log.h"
 #include "release/format.h"
 
@@ -14,7 +15,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
-#include <QThread>
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -153,9 +153,7 @@ LKVerifyResult lkCheckGameFiles(const LKLocation& where, const LKFileList& liste
     std::vector<State> states(static_cast<size_t>(count), State::intact);
     std::atomic<qsizetype> next{0};
     std::atomic<qint64> done{0};
-    const int threads =
-        int(std::clamp<qsizetype>(QThread::idealThreadCount(), 1, std::max<qsizetype>(count, 1)));
-    const auto work = [&] {
+    lkRunOnThreads(count, [&] {
         std::vector<char> buffer(1024 * 1024);
         for (qsizetype i; (i = next.fetch_add(1)) < count;) {
             const LKListedFile& file = list->files[order[size_t(i)]];
@@ -164,13 +162,7 @@ LKVerifyResult lkCheckGameFiles(const LKLocation& where, const LKFileList& liste
             if (progress)
                 progress(done.load(), total);
         }
-    };
-    std::vector<std::thread> pool;
-    for (int t = 1; t < threads; ++t)
-        pool.emplace_back(work);
-    work();
-    for (std::thread& thread : pool)
-        thread.join();
+    });
     if (cancel && cancel->load())
         return failed(lkLauncherError(lkLauncherErrorRefused,
                                       QStringLiteral("Sprawdzanie plików przerwane.")));

@@ -1,9 +1,11 @@
 #include "install/delta/chunkassembly.h"
 
+#include "install/delta/chunkcheck.h"
 #include "install/net/rangefetch.h"
 #include "install/place/stagingtree.h"
 #include "install/remotezip/entrywriter.h"
 #include "install/remotezip/filecheckpoint.h"
+#include "install/remotezip/writeback.h"
 #include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -19,7 +21,9 @@
 
 namespace {
 
-constexpr qint64 copyBlock = 1024 * 1024;
+// Installed bytes are checked and copied this much at a time, so a checkpoint and a Cancel
+// come between.
+constexpr qint64 copySpan = 16 * 1024 * 1024;
 
 using How = LKAssemblyOutcome::How;
 
@@ -35,8 +39,10 @@ public:
               const QList<LKChunkSource>& sources, const LKAssemblyContext& context)
         : m_entry(entry), m_assembly(assembly), m_sources(sources), m_context(context),
           m_fetch(context.url, context.archiveSize, context.timings, context.cancel),
-          m_writer({nullptr, nullptr, context.cancel,
-                    [this](LKEntryCheckpoint& at) { return save(at); }})
+          // The chunks are the manifest's, and each is checked against its digest: none cut
+          // again, no SHA-256 of the whole file.
+          m_writer({nullptr, &m_writeback, context.cancel,
+                    [this](LKEntryCheckpoint& at) { return save(at); }, nullptr, false, false})
     {
         m_fetch.expect(context.etag, context.lastModified);
         m_fetch.onRetry = context.onRetry;
@@ -100,6 +106,7 @@ private:
     std::optional<LKAssemblyOutcome> writerFailed();
     LKAssemblyOutcome finish();
     bool whole(const LKFileCheckpoint& c, int parent, const QByteArray& leaf);
+    bool resume(LKEntryCheckpoint at, int fd);
     LKListedFile listed() const
     {
         LKListedFile file;
@@ -117,6 +124,7 @@ private:
     const QList<LKChunkSource>& m_sources;
     const LKAssemblyContext& m_context;
     LKRangeFetch m_fetch;
+    LKWriteback m_writeback;
     LKEntryWriter m_writer;
     QList<qint64> m_starts; // of the chunks
     quint64 m_dataStart = 0;
@@ -202,7 +210,7 @@ std::optional<LKAssemblyOutcome> Assembler::openFile(int parent, const QByteArra
         const int fd = ours && c->at.compressedLeft > 0
                            ? ::openat(parent, leaf.constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC)
                            : -1;
-        if (fd >= 0 && m_writer.resume(m_entry, c->at, fd)) {
+        if (fd >= 0 && resume(c->at, fd)) {
             m_fd = fd;
             m_dataStart = c->at.resumeAt - c->at.written;
             qCInfo(lkLog).noquote()
@@ -225,18 +233,39 @@ std::optional<LKAssemblyOutcome> Assembler::openFile(int parent, const QByteArra
     return std::nullopt;
 }
 
-// Whether the file recorded whole still has the size and the SHA-256: then nothing is fetched.
+// Whether the file recorded whole still has the size and each chunk: then nothing is fetched.
 bool Assembler::whole(const LKFileCheckpoint& c, int parent, const QByteArray& leaf)
 {
     const int fd = ::openat(parent, leaf.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
-    LKSha256 sha;
     const bool same = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                      quint64(st.st_size) == m_entry.size && c.at.written == m_entry.size &&
-                      sha.updateFromFd(fd, st.st_size) == 0 && sha.digest() == m_assembly.sha256;
+                      quint64(st.st_size) == m_entry.size && c.at.written == m_entry.size;
+    const LKChunkCheck check =
+        same ? lkCheckChunks(fd, 0, m_assembly.chunks, 0, m_assembly.chunks.size())
+             : LKChunkCheck{.bad = 0};
     if (fd >= 0)
         ::close(fd);
-    return same;
+    return check.ok() && check.crc == m_entry.crc;
+}
+
+// The file kept by a checkpoint, up to the last chunk it holds whole, is taken up when each of
+// those chunks still has its digest; the writer goes on after them.
+bool Assembler::resume(LKEntryCheckpoint at, int fd)
+{
+    if (at.written >= m_entry.size || at.resumeAt < at.written)
+        return false;
+    const qsizetype kept =
+        std::upper_bound(m_starts.cbegin(), m_starts.cend(), qint64(at.written)) -
+        m_starts.cbegin() - 1;
+    const LKChunkCheck check = lkCheckChunks(fd, 0, m_assembly.chunks, 0, kept);
+    if (!check.ok())
+        return false;
+    const quint64 back = at.written - quint64(m_starts[kept]);
+    at.written -= back;
+    at.resumeAt -= back;
+    at.compressedLeft += back;
+    at.crc = check.crc;
+    return m_writer.resume(m_entry, at, fd);
 }
 
 std::optional<LKAssemblyOutcome> Assembler::copy(const LKChunkPiece& piece, qint64 from)
@@ -261,30 +290,43 @@ std::optional<LKAssemblyOutcome> Assembler::copy(const LKChunkPiece& piece, qint
             ::close(fd);
         return outcome(How::refused, QStringLiteral("%1 changed since the plan").arg(source.path));
     }
-    // The writer hashes what it writes, so the bytes pass through here: a copy the kernel
-    // makes (copy_file_range, a reflink) would skip the file's SHA-256.
-    std::unique_ptr<char[]> buffer = std::make_unique<char[]>(size_t(copyBlock));
-    qint64 at = piece.sourceAt + (from - piece.at);
-    const qint64 end = piece.sourceAt + piece.length;
+    // Each installed chunk is taken only with the digest the manifest states for it: a span
+    // of them checked on all cores, then copied by the kernel.
+    qsizetype chunk =
+        std::upper_bound(m_starts.cbegin(), m_starts.cend(), from) - m_starts.cbegin() - 1;
+    qint64 at = from;
+    const qint64 end = piece.at + piece.length;
     std::optional<LKAssemblyOutcome> result;
+    if (m_starts[chunk] != from) // the writer stands between chunks only
+        result = outcome(How::refused, QStringLiteral("%1 stopped inside a chunk").arg(name()));
     while (at < end && !result) {
         if (cancelled()) {
             result = outcome(How::cancelled);
             break;
         }
-        const ssize_t n = ::pread(fd, buffer.get(), size_t(std::min(copyBlock, end - at)), at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            result = n < 0 ? failDisk(errno, m_context.gameDir + u'/' + source.path)
-                           : outcome(How::refused, source.path + QStringLiteral(" got shorter"));
-            break;
-        }
-        if (!m_writer.write(buffer.get(), size_t(n)))
+        qsizetype last = chunk;
+        qint64 spanEnd = m_starts[chunk];
+        while (last < m_starts.size() && spanEnd < end && spanEnd - at < copySpan)
+            spanEnd += m_assembly.chunks[last++].length;
+        const qint64 sourceAt = piece.sourceAt + (m_starts[chunk] - piece.at);
+        const LKChunkCheck check = lkCheckChunks(fd, sourceAt, m_assembly.chunks, chunk, last);
+        if (check.error)
+            result = failDisk(check.error, m_context.gameDir + u'/' + source.path);
+        else if (!check.ok())
+            result =
+                outcome(How::refused, QStringLiteral("the chunk of %1 at %2 is not the one "
+                                                     "the plan took")
+                                          .arg(source.path)
+                                          .arg(sourceAt + m_starts[check.bad] - m_starts[chunk]));
+        else if (!m_writer.copy(fd, sourceAt, quint64(spanEnd - m_starts[chunk]), check.crc))
             result = writerFailed();
-        at += n;
+        at = spanEnd;
+        chunk = last;
     }
     ::close(fd);
+    // One checkpoint for the run: copying it again would fetch nothing.
+    if (!result && !m_writer.stopCheckpoint())
+        result = writerFailed();
     if (!result)
         stop("chunk-copied");
     return result;
@@ -354,16 +396,15 @@ std::optional<LKAssemblyOutcome> Assembler::fetch(const LKChunkPiece& piece, qin
 
 LKAssemblyOutcome Assembler::finish()
 {
+    // Each chunk had its digest; the size and the CRC-32 of them all are the entry's.
     if (!m_writer.end())
         return *writerFailed();
-    const QString sha = m_writer.fileSha256();
-    if (sha != m_assembly.sha256.toHex())
-        return outcome(How::refused, QStringLiteral("%1 has SHA-256 %2, the manifest says %3")
-                                         .arg(m_assembly.path, sha, m_assembly.sha256.toHex()));
     const timespec times[2] = {{time_t(m_entry.mtime), 0}, {time_t(m_entry.mtime), 0}};
     if (::fchmod(m_fd, (m_entry.mode & 0777) | 0600) != 0 || ::futimens(m_fd, times) != 0 ||
         ::fdatasync(m_fd) != 0)
         return failDisk(errno, stagedPath());
+    if (const int err = m_writeback.finish())
+        return failDisk(err, stagedPath());
     // A failed close can be a write that never reached the disk.
     const int fd = std::exchange(m_fd, -1);
     if (::close(fd) != 0)

@@ -55,11 +55,14 @@ struct LKAssemblyOutcome
 };
 
 // Writes the new file of the assembly into staging, in order, through the one entry writer as
-// a stored entry: the copied pieces read from the sources (each still the file the plan's
-// check saw), the fetched ones by ranges of the entry's data (its local header checked first),
-// each fetched chunk checked against its digest before its bytes reach the file. Taken only
-// with the entry's size and CRC-32 and the manifest's SHA-256, so chunk digests that lie can
-// only end in a refusal. Goes on from the file's checkpoint, taken after each fetched range and
-// every 16 MiB; a file the checkpoint records as whole is only checked again. Blocks.
+// a stored entry: the copied pieces from the sources (each still the file the plan's check saw)
+// by the kernel, the fetched ones by ranges of the entry's data (its local header checked
+// first). Every chunk is checked against the manifest's digest before its bytes reach the file
+// (a copied one as the source holds it, on all cores), and the whole file has the entry's size
+// and CRC-32, put together from the chunks' (so no SHA-256 pass over the file runs in order):
+// chunk digests that lie end in a refusal. Goes on from the file's checkpoint, taken after each
+// fetched range, every 16 MiB of fetched bytes and after each copied run, from its last whole
+// chunk once each kept chunk is checked again; a file recorded whole is only checked again.
+// Blocks.
 LKAssemblyOutcome lkAssemble(const LKZipDirectoryEntry& entry, const LKAssembly& assembly,
                              const QList<LKChunkSource>& sources, const LKAssemblyContext& context);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace {
 
@@ -67,9 +68,9 @@ void LKEntryWriter::begin(const LKZipDirectoryEntry& entry, quint64 dataStart, i
     m_flushed = 0;
     m_crc = 0;
     m_sha = sha;
-    m_hashAside = fd >= 0 && m_helpers.hasher && entry.size >= hashAsideBytes;
+    m_hashAside = fd >= 0 && m_helpers.fileHash && m_helpers.hasher && entry.size >= hashAsideBytes;
     // A big file's chunks are cut beside its hash, off the thread that inflates and writes.
-    const bool chunked = fd >= 0 && entry.size >= quint64(lkChunkedFileMinimum);
+    const bool chunked = m_helpers.chunks && fd >= 0 && entry.size >= quint64(lkChunkedFileMinimum);
     if (chunked && !chunker)
         chunker = std::make_unique<LKChunker>();
     if (!chunked)
@@ -106,19 +107,22 @@ bool LKEntryWriter::resume(const LKZipDirectoryEntry& e, const LKEntryCheckpoint
         (!deflate && (c.compressedLeft != e.size - c.written || !c.window.isEmpty())))
         return false;
     LKResumableSha256 sha;
-    if (!sha.restore(c.fileHashState))
+    if (m_helpers.fileHash && !sha.restore(c.fileHashState))
         return false;
     // The bytes are taken only while they are still the ones the checkpoint hashed: synced
     // before it was kept, they differ only when something else changed them. A big file's
     // chunker gets the same bytes as they are read for that.
     LKSha256 kept;
-    auto chunker =
-        e.size >= quint64(lkChunkedFileMinimum) ? std::make_unique<LKChunker>() : nullptr;
+    auto chunker = m_helpers.chunks && e.size >= quint64(lkChunkedFileMinimum)
+                       ? std::make_unique<LKChunker>()
+                       : nullptr;
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || quint64(st.st_size) < c.written ||
         ::ftruncate(fd, off_t(c.written)) != 0 ||
-        lkFeedChunker(fd, 0, qint64(c.written), chunker.get(), &kept) != 0 ||
-        kept.hex() != sha.hex() || ::lseek(fd, 0, SEEK_END) != off_t(c.written))
+        (m_helpers.fileHash &&
+         (lkFeedChunker(fd, 0, qint64(c.written), chunker.get(), &kept) != 0 ||
+          kept.hex() != sha.hex())) ||
+        ::lseek(fd, 0, SEEK_END) != off_t(c.written))
         return false;
     begin(e, c.resumeAt, fd, sha, std::move(chunker));
     m_inflater = deflate ? LKInflater::resume(c.bits, c.bitValue, c.window) : nullptr;
@@ -178,6 +182,27 @@ bool LKEntryWriter::write(const char* data, size_t size)
         if (!checkpointDue()) // taken
             return at + piece == size ||
                    inflateSome(data + at + piece, size - at - piece, inputEnd);
+    }
+    return true;
+}
+
+bool LKEntryWriter::copy(int fd, qint64 from, quint64 length, quint32 crc)
+{
+    if (fault != Fault::none)
+        return false;
+    if (m_inflater || m_fd < 0 || m_helpers.fileHash || m_chunker || m_chunkAside)
+        return failArchive(QStringLiteral("\"%1\" cannot be copied into").arg(name()));
+    if (length > m_compressedLeft || length > m_entry.size - m_written)
+        return failArchive(QStringLiteral("\"%1\" runs past its data").arg(name()));
+    if (const int err = lkCopyFileRange(fd, from, m_fd, qint64(length)))
+        return failDisk(err);
+    m_compressedLeft -= length;
+    m_sinceCheckpoint += length;
+    m_crc = quint32(crc32_combine(m_crc, crc, z_off_t(length)));
+    m_written += length;
+    if (m_helpers.writeback && m_written - m_flushed >= writebackBytes) {
+        m_helpers.writeback->start(m_fd, m_flushed);
+        m_flushed = m_written;
     }
     return true;
 }
@@ -296,7 +321,7 @@ LKResumableSha256 LKEntryWriter::fileHash()
 
 QString LKEntryWriter::fileSha256()
 {
-    return fileHash().hex();
+    return m_helpers.fileHash ? fileHash().hex() : QString();
 }
 
 QList<LKChunk> LKEntryWriter::takeChunks()
@@ -324,7 +349,7 @@ bool LKEntryWriter::output(const char* data, size_t size)
     }
     if (m_hashAside)
         m_helpers.hasher->update(data, size);
-    else
+    else if (m_helpers.fileHash)
         m_sha.update(data, size);
     if (m_chunkAside && m_helpers.chunker)
         m_helpers.chunker->update(data, size);

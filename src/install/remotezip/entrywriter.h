@@ -54,6 +54,11 @@ public:
         // Cuts large files' chunks on a thread of its own; without one the hasher does, or the
         // writer.
         LKFileHasher* chunker = nullptr;
+        // Whether big files' chunks are cut at all: not when the owner has them already.
+        bool chunks = true;
+        // Whether the file's SHA-256 is kept: not when the owner checks every byte by its
+        // chunks (then it also checks the bytes a resume keeps, and fileSha256() is empty).
+        bool fileHash = true;
     };
 
     explicit LKEntryWriter(Helpers helpers);
@@ -77,6 +82,12 @@ public:
 
     // The entry's next compressed bytes, at most left(); false once the writer failed.
     bool write(const char* data, size_t size);
+    // The next length bytes of a stored file, copied from fd at `from` by the kernel
+    // (copy_file_range: a reflink where blocks can be shared), their CRC-32 the owner's who
+    // checked them; only without the file's hash. No checkpoint of its own: a sync per 16 MiB
+    // would hold up a copy that costs no fetch again, so the owner asks for one after a run of
+    // them (stopCheckpoint). False once the writer failed.
+    bool copy(int fd, qint64 from, quint64 length, quint32 crc);
     // After the last compressed byte: the rest of the inflater's output, then the size and
     // CRC-32 against the directory.
     bool end();
