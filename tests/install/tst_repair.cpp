@@ -933,8 +933,9 @@ void TestRepair::repairsFromChunks_data()
     QTest::newRow("two bytes far apart: two chunks") << two << QString() << 0 << 2;
     QTest::newRow("killed after the local header") << two << "chunk-header" << 1 << 2;
     QTest::newRow("killed after the first copy") << two << "chunk-copied" << 1 << 2;
+    // The first checkpoint ends the copied run before the first chunk; the second keeps it.
     QTest::newRow("killed after the first chunk's checkpoint")
-        << two << "chunk-checkpoint" << 1 << 1;
+        << two << "chunk-checkpoint" << 2 << 1;
     QTest::newRow("killed with the file whole") << two << "chunk-whole" << 1 << 0;
 }
 
