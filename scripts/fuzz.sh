@@ -28,6 +28,7 @@ fuzzers=(
     "fuzz_archivenames archivenames names.dict"
     "fuzz_zip zip zip.dict"
     "fuzz_jsonreader jsonreader json.dict"
+    "fuzz_manifest manifest json.dict"
 )
 targets=()
 for f in "${fuzzers[@]}"; do
