@@ -15,6 +15,10 @@
 #     over TLS, as a CDN serves big files): BENCH_LAUNCHERS (default 20) launchers updating
 #     the old build to the new one at once, each checked afterwards, and the bytes the origin
 #     sent against the slices their requests needed. BENCH_CDN=0 leaves it out.
+# BENCH_FS=xfs puts the base folders on a loop-mounted XFS image made with reflink=1, where
+# the copies of installed chunks share blocks (needs root and a free loop device; the edge
+# is left out). There the peak extra disk is the file system's used blocks (statvfs: nothing
+# else writes there), since the allocated blocks of each file count shared ones twice.
 # Everything generated lives in build/bench.* and is removed at the end (BENCH_KEEP=1 keeps
 # it); BENCH_LAUNCHER runs another build of the command line for the installations.
 set -euo pipefail
@@ -24,8 +28,20 @@ source "$root/bench/common.sh"
 size_arg=${1:-1G}
 bytes=$(numfmt --from=iec "$size_arg")
 launchers=${BENCH_LAUNCHERS:-20}
+fs=${BENCH_FS:-}
+case "$fs" in
+'' | xfs) ;;
+*)
+    echo "bench: BENCH_FS is xfs or unset (the build folder's file system)" >&2
+    exit 2
+    ;;
+esac
+if [ -n "$fs" ] && { [ "$(id -u)" -ne 0 ] || ! losetup -f >/dev/null 2>&1; }; then
+    echo "bench: BENCH_FS=$fs needs root and a free loop device; skipped" >&2
+    exit 0
+fi
 
-bash "$root/scripts/deps.sh" nginx curl openssl python3 >/dev/null
+bash "$root/scripts/deps.sh" nginx curl openssl python3 ${fs:+xfsprogs} >/dev/null
 bash "$root/scripts/build.sh" boiskor-bench-play boiskor-launcher boiskor-release >/dev/null
 player="$root/build/bench/boiskor-bench-play"
 launcher=${BENCH_LAUNCHER:-$root/build/src/app/boiskor-launcher}
@@ -33,8 +49,10 @@ release="$root/build/tools/boiskor-release/boiskor-release"
 
 # On disk beside the build, never in a memory-backed /tmp.
 work=$(mktemp -d "${BENCH_WORK:-$root/build}/bench.XXXXXX")
+mount_point=
 cleanup() {
     bench_nginx_stop
+    [ -z "$mount_point" ] || umount "$mount_point" || umount -l "$mount_point"
     if [ "${BENCH_KEEP:-0}" = 1 ]; then
         echo "bench: kept $work" >&2
     else
@@ -48,6 +66,15 @@ builds="$site/assets/builds"
 log="$work/nginx/access.log"
 profile="$work/profile"
 base="$work/base"
+if [ -n "$fs" ]; then
+    # Sparse: room for two packs beside a third, taken only as written.
+    truncate -s $((3 * bytes + (512 << 20))) "$work/fs.img"
+    mkfs.xfs -q -m reflink=1 "$work/fs.img"
+    mkdir "$work/fs"
+    mount -o loop "$work/fs.img" "$work/fs"
+    mount_point="$work/fs"
+    base="$mount_point/base"
+fi
 settings_file="$profile/config/Boiskor/Boiskor Launcher.conf"
 figures="$work/figures"
 mkdir -p "$builds" "$work/nginx"
@@ -112,8 +139,13 @@ play() {
     local mark before sampler
     mark=$(bench_log_mark "$log")
     sync
-    before=$(du -s -B1 "$base" | cut -f1)
-    python3 "$root/bench/diskpeak.py" "$work/$name.free.stop" "$work/$name.free" "$base" &
+    if [ -n "$fs" ]; then
+        before=$(stat -f -c '%b %f %S' "$base" | awk '{ printf "%.0f\n", ($1 - $2) * $3 }')
+    else
+        before=$(du -s -B1 "$base" | cut -f1)
+    fi
+    python3 "$root/bench/diskpeak.py" ${fs:+--used} "$work/$name.free.stop" "$work/$name.free" \
+        "$base" &
     sampler=$!
     if ! as_player "$player" "$@" "$base" "$settings_file" >"$work/$name.out" 2>&1 ||
         ! grep -q '^started_s=' "$work/$name.out"; then
@@ -283,6 +315,8 @@ cdn() {
 }
 
 figure machine "$(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
+[ -z "$fs" ] ||
+    figure fs "$fs (reflink=1, a loop-mounted image); peak extra disk: its used blocks (statvfs)"
 generate
 bench_certificate "$work/nginx"
 port=$(bench_free_port)
@@ -293,7 +327,11 @@ bench_nginx_start "$work/nginx" "$port"
 full_installation
 update chunked new.manifest.json
 update plain new.plain.manifest.json
-[ "${BENCH_CDN:-1}" = 0 ] || cdn
+if [ -n "$fs" ]; then
+    echo "bench: the edge is left out with BENCH_FS (its copies live outside the image)" >&2
+elif [ "${BENCH_CDN:-1}" != 0 ]; then
+    cdn
+fi
 
 for name in chunked plain; do
     echo "-- what the server logged (update, $name): request, status, Range, bytes sent" >&2

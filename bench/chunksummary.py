@@ -63,6 +63,8 @@ mib = lambda b: f"{b / MIB:,.2f} MiB"
 row = lambda label, value, goal="": print(f"{label:46} {value:>24}   {goal}".rstrip())
 archive, pack, changed = int(v["archive"]), int(v["pack"]), int(v["changed"])
 print(f"machine: {v['machine']}")
+if "fs" in v:
+    print(f"base folders on: {v['fs']}")
 print(f"build: {mib(archive)} archive, a stored pack of {mib(pack)} and "
       f"{int(v['entries']) - 1} small files; changed: {mib(changed)} "
       "(five 4 MiB overwrites, 1 MiB inserted, one small file)")

@@ -13,6 +13,7 @@ packages=(
     desktop-file-utils appstream dpkg-dev file lintian help2man x11-utils
     nginx
     bindfs # a FUSE file system without atomic exchange, for the swap test
+    xfsprogs # an XFS image that shares blocks, for the reflink test and bench
 )
 # Scripts that need more name it: scripts/deps.sh debootstrap
 packages+=("$@")

@@ -43,6 +43,33 @@ bool removeAt(int parentFd, const QByteArray& name)
     return ::unlinkat(parentFd, name.constData(), AT_REMOVEDIR) == 0 && ok;
 }
 
+// The block size of to when a copy from offset lands at the same place within a block there
+// (to's file offset), else 0. A file system that shares blocks clones only such ranges, and
+// only whole blocks of them; anything else it copies byte by byte.
+qint64 sharedBlock(qint64 offset, int to)
+{
+    struct stat info;
+    const off_t toAt = ::lseek(to, 0, SEEK_CUR);
+    if (toAt < 0 || ::fstat(to, &info) != 0)
+        return 0;
+    const qint64 block = info.st_blksize;
+    const bool sane = block >= 512 && block <= (1 << 20) && (block & (block - 1)) == 0;
+    return sane && offset % block == toAt % block ? block : 0;
+}
+
+// Where the piece of a copy that starts at at ends: the unaligned head up to the next block
+// boundary, then whole blocks (8 MiB at most, a multiple of any block), then the tail.
+qint64 pieceEnd(qint64 at, qint64 end, qint64 block)
+{
+    const qint64 stop = std::min<qint64>(end, at + (8 << 20));
+    if (block == 0)
+        return stop;
+    if (at % block != 0)
+        return std::min(stop, at - at % block + block);
+    const qint64 whole = stop - stop % block;
+    return whole > at ? whole : stop;
+}
+
 } // namespace
 
 QList<QByteArray> lkEntriesOf(int dirFd)
@@ -150,11 +177,12 @@ int lkCopyFileRange(int from, qint64 offset, int to, qint64 size,
 {
     loff_t at = offset;
     const qint64 end = offset + size;
+    const qint64 block = sharedBlock(offset, to);
     bool ranges = true; // copy_file_range until the file systems refuse it
     std::vector<char> buffer;
     while (at < end) {
         // Pieces of 8 MiB at most, so progress moves on a big file too.
-        const size_t piece = size_t(std::min<qint64>(end - at, 8 << 20));
+        const size_t piece = size_t(pieceEnd(at, end, block) - at);
         ssize_t n = -1;
         if (ranges) {
             n = ::copy_file_range(from, &at, to, nullptr, piece, 0);

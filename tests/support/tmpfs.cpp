@@ -149,6 +149,61 @@ bool LKFuseFolder::ready(std::source_location where) const
            lkMissingCapability(QStringLiteral("a FUSE file system of its own"), m_error, where);
 }
 
+namespace {
+
+// Runs a tool to its end: empty, or what it said when it failed.
+QString runTool(const QString& name, const QStringList& arguments)
+{
+    const QString program =
+        QStandardPaths::findExecutable(name, {"/usr/sbin", "/sbin", "/usr/bin"});
+    if (program.isEmpty())
+        return name + QStringLiteral(" is not installed (scripts/deps.sh installs it)");
+    QProcess tool;
+    tool.setProcessChannelMode(QProcess::MergedChannels);
+    tool.start(program, arguments);
+    if (!tool.waitForFinished(60000) || tool.exitStatus() != QProcess::NormalExit ||
+        tool.exitCode() != 0)
+        return name + QStringLiteral(": ") + QString::fromLocal8Bit(tool.readAll()).trimmed();
+    return {};
+}
+
+} // namespace
+
+LKSharingDisk::LKSharingDisk()
+{
+    if (!m_image.isValid() || !m_mount.isValid()) {
+        m_error = QStringLiteral("no temporary folder");
+        return;
+    }
+    m_error = enterOwnMountNamespace();
+    if (!m_error.isEmpty())
+        return;
+    // The smallest XFS that mkfs.xfs makes; sparse, so it takes only what is written.
+    const QString image = m_image.filePath(QStringLiteral("xfs.img"));
+    QFile file(image);
+    if (!file.open(QIODevice::WriteOnly) || !file.resize(qint64(300) << 20)) {
+        m_error = QStringLiteral("cannot make the image: ") + file.errorString();
+        return;
+    }
+    file.close();
+    m_error = runTool(QStringLiteral("mkfs.xfs"), {"-q", "-m", "reflink=1", image});
+    if (m_error.isEmpty()) // the loop device goes with the unmount
+        m_error = runTool(QStringLiteral("mount"), {"-o", "loop", image, m_mount.path()});
+    m_mounted = m_error.isEmpty();
+}
+
+LKSharingDisk::~LKSharingDisk()
+{
+    if (m_mounted)
+        unmount(m_mount.path());
+}
+
+bool LKSharingDisk::ready(std::source_location where) const
+{
+    return m_mounted ||
+           lkMissingCapability(QStringLiteral("a file system that shares blocks"), m_error, where);
+}
+
 int lkRunUnprivileged(const std::function<int()>& work)
 {
     const pid_t child = ::fork();

@@ -70,6 +70,29 @@ private:
     QString m_error;
 };
 
+// An XFS image that shares blocks (mkfs.xfs -m reflink=1; xfsprogs from scripts/deps.sh),
+// sparse in a temporary folder, loop-mounted in this process's own mount namespace: a real
+// file system where copy_file_range clones extents instead of copying bytes.
+class LKSharingDisk
+{
+public:
+    LKSharingDisk();
+    ~LKSharingDisk();
+    LKSharingDisk(const LKSharingDisk&) = delete;
+    LKSharingDisk& operator=(const LKSharingDisk&) = delete;
+
+    bool ok() const { return m_mounted; }
+    QString error() const { return m_error; }
+    QString path() const { return m_mount.path(); }
+    bool ready(std::source_location where = std::source_location::current()) const;
+
+private:
+    QTemporaryDir m_image;
+    QTemporaryDir m_mount;
+    bool m_mounted = false;
+    QString m_error;
+};
+
 // Runs work in a forked child process under an unprivileged user (nobody) where this process
 // is root, as itself otherwise, for checks that root would pass (access(), permissions).
 // Returns work's result (0–255), or -1 when the child could not run it.
