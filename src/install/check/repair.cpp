@@ -103,9 +103,7 @@ QStringList restoreModes(const QString& gameDir, LKFileList& list,
         struct stat st = {};
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == file.size &&
             ::fchmod(fd, mode_t(file.mode)) == 0 && ::fstat(fd, &st) == 0) {
-            file.mode = quint32(st.st_mode & 07777);
-            file.mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-            file.inode = quint64(st.st_ino);
+            lkTakeStatData(&file, st);
             restored << path;
             qCInfo(lkLog) << "Restored the mode of" << path;
         }

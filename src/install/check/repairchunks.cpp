@@ -1,12 +1,10 @@
 #include "install/check/repairchunks.h"
 
-#include "platform/disk.h"
 #include "platform/files.h"
 #include "platform/log.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <cstdio>
 #include <sys/stat.h>
 
 LKRepairChunks lkPlanRepairChunks(const QList<LKZipDirectoryEntry>& entries,
@@ -32,12 +30,10 @@ LKRepairChunks lkPlanRepairChunks(const QList<LKZipDirectoryEntry>& entries,
             lkChunkFile(target.path, 0, st.st_size, &error);
         struct stat after;
         if (!chunks || ::lstat(path.constData(), &after) != 0 || after.st_ino != st.st_ino ||
-            after.st_size != st.st_size || after.st_mtim.tv_nsec != st.st_mtim.tv_nsec ||
-            after.st_mtim.tv_sec != st.st_mtim.tv_sec)
+            after.st_size != st.st_size || lkMtimeNs(after) != lkMtimeNs(st))
             continue;
-        plan.sources.append({target.listed.path, st.st_size, quint64(st.st_ino),
-                             qint64(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
-                             *chunks});
+        plan.sources.append(
+            {target.listed.path, st.st_size, quint64(st.st_ino), lkMtimeNs(st), *chunks});
         stated.insert(target.entry, {target.listed.chunks, target.listed.sha256});
     }
     plan.assemblies = lkPlanAssemblies(entries, fresh, stated, plan.sources);
@@ -66,21 +62,11 @@ LKAssemblyOutcome lkRepairFromChunks(const QList<LKZipDirectoryEntry>& entries,
         return outcome;
     }
     lkRemoveOwnFile(context.checkpointPath);
-    const QByteArray from = QFile::encodeName(target.temporary);
-    const QByteArray to = QFile::encodeName(target.path);
-    if (std::rename(from.constData(), to.constData()) != 0) {
-        outcome.how = LKAssemblyOutcome::How::failed;
-        outcome.error = lkPosixError(errno, target.path);
-        lkRemoveOwnFile(target.temporary);
-        return outcome;
-    }
-    lkSyncFolder(QFileInfo(target.path).path());
     *placed = target.listed;
-    struct stat st = {};
-    if (::lstat(to.constData(), &st) == 0) {
-        placed->mode = quint32(st.st_mode & 07777);
-        placed->mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-        placed->inode = quint64(st.st_ino);
+    if (const int err = lkPlaceRepaired(target, placed)) {
+        outcome.how = LKAssemblyOutcome::How::failed;
+        outcome.error = lkPosixError(err, target.path);
+        return outcome;
     }
     qCInfo(lkLog) << "Repaired" << target.listed.path << "from its chunks," << outcome.fetched
                   << "bytes fetched";

@@ -12,6 +12,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+int lkPlaceRepaired(const LKRepairTarget& target, LKListedFile* placed)
+{
+    const QByteArray from = QFile::encodeName(target.temporary);
+    const QByteArray to = QFile::encodeName(target.path);
+    if (std::rename(from.constData(), to.constData()) != 0) {
+        const int err = errno;
+        lkRemoveOwnFile(target.temporary);
+        return err;
+    }
+    lkSyncFolder(QFileInfo(target.path).path());
+    struct stat st = {};
+    if (::lstat(to.constData(), &st) == 0)
+        lkTakeStatData(placed, st);
+    return 0;
+}
+
 LKRepairWriter::LKRepairWriter(const QList<LKZipDirectoryEntry>& entries, const LKDeltaRange& range,
                                const QHash<int, LKRepairTarget>& targets,
                                const LKTestStop& testStop, const std::atomic_bool* cancel,
@@ -269,24 +285,12 @@ bool LKRepairWriter::endEntry()
     if (m_saved)
         lkRemoveOwnFile(m_saving.path);
     m_saved = false;
-    const QByteArray from = QFile::encodeName(m_target->temporary);
-    const QByteArray to = QFile::encodeName(m_target->path);
-    if (std::rename(from.constData(), to.constData()) != 0) {
-        const int err = errno;
-        lkRemoveOwnFile(m_target->temporary);
-        return failDisk(err, m_target->path);
-    }
-    lkSyncFolder(QFileInfo(m_target->path).path());
     LKListedFile now = listed;
+    if (const int err = lkPlaceRepaired(*m_target, &now))
+        return failDisk(err, m_target->path);
     // A list written before chunks were kept gets them now.
     if (now.chunks.isEmpty())
         now.chunks = m_writer.takeChunks();
-    struct stat st = {};
-    if (::lstat(to.constData(), &st) == 0) {
-        now.mode = quint32(st.st_mode & 07777);
-        now.mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-        now.inode = quint64(st.st_ino);
-    }
     placed << now;
     qCInfo(lkLog) << "Repaired" << listed.path;
     if (m_testStop)

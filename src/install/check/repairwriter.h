@@ -25,6 +25,10 @@ struct LKRepairTarget
     QString temporary; // beside it
 };
 
+// Puts the target's temporary file, complete and synced, in the file's place (the temporary
+// goes when it cannot) and sets placed's stat data to the file's now. 0 or the errno.
+int lkPlaceRepaired(const LKRepairTarget& target, LKListedFile* placed);
+
 // Where a writer keeps its checkpoints, and what they say of the archive.
 struct LKRepairSaving
 {

@@ -27,11 +27,6 @@ constexpr qint64 copySpan = 16 * 1024 * 1024;
 
 using How = LKAssemblyOutcome::How;
 
-qint64 mtimeNs(const struct stat& st)
-{
-    return qint64(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-}
-
 class Assembler
 {
 public:
@@ -284,7 +279,7 @@ std::optional<LKAssemblyOutcome> Assembler::copy(const LKChunkPiece& piece, qint
     struct stat st;
     const bool same = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
                       st.st_size == source.size && quint64(st.st_ino) == source.inode &&
-                      mtimeNs(st) == source.mtimeNs;
+                      lkMtimeNs(st) == source.mtimeNs;
     if (!same) {
         if (fd >= 0)
             ::close(fd);

@@ -22,11 +22,6 @@
 
 namespace {
 
-qint64 mtimeNs(const struct stat& st)
-{
-    return qint64(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-}
-
 LKSha256Digest sha256Of(int fd)
 {
     LKSha256 sha;
@@ -60,7 +55,7 @@ std::optional<struct stat> checkInstalled(LKStagingTree& game, const LKListedFil
     if (::fstatat(folder, leaf.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(st.st_mode) || st.st_size != file.size)
         return std::nullopt;
-    if (file.inode != 0 && st.st_ino == file.inode && mtimeNs(st) == file.mtimeNs)
+    if (file.inode != 0 && st.st_ino == file.inode && lkMtimeNs(st) == file.mtimeNs)
         return st;
     if (statOnly)
         return std::nullopt;
@@ -116,7 +111,8 @@ QList<LKAssembly> planAssemblies(const QList<LKZipDirectoryEntry>& entries, quin
         if (file.chunks.isEmpty())
             continue;
         if (const std::optional<struct stat> st = checkInstalled(game, file, true))
-            sources->append({file.path, file.size, quint64(st->st_ino), mtimeNs(*st), file.chunks});
+            sources->append(
+                {file.path, file.size, quint64(st->st_ino), lkMtimeNs(*st), file.chunks});
     }
     QList<LKAssembly> assemblies = lkPlanAssemblies(entries, &plan->fetch, chunks, *sources);
     if (assemblies.isEmpty())
@@ -258,7 +254,7 @@ std::optional<LKDeltaSetup> lkSetUpDelta(const LKRemoteDirectory& directory, con
             if (saw.checked)
                 continue;
             if (const std::optional<struct stat> st = checkInstalled(game, file))
-                saw = {quint64(st->st_ino), mtimeNs(*st), st->st_mode, true};
+                saw = {quint64(st->st_ino), lkMtimeNs(*st), st->st_mode, true};
             else
                 bad.insert(file.path);
         }
@@ -382,8 +378,8 @@ int lkStageReused(const QString& stagingDir, const LKDeltaSetup& setup, const LK
         const auto unchanged = [&](int folder, const QByteArray& name) {
             struct stat st;
             return ::fstatat(folder, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                   S_ISREG(st.st_mode) && st.st_ino == file.inode && mtimeNs(st) == file.mtimeNs &&
-                   st.st_size == file.listed.size;
+                   S_ISREG(st.st_mode) && st.st_ino == file.inode &&
+                   lkMtimeNs(st) == file.mtimeNs && st.st_size == file.listed.size;
         };
         // A link costs neither bytes nor time; it shares the installed file's inode, so it
         // is never written to. It links the name, not what the check saw: the new name must
@@ -405,7 +401,7 @@ int lkStageReused(const QString& stagingDir, const LKDeltaSetup& setup, const LK
         const int src = ::openat(source, sourceLeaf.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         struct stat st;
         if (src < 0 || ::fstat(src, &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != file.inode ||
-            mtimeNs(st) != file.mtimeNs || st.st_size != file.listed.size) {
+            lkMtimeNs(st) != file.mtimeNs || st.st_size != file.listed.size) {
             err = ESTALE; // changed since it was checked
             if (src >= 0)
                 ::close(src);

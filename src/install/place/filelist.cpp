@@ -221,14 +221,9 @@ LKFileList lkListUnpacked(const QList<LKExtractedFile>& unpacked, const QString&
                       AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISREG(st.st_mode) || st.st_size != file.size)
             continue;
-        const LKListedFile listed{path,
-                                  file.size,
-                                  file.crc32,
-                                  file.sha256,
-                                  quint32(st.st_mode & 07777),
-                                  qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                                  quint64(st.st_ino),
-                                  file.chunks};
+        const LKListedFile listed{
+            path,          file.size,          file.crc32, file.sha256, quint32(st.st_mode & 07777),
+            lkMtimeNs(st), quint64(st.st_ino), file.chunks};
         if (const auto seen = at.constFind(path); seen != at.cend()) {
             list.files[*seen] = listed;
         } else {
@@ -237,4 +232,16 @@ LKFileList lkListUnpacked(const QList<LKExtractedFile>& unpacked, const QString&
         }
     }
     return list;
+}
+
+qint64 lkMtimeNs(const struct stat& st)
+{
+    return qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+void lkTakeStatData(LKListedFile* file, const struct stat& st)
+{
+    file->mode = quint32(st.st_mode & 07777);
+    file->mtimeNs = lkMtimeNs(st);
+    file->inode = quint64(st.st_ino);
 }

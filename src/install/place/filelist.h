@@ -49,6 +49,13 @@ std::optional<LKFileList> lkReadFileList(const QString& gameDir);
 QByteArray lkEncodeFileList(const LKFileList& list);
 std::optional<LKFileList> lkDecodeFileList(const QByteArray& text);
 
+struct stat;
+
+// A file's modification time in nanoseconds, as the list keeps it.
+qint64 lkMtimeNs(const struct stat& st);
+// Sets the file's stat data (mode, time, inode) to what st says of it now.
+void lkTakeStatData(LKListedFile* file, const struct stat& st);
+
 struct LKExtractedFile;
 
 // The list of an unpacked game: the files the extraction reported (the last one of a path

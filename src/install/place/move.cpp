@@ -142,7 +142,7 @@ std::optional<LKError> checkCopy(const LKLocation& from, const QString& copy)
         struct stat st = {};
         if (::lstat(native(QDir(copy).filePath(file.path)).constData(), &st) == 0) {
             file.inode = quint64(st.st_ino);
-            file.mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+            file.mtimeNs = lkMtimeNs(st);
         }
     }
     if (const int e = lkWriteFileList(copy, restated))

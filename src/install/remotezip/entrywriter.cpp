@@ -200,10 +200,7 @@ bool LKEntryWriter::copy(int fd, qint64 from, quint64 length, quint32 crc)
     m_sinceCheckpoint += length;
     m_crc = quint32(crc32_combine(m_crc, crc, z_off_t(length)));
     m_written += length;
-    if (m_helpers.writeback && m_written - m_flushed >= writebackBytes) {
-        m_helpers.writeback->start(m_fd, m_flushed);
-        m_flushed = m_written;
-    }
+    startWriteback();
     return true;
 }
 
@@ -337,6 +334,15 @@ QList<LKChunk> LKEntryWriter::takeChunks()
     return std::exchange(m_chunker, nullptr)->finish();
 }
 
+// Starts writing the file's pages out once enough of them have come since the last start.
+void LKEntryWriter::startWriteback()
+{
+    if (m_helpers.writeback && m_written - m_flushed >= writebackBytes) {
+        m_helpers.writeback->start(m_fd, m_flushed);
+        m_flushed = m_written;
+    }
+}
+
 bool LKEntryWriter::output(const char* data, size_t size)
 {
     if (size > m_entry.size - m_written)
@@ -357,10 +363,7 @@ bool LKEntryWriter::output(const char* data, size_t size)
         m_chunker->feed(data, qint64(size));
     if (const int err = lkWriteAll(m_fd, data, size))
         return failDisk(err);
-    if (m_helpers.writeback && m_written - m_flushed >= writebackBytes) {
-        m_helpers.writeback->start(m_fd, m_flushed);
-        m_flushed = m_written;
-    }
+    startWriteback();
     if (m_inflater) {
         // The last output, which continuing a deflate stream needs.
         const qsizetype last = std::min<qsizetype>(qsizetype(size), windowBytes);

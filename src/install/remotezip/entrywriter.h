@@ -126,6 +126,7 @@ private:
     bool checkpoint(quint64 inputEnd);
     bool checkpointDue() const { return m_sinceCheckpoint >= checkpointBytes || m_stopDue; }
     bool output(const char* data, size_t size);
+    void startWriteback();
     LKResumableSha256 fileHash();
     bool failArchive(const QString& reason);
     bool failDisk(int err);

@@ -184,9 +184,7 @@ bool LKEntryStreamWorker::endEntry()
         listed.crc32 = m_writer->crc();
         listed.sha256 = LKSha256Digest::fromHex(m_writer->fileSha256()).value_or(LKSha256Digest());
         listed.chunks = m_writer->takeChunks();
-        listed.mode = st.st_mode & 07777;
-        listed.mtimeNs = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
-        listed.inode = st.st_ino;
+        lkTakeStatData(&listed, st);
         m_files << listed;
         m_unjournaled.emplace_back(m_index, listed);
     } else if (m_kind == Kind::link) {

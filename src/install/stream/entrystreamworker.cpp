@@ -151,7 +151,7 @@ bool LKEntryStreamWorker::open()
             if (::fstatat(root, QFile::encodeName(file.path).constData(), &st,
                           AT_SYMLINK_NOFOLLOW) != 0 ||
                 !S_ISREG(st.st_mode) || st.st_size != file.size || st.st_ino != file.inode ||
-                st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec != file.mtimeNs) {
+                lkMtimeNs(st) != file.mtimeNs) {
                 resumed = false;
                 break;
             }
