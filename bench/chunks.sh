@@ -53,11 +53,7 @@ mount_point=
 cleanup() {
     bench_nginx_stop
     [ -z "$mount_point" ] || umount "$mount_point" || umount -l "$mount_point"
-    if [ "${BENCH_KEEP:-0}" = 1 ]; then
-        echo "bench: kept $work" >&2
-    else
-        rm -rf "$work"
-    fi
+    bench_remove_work "$work"
 }
 trap cleanup EXIT
 

@@ -47,8 +47,8 @@ def slices(name):
         spans = [(0, size - 1)]
         if status == 206 and header.startswith("bytes="):
             spans = []
-            for spec in header[6:].split(","):
-                first, _, last = spec.strip().partition("-")
+            for byterange in header[6:].split(","):
+                first, _, last = byterange.strip().partition("-")
                 if not first:
                     spans.append((max(0, size - int(last)), size - 1))
                 else:

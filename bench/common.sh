@@ -2,6 +2,15 @@
 # Shared by the bench scripts (sourced): the TLS certificate nginx serves on loopback and
 # a free port for it.
 
+# Removes a bench's work folder at its end; BENCH_KEEP=1 keeps it and says where.
+bench_remove_work() {
+    if [ "${BENCH_KEEP:-0}" = 1 ]; then
+        echo "bench: kept $1" >&2
+    else
+        rm -rf "$1"
+    fi
+}
+
 # Writes key.pem and cert.pem for 127.0.0.1 into the folder; curl and the launcher trust the
 # certificate as its own authority.
 bench_certificate() {

@@ -35,11 +35,7 @@ release="$root/build/tools/boiskor-release/boiskor-release"
 work=$(mktemp -d "${BENCH_WORK:-$root/build}/bench.XXXXXX")
 cleanup() {
     bench_nginx_stop
-    if [ "${BENCH_KEEP:-0}" = 1 ]; then
-        echo "bench: kept $work" >&2
-    else
-        rm -rf "$work"
-    fi
+    bench_remove_work "$work"
 }
 trap cleanup EXIT
 

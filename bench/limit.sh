@@ -36,7 +36,7 @@ cleanup() {
     [ -z "$launcher_pid" ] || kill -9 "$launcher_pid" 2>/dev/null || true
     stop_proxy
     bench_nginx_stop
-    if [ "${BENCH_KEEP:-0}" = 1 ]; then echo "bench: kept $work" >&2; else rm -rf "$work"; fi
+    bench_remove_work "$work"
 }
 trap cleanup EXIT
 
